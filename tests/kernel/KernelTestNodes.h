@@ -1,5 +1,5 @@
-// Nodes and helpers shared by the kernel's tests: a node that records what it receives and can
-// react to it, byte helpers, and launch shortcuts.
+// Shared by the kernel's tests: a node that records what it receives and can react to it, byte
+// helpers and launch shortcuts.
 #ifndef TESTS_KERNEL_KERNELTESTNODES_H_
 #define TESTS_KERNEL_KERNELTESTNODES_H_
 
@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 // The umbrella header, so that it is compiled with every kernel test.
@@ -21,7 +21,7 @@
 
 namespace KernelTest {
 
-// Generous: these only bound how long a broken kernel takes to fail a test.
+// Generous: it only bounds how long a broken kernel takes to fail a test.
 constexpr std::chrono::seconds kTimeout{20};
 
 inline Nimbo::Binary Bytes(const std::string& text) {
@@ -38,70 +38,61 @@ inline std::string Text(const Nimbo::Binary& bytes) {
 struct Delivery {
     std::string text;
     Nimbo::ChannelId channel;
-    std::thread::id thread;
 };
 
-// Records every message it receives (before reacting to it), then runs its reaction, whose
-// result OnBinary returns. Set the reaction before the node is launched.
+// Records each message as it arrives, then runs `react` (set before launch), whose result
+// OnBinary returns.
 template <typename Base>
 class Recorder : public Base {
 public:
-    using Reaction = std::function<long(const std::string& text, Nimbo::Channel& channel)>;
-
-    template <typename... Args>
-    explicit Recorder(Args&&... args) : Base(std::forward<Args>(args)...) {}
-
-    void React(Reaction reaction) { reaction_ = std::move(reaction); }
+    using Base::Base;
 
     long OnBinary(const Nimbo::Binary& message, Nimbo::Channel& channel) override {
-        if (inside_.fetch_add(1) != 0) overlapped_ = true;
+        if (inside_.fetch_add(1) != 0) overlapped = true;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            deliveries_.push_back({Text(message), channel.GetId(), std::this_thread::get_id()});
+            deliveries_.push_back({Text(message), channel.GetId()});
         }
         arrived_.notify_all();
-        const long result = reaction_ ? reaction_(Text(message), channel) : 0;
+        const long result = react ? react(Text(message), channel) : 0;
         inside_.fetch_sub(1);
         return result;
     }
 
-    // True once at least `count` messages arrived.
     bool WaitForCount(std::size_t count) {
         std::unique_lock<std::mutex> hold(mutex_);
         return arrived_.wait_for(hold, kTimeout, [&] { return deliveries_.size() >= count; });
     }
-    std::vector<Delivery> Deliveries() const {
+    std::vector<Delivery> Deliveries() {
         std::lock_guard<std::mutex> hold(mutex_);
         return deliveries_;
     }
-    std::vector<std::string> Texts() const {
+    std::vector<std::string> Texts() {
         std::vector<std::string> texts;
         for (const Delivery& delivery : Deliveries()) texts.push_back(delivery.text);
         return texts;
     }
-    std::size_t Count() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return deliveries_.size();
-    }
-    // True when OnBinary was ever entered while another call of it was running.
-    bool Overlapped() const { return overlapped_; }
+
+    std::function<long(const std::string& text, Nimbo::Channel& channel)> react;
+    std::atomic<bool> overlapped{false};  // OnBinary entered while already running
 
 private:
-    Reaction reaction_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Delivery> deliveries_;
     std::atomic<int> inside_{0};
-    std::atomic<bool> overlapped_{false};
 };
 
 using RecordingNode = Recorder<Nimbo::Node>;
 using RecordingCallbackNode = Recorder<Nimbo::CallbackNode>;
+using Strings = std::vector<std::string>;
 
 // Makes a node with new and launches it; the launcher owns it from then on.
-template <typename N = RecordingNode, typename... Args>
-N* LaunchNew(Nimbo::NodesLauncher& launcher, Args&&... args) {
-    N* node = new N(std::forward<Args>(args)...);
+template <typename N = RecordingNode>
+N* LaunchNew(Nimbo::NodesLauncher& launcher, const char* name,
+             std::function<long(const std::string&, Nimbo::Channel&)> react = nullptr) {
+    N* node = new N(name);
+    node->react = std::move(react);
     EXPECT_TRUE(launcher.Launch(*node));
     return node;
 }
@@ -110,6 +101,15 @@ inline Nimbo::NodeId IdOf(Nimbo::Node& node) {
     Nimbo::NodeId id;
     EXPECT_EQ(node.SelectMyself(id), S_OK);
     return id;
+}
+
+// A reaction that blocks until the gate opens.
+inline std::function<long(const std::string&, Nimbo::Channel&)> Blocked(
+    std::shared_future<void> gate) {
+    return [gate](const std::string&, Nimbo::Channel&) {
+        gate.wait();
+        return 0L;
+    };
 }
 
 }  // namespace KernelTest
