@@ -192,6 +192,16 @@ void ForEachTableImpl(Impl& impl, F& f, std::integer_sequence<int, I...>) {
 }
 }  // namespace detail
 
+// The value of property `name` in the table of kind K, or null; never reports. The protocol
+// layer reads message headers with it, where a missing property is not an error.
+template <ValueKind K>
+const typename KindTable<K>::Value* FindValue(const ParametersImpl& impl,
+                                              const ZelUnicodeString& name) {
+    const auto& table = KindTable<K>::Get(impl);
+    auto found = table.find(name);
+    return found != table.end() ? &found->second : nullptr;
+}
+
 template <typename F>
 void ParametersImpl::ForEachTable(F&& f) {
     detail::ForEachTableImpl(*this, f, std::make_integer_sequence<int, kKindCount>{});
