@@ -86,6 +86,10 @@ public:
     std::vector<Parameters*>* GetOrCreateObjectArray(const ZelUnicodeString& name,
                                                      const ZelUnicodeString& elementType);
     long RemoveObject(const ZelUnicodeString& name);
+    // Appends the names of the nested bags, in name order.
+    void AppendObjectNames(std::vector<ZelUnicodeString>& names) const {
+        for (const auto& entry : objects) names.push_back(entry.first);
+    }
     bool RemoveUint8(const ZelUnicodeString& name);
 
     long WriteNumber(const ZelUnicodeString& name, const ZelUnicodeString& typeName,
