@@ -1,21 +1,25 @@
-#include "declarations/Consistency.h"
-
+// The consistency check of a bag against a declared object type, installed into the registry.
 #include "Tarn/TypesImpl.h"
+#include "parameters/DeclarationHooks.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
+namespace {
 
-long CheckConsistency(Parameters& parameters, const ZelUnicodeString& typeName,
-                      const ZelUnicodeString& context) {
-    const TypesImpl& types = *ParametersInternal::Impl(parameters).types;
-    if (types.GetDeclarativeContext() == nullptr) {
-        types.PublishError("Cannot check Parameters consistency, no Tarn::DeclarativeContext - " +
-                           context);
-        return E_FAIL;
-    }
-    types.PublishError("Cannot check Parameters consistency, no declarative type for type: " +
-                       typeName + " - " + context);
+long CheckAgainstDeclarations(DeclarativeContext&, Parameters& parameters,
+                              const ZelUnicodeString& typeName, const ZelUnicodeString& caller) {
+    ParametersInternal::Impl(parameters)
+        .PublishError("Cannot check Parameters consistency, no declarative type for type: " +
+                      typeName + " - " + caller);
     return E_FAIL;
 }
 
+const bool installed = [] {
+    DeclarationHooks hooks;
+    hooks.checkConsistency = &CheckAgainstDeclarations;
+    InstallDeclarationHooks(hooks);
+    return true;
+}();
+
+}  // namespace
 }  // namespace Tarn

@@ -1,6 +1,6 @@
 // Nested bags and typed application objects inside a bag.
 #include "Tarn/TypesImpl.h"
-#include "declarations/Consistency.h"
+#include "parameters/DeclarationHooks.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {

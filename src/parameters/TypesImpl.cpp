@@ -1,6 +1,7 @@
 #include "Tarn/TypesImpl.h"
 
 #include "Nimbo/PrivateServices.h"
+#include "parameters/DeclarationHooks.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -24,11 +25,18 @@ TypesImpl::TypesImpl(const Nimbo::Context& context) : context_(context) {
     DeclareType("Parameters", &SerializeParameters, &UnserializeParameters);
 }
 
-TypesImpl::~TypesImpl() {}
+TypesImpl::~TypesImpl() {
+    // The context deletes the live command instances through their modules, which may still
+    // publish or convert through this registry.
+    const DeclarationHooks& hooks = GetDeclarationHooks();
+    if (declarativeContext_ != nullptr && hooks.destroy != nullptr) hooks.destroy(declarativeContext_);
+}
 
-void TypesImpl::CreateDeclarativeContext(Types&) {
-    // The declarations are read from the deployment once that reader exists; until then a
-    // registry holds none.
+void TypesImpl::CreateDeclarativeContext(Types& types) {
+    const DeclarationHooks& hooks = GetDeclarationHooks();
+    if (declarativeContext_ == nullptr && hooks.create != nullptr) {
+        declarativeContext_ = hooks.create(types);
+    }
 }
 
 void TypesImpl::ClearParameters(Parameters& parameters) const {
