@@ -36,6 +36,7 @@ namespace JSON {
 
 class JVisitor;
 class JIStreamImpl;
+class JIStreamInternal;
 
 class JIStream {
 public:
@@ -93,7 +94,7 @@ public:
     ZelUnicodeString ReadString(const ZelUnicodeString& name) const;
 
 private:
-    friend class JOStream;
+    friend class JIStreamInternal;  // the kernel's own access to the document
 
     std::shared_ptr<const JIStreamImpl> impl_;  // null: the empty object
     ZelUnicodeString parseError_;
