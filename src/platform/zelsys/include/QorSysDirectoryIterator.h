@@ -38,7 +38,7 @@ public:
 
 private:
     friend class QorSysPath;
-    QorSysDirectoryIterator(std::shared_ptr<const QorSysDirectoryListing> listing);
+    explicit QorSysDirectoryIterator(std::shared_ptr<const QorSysDirectoryListing> listing);
 
     bool AtEnd() const;
 
