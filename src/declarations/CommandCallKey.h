@@ -1,0 +1,31 @@
+// CommandCallKey: which command, which version, which call. The name and version select the
+// command's declaration in its pool; the guid (with the channel the call came on) selects the
+// live instance.
+#ifndef TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_
+#define TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_
+
+#include "Tarn/CommandGuid.h"
+#include "ZelUnicodeString.h"
+
+// The protocol layer's header declares the same key; until it includes this one, whichever of the
+// two comes first in a translation unit defines it.
+#ifndef TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
+#define TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
+
+namespace Tarn {
+
+struct CommandCallKey {
+    ZelUnicodeString name;
+    int version = 0;
+    Details::CommandGuid guid;
+
+    bool operator==(const CommandCallKey& other) const {
+        return name == other.name && version == other.version && guid == other.guid;
+    }
+};
+
+}  // namespace Tarn
+
+#endif  // TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
+
+#endif  // TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_

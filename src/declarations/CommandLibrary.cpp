@@ -1,0 +1,176 @@
+#include "declarations/CommandLibrary.h"
+
+#include <utility>
+
+#include "Nimbo/ResultCodes.h"
+#include "Tarn/CommandInterface.h"
+#include "Tarn/Types.h"
+#include "Tarn/TypesImpl.h"
+#include "declarations/ModuleLoader.h"
+
+namespace Tarn {
+
+CommandLibrary::CommandLibrary(Types& types, const ZelUnicodeString& name)
+    : types_(types), name_(name) {}
+
+CommandLibrary::~CommandLibrary() {
+    std::map<Details::CommandGuid, CommandInterface*> instances;
+    DeleteCommandFunction deleteCommand = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        instances.swap(instances_);
+        deleteCommand = deleteCommand_;
+        // The module itself stays loaded for the life of the process.
+        module_ = nullptr;
+        createCommand_ = nullptr;
+        deleteCommand_ = nullptr;
+        declareTypes_ = nullptr;
+    }
+    for (auto& entry : instances) {
+        if (entry.second != nullptr) Release(entry.second, deleteCommand);
+    }
+}
+
+ZelUnicodeString CommandLibrary::GetFileName() const { return name_ + ".so"; }
+
+long CommandLibrary::Load(int mode) {
+    const ZelUnicodeString fileName = GetFileName();
+    void* module = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        bool commandsNeeded = (mode & kCommandEntries) != 0 &&
+                              (createCommand_ == nullptr || deleteCommand_ == nullptr);
+        bool typesNeeded = (mode & kDeclareTypesEntry) != 0 && declareTypes_ == nullptr;
+        if (!commandsNeeded && !typesNeeded) return S_OK;
+        module = module_;
+    }
+    // Opening runs the module's initialisers: no lock is held. Two threads opening at once get
+    // the same handle from the loader.
+    if (module == nullptr) module = ModuleLoader::Open(fileName.str());
+
+    std::vector<ZelUnicodeString> messages;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (module_ == nullptr) module_ = module;
+        if (module_ == nullptr) {
+            messages.push_back("Load module failed" + fileName);
+        } else {
+            if (createCommand_ == nullptr || deleteCommand_ == nullptr) {
+                createCommand_ = reinterpret_cast<CreateCommandFunction>(
+                    ModuleLoader::FindEntryPoint(module_, "createCommand"));
+                deleteCommand_ = reinterpret_cast<DeleteCommandFunction>(
+                    ModuleLoader::FindEntryPoint(module_, "deleteCommand"));
+                if ((mode & kCommandEntries) != 0 && createCommand_ == nullptr) {
+                    messages.push_back(
+                        "Tarn::CommandInterface* createCommand(Tarn::Node&, const "
+                        "ZelUnicodeString&, int32_t); is not defined in " +
+                        fileName);
+                }
+                if ((mode & kCommandEntries) != 0 && deleteCommand_ == nullptr) {
+                    messages.push_back(
+                        "void deleteCommand(Tarn::CommandInterface*); is not defined in " +
+                        fileName);
+                }
+            }
+            declareTypes_ = reinterpret_cast<DeclareTypesFunction>(
+                ModuleLoader::FindEntryPoint(module_, "declareTypes"));
+            if ((mode & kDeclareTypesEntry) != 0 && declareTypes_ == nullptr) {
+                messages.push_back(
+                    "HRESULT declareTypes(Tarn::Types& types, const ZelUnicodeString& typeName); "
+                    "is not defined in " +
+                    fileName);
+            }
+        }
+    }
+    for (const ZelUnicodeString& message : messages) types_.GetImpl().PublishError(message);
+    return messages.empty() ? S_OK : E_FAIL;
+}
+
+long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key) {
+    bool load;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        load = createCommand_ == nullptr || deleteCommand_ == nullptr;
+    }
+    // Its result is not needed: the entry points are tested below.
+    if (load) Load(kCommandEntries);
+
+    CreateCommandFunction createCommand;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (instances_.count(key.guid) != 0) return S_FALSE;
+        createCommand = createCommand_;
+        if (createCommand == nullptr) return E_FAIL;
+        // Taken now, so that a second creation for the same guid answers S_FALSE meanwhile.
+        instances_.emplace(key.guid, nullptr);
+    }
+    CommandInterface* instance = nullptr;
+    try {
+        instance = createCommand(node, key.name, key.version);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        instances_.erase(key.guid);
+        throw;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (instance == nullptr) {
+        instances_.erase(key.guid);
+        return E_FAIL;
+    }
+    instances_[key.guid] = instance;
+    return S_OK;
+}
+
+long CommandLibrary::DeleteInstance(const CommandCallKey& key) {
+    CommandInterface* instance = nullptr;
+    DeleteCommandFunction deleteCommand = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = instances_.find(key.guid);
+        if (found == instances_.end() || found->second == nullptr) return E_FAIL;
+        instance = found->second;
+        deleteCommand = deleteCommand_;
+        instances_.erase(found);
+    }
+    Release(instance, deleteCommand);
+    return S_OK;
+}
+
+CommandInterface* CommandLibrary::FindInstance(const CommandCallKey& key) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = instances_.find(key.guid);
+    return found != instances_.end() ? found->second : nullptr;
+}
+
+long CommandLibrary::DeclareTypes(const ZelUnicodeString& typeName) {
+    DeclareTypesFunction declareTypes;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        declareTypes = declareTypes_;
+    }
+    if (declareTypes == nullptr) {
+        Load(kDeclareTypesEntry);
+        std::lock_guard<std::mutex> hold(lock_);
+        declareTypes = declareTypes_;
+    }
+    if (declareTypes == nullptr) return E_FAIL;
+    return declareTypes(types_, typeName);
+}
+
+std::size_t CommandLibrary::GetInstanceCount() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t count = 0;
+    for (const auto& entry : instances_) count += entry.second != nullptr ? 1 : 0;
+    return count;
+}
+
+void CommandLibrary::Release(CommandInterface* instance, DeleteCommandFunction deleteCommand) const {
+    if (deleteCommand != nullptr) {
+        deleteCommand(instance);
+    } else {
+        // A module without deleteCommand: the instance goes through its virtual destructor.
+        delete instance;
+    }
+}
+
+}  // namespace Tarn

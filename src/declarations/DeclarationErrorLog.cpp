@@ -1,0 +1,68 @@
+#include "declarations/DeclarationErrorLog.h"
+
+#include <utility>
+
+#include "Nimbo/ResultCodes.h"
+#include "Tarn/Types.h"
+#include "Tarn/TypesImpl.h"
+
+namespace Tarn {
+
+namespace {
+
+const char kIndent[] = "   ";
+
+ZelUnicodeString HeaderLine(std::size_t level, const ZelUnicodeString& name) {
+    ZelUnicodeString line = level == 0 ? "Error(s) in : " : "";
+    return line + "< " + name + " >\n";
+}
+
+}  // namespace
+
+DeclarationErrorLog::DeclarationErrorLog(const Types* types) : types_(types) {}
+
+DeclarationErrorLog::~DeclarationErrorLog() { Flush(); }
+
+void DeclarationErrorLog::Push(const ZelUnicodeString& name) {
+    if (name.IsEmpty()) return;
+    contexts_.push_back(name);
+    contextChanged_ = true;
+}
+
+void DeclarationErrorLog::Pop() {
+    if (!contexts_.empty()) contexts_.pop_back();
+    contextChanged_ = true;
+}
+
+long DeclarationErrorLog::Add(const ZelUnicodeString& message) {
+    if (message.IsEmpty()) return E_FAIL;
+    if (!text_.IsEmpty()) text_ += "\n";
+    const std::size_t levels = contexts_.size();
+    if (contextChanged_ && levels >= 1) {
+        if (printedLevel_ != levels - 1) {
+            for (std::size_t i = 0; i + 1 < levels; ++i) {
+                text_ += HeaderLine(i, contexts_[i]);
+                for (std::size_t k = 0; k <= i; ++k) text_ += kIndent;
+            }
+        }
+        printedLevel_ = levels - 1;
+        text_ += HeaderLine(levels - 1, contexts_[levels - 1]);
+        contextChanged_ = false;
+    }
+    for (std::size_t k = 0; k < levels; ++k) text_ += kIndent;
+    text_ += message;
+    return E_FAIL;
+}
+
+void DeclarationErrorLog::Flush() {
+    ZelUnicodeString text = Take();
+    if (!text.IsEmpty() && types_ != nullptr) types_->GetImpl().PublishError(text);
+}
+
+ZelUnicodeString DeclarationErrorLog::Take() {
+    ZelUnicodeString text;
+    std::swap(text, text_);
+    return text;
+}
+
+}  // namespace Tarn

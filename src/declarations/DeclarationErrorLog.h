@@ -1,0 +1,73 @@
+// DeclarationErrorLog: gathers the errors met while reading definition files or checking
+// parameters into one indented report, published as one text.
+//
+// Layout: each message sits under the chain of contexts (file paths, operations) that was open
+// when it was added. The first time a context chain is printed it appears as header lines,
+//
+//   Error(s) in : < outer >
+//      < inner >
+//         message
+//
+// every level indented by three blanks more than the one before; later messages under the same
+// chain get only their indentation. One log serves one thread at a time.
+#ifndef TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_
+#define TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_
+
+#include <vector>
+
+#include "ZelUnicodeString.h"
+
+namespace Tarn {
+
+class Types;
+
+class DeclarationErrorLog {
+public:
+    // Reports go through `types`, or nowhere when it is null (a log whose text is taken).
+    explicit DeclarationErrorLog(const Types* types);
+    // Flushes what is left.
+    ~DeclarationErrorLog();
+    DeclarationErrorLog(const DeclarationErrorLog&) = delete;
+    DeclarationErrorLog& operator=(const DeclarationErrorLog&) = delete;
+
+    // Opens a context; an empty name is not pushed.
+    void Push(const ZelUnicodeString& name);
+    void Pop();
+    // Appends `message` under the open contexts; always E_FAIL, so readers can return it.
+    long Add(const ZelUnicodeString& message);
+    // Publishes the text gathered so far, if any, and empties it.
+    void Flush();
+    // Hands over the text gathered so far and empties it, for publication by the caller.
+    ZelUnicodeString Take();
+
+    const ZelUnicodeString& GetText() const { return text_; }
+
+private:
+    const Types* types_;
+    std::vector<ZelUnicodeString> contexts_;
+    ZelUnicodeString text_;
+    bool contextChanged_ = false;
+    std::size_t printedLevel_ = 0;
+};
+
+// Opens a context on a log for one scope.
+class ErrorContextScope {
+public:
+    ErrorContextScope(DeclarationErrorLog& log, const ZelUnicodeString& name)
+        : log_(log), pushed_(!name.IsEmpty()) {
+        log_.Push(name);
+    }
+    ~ErrorContextScope() {
+        if (pushed_) log_.Pop();
+    }
+    ErrorContextScope(const ErrorContextScope&) = delete;
+    ErrorContextScope& operator=(const ErrorContextScope&) = delete;
+
+private:
+    DeclarationErrorLog& log_;
+    bool pushed_;
+};
+
+}  // namespace Tarn
+
+#endif  // TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_

@@ -1,0 +1,146 @@
+// DeclarativeContext: everything read from the deployment for one type registry: command
+// declarations per pool, declared types, the definition files read, and the module records with
+// their live command instances.
+//
+// The registry (Types) creates it; its constructor reads every type definition of the type folders
+// at once and lets each type's module declare its typed object. Hosting asks it to read a pool's
+// command folder when the pool is created (ScanPool). Types named later are read on demand
+// (FindDeclaredType). Errors found in files are gathered into one indented report per scan and
+// published through the registry.
+//
+// Ownership: the context owns every file, declaration, type, module record and live command
+// instance until it is destroyed; pointers it hands out stay valid as long as it lives.
+//
+// Thread safety: every public operation may be called from any thread. Reading files and the
+// tables they fill is guarded by one lock; declarations are read-only once published, so checks
+// run without it. Module code (declareTypes, createCommand, the callbacks) runs with no lock held,
+// and reports are published after the lock is released.
+#ifndef TARN_SRC_DECLARATIONS_DECLARATIVECONTEXT_H_
+#define TARN_SRC_DECLARATIONS_DECLARATIVECONTEXT_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "QorSysPath.h"
+#include "ZelUnicodeString.h"
+#include "declarations/DeclarationErrorLog.h"
+
+namespace JSON {
+class JIStream;
+}
+
+namespace Tarn {
+
+class CommandLibrary;
+class DeclarationFile;
+class DeclaredType;
+class Parameters;
+class PoolCommands;
+class PropertyDeclarations;
+class Types;
+
+class DeclarativeContext {
+public:
+    // What LoadFile does besides reading: a bit set.
+    enum LoadFlags {
+        kRecord = 1,  // enter the file in the loaded files (the context then owns it)
+        kReload = 2,  // read even when already loaded, and keep the parsed JSON (for listings)
+    };
+
+    // Reads the type folders of every installation root.
+    explicit DeclarativeContext(Types& types);
+    // Deletes the live command instances through their modules; publishes what the error log
+    // still holds.
+    ~DeclarativeContext();
+    DeclarativeContext(const DeclarativeContext&) = delete;
+    DeclarativeContext& operator=(const DeclarativeContext&) = delete;
+
+    Types& GetTypes() const { return types_; }
+
+    // Reads the command folder of `poolName` in every root and returns the pool's table, owned
+    // by this context, or null when no command file of that pool could be read. Hosting calls it
+    // once per new pool and keeps the table as the pool's deployed commands. Publishes one report
+    // of the errors met.
+    PoolCommands* ScanPool(const ZelUnicodeString& poolName);
+    // The table of `poolName` built by ScanPool, or null.
+    PoolCommands* FindPool(const ZelUnicodeString& poolName) const;
+
+    // The declared type `name` (a type name, or a parameter file's relative path), reading
+    // <name>.json from the type folders when it is not known yet. Null when there is none; a
+    // name that is not a plain relative path is never looked for on disk. Errors of an on-demand
+    // read are published at once.
+    const DeclaredType* FindDeclaredType(const ZelUnicodeString& name);
+    // The predefined type with no property.
+    const DeclaredType& GetEmptyType() const { return *emptyType_; }
+
+    // The module record of `name`, made on first use (the module is not loaded); null for an
+    // empty name.
+    CommandLibrary* GetOrCreateLibrary(const ZelUnicodeString& name);
+
+    // Reads one definition file; see DeclarationFile::Kind for `kind`. Null when the path is not
+    // a definition file, was read already (without kReload), or fails. With kRecord the context
+    // owns the result; otherwise the caller does.
+    DeclarationFile* LoadFile(const QorSysPath& path, int kind, int flags);
+
+    // Reads a property list held in memory into `declarations`, under the load lock, publishing
+    // the errors met under `contextName`.
+    long ReadPropertyList(PropertyDeclarations& declarations, const JSON::JIStream& json,
+                          bool defaultsAllowed, const ZelUnicodeString& contextName);
+
+    // Checks `parameters` against the declared type `typeName` (DeclareAsObject,
+    // WriteParameters); `caller` names the operation in the published texts.
+    long CheckConsistency(Parameters& parameters, const ZelUnicodeString& typeName,
+                          const ZelUnicodeString& caller);
+
+    // --- For the readers, which run inside a load with the lock held -------------------------
+    DeclarationErrorLog& GetErrorLog() { return errorLog_; }
+    // FindDeclaredType, for a reader.
+    const DeclaredType* FindDeclaredTypeWhileLoading(const ZelUnicodeString& name);
+    CommandLibrary* GetOrCreateLibraryWhileLoading(const ZelUnicodeString& name);
+    // A parameter file named by a command definition, read on first use; null when none.
+    const DeclaredType* FindParameterFileWhileLoading(const ZelUnicodeString& relativePath,
+                                                      bool forAnswers);
+    // Publishes `message` on its own once the lock is released.
+    void PublishLater(const ZelUnicodeString& message) { messagesToPublish_.push_back(message); }
+    // Keeps an inline parameter block for the life of the context.
+    const DeclaredType* AdoptInlineBlock(std::unique_ptr<DeclaredType> block);
+
+private:
+    // Work that must wait until the lock is released: module declarations and the report.
+    struct Deferred {
+        std::vector<const DeclaredType*> typesToDeclare;
+        std::vector<ZelUnicodeString> messages;
+        ZelUnicodeString report;
+    };
+    void RunDeferred(Deferred& deferred);
+    Deferred TakeDeferred();
+
+    DeclarationFile* LoadFileLocked(const QorSysPath& path, int kind, int flags);
+    bool ReadFile(DeclarationFile& file, int flags);
+    const DeclaredType* FindTypeFileLocked(const ZelUnicodeString& typeName);
+
+    Types& types_;
+    mutable std::mutex lock_;
+    // Relative paths being read: a type that needs itself, directly or through others, fails
+    // instead of reading itself again without end.
+    std::set<ZelUnicodeString> reading_;
+    std::vector<const DeclaredType*> typesToDeclare_;
+    std::vector<ZelUnicodeString> messagesToPublish_;
+
+    // Destroyed in reverse order: the pools go first, then the libraries (with the live
+    // instances), the declared types, the files, the empty type, the inline blocks and the log.
+    DeclarationErrorLog errorLog_;
+    std::vector<std::unique_ptr<DeclaredType>> inlineBlocks_;
+    std::unique_ptr<DeclaredType> emptyType_;
+    std::map<ZelUnicodeString, std::unique_ptr<DeclarationFile>> loadedFiles_;
+    std::map<ZelUnicodeString, std::unique_ptr<DeclaredType>> declaredTypes_;
+    std::map<ZelUnicodeString, std::unique_ptr<CommandLibrary>> libraries_;
+    std::map<ZelUnicodeString, std::unique_ptr<PoolCommands>> pools_;
+};
+
+}  // namespace Tarn
+
+#endif  // TARN_SRC_DECLARATIONS_DECLARATIVECONTEXT_H_

@@ -1,0 +1,27 @@
+// The platform's module loader, as command modules need it: open a module by file name and find
+// an entry point that the module itself defines.
+#ifndef TARN_SRC_DECLARATIONS_MODULELOADER_H_
+#define TARN_SRC_DECLARATIONS_MODULELOADER_H_
+
+#include <string>
+
+namespace Tarn {
+namespace ModuleLoader {
+
+// Opens `fileName` (no folder) by the loader's own search (LD_LIBRARY_PATH, run paths, system
+// folders), then from the folder of the running program, as Windows finds a module beside the
+// program. Null when neither works. Modules opened here are never closed.
+void* Open(const std::string& fileName);
+
+// The address of `symbol` when `module` itself defines it. A lookup on a module also searches the
+// libraries it depends on (this library among them, which exports entry points of its own), so a
+// symbol found in another library does not count.
+void* FindEntryPoint(void* module, const char* symbol);
+
+// The folder of the running program, without a trailing "/"; empty when unknown.
+std::string ProgramFolder();
+
+}  // namespace ModuleLoader
+}  // namespace Tarn
+
+#endif  // TARN_SRC_DECLARATIONS_MODULELOADER_H_

@@ -1,0 +1,94 @@
+#include "declarations/PoolCommands.h"
+
+#include "Nimbo/ResultCodes.h"
+#include "Tarn/CommandInterface.h"
+#include "declarations/CommandLibrary.h"
+#include "declarations/DeclarationErrorLog.h"
+#include "declarations/DeclarativeContext.h"
+#include "declarations/DeclaredType.h"
+#include "declarations/PropertyDeclarations.h"
+
+namespace Tarn {
+
+namespace {
+
+const char* const kCallbackNames[3] = {"::OnBegin()", "::OnCommand()", "::OnEnd()"};
+
+}  // namespace
+
+PoolCommands::PoolCommands(DeclarativeContext& owner, const ZelUnicodeString& poolName)
+    : name_(poolName), owner_(owner) {}
+
+PoolCommands::~PoolCommands() = default;
+
+bool PoolCommands::Add(std::unique_ptr<CommandDeclaration> declaration) {
+    if (!declaration) return false;
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    auto key = std::make_pair(declaration->GetName(), declaration->GetVersion());
+    return declarations_.emplace(std::move(key), std::move(declaration)).second;
+}
+
+const CommandDeclaration* PoolCommands::Find(const ZelUnicodeString& name, int version) const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    auto found = declarations_.find(std::make_pair(name, version));
+    return found != declarations_.end() ? found->second.get() : nullptr;
+}
+
+std::size_t PoolCommands::GetCount() const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return declarations_.size();
+}
+
+long PoolCommands::CreateInstance(Node& node, const CommandCallKey& key) {
+    const CommandDeclaration* declaration = Find(key.name, key.version);
+    if (declaration == nullptr) return E_FAIL;
+    // A command without a library is declared for its checks only: nothing to create.
+    if (declaration->GetLibrary() == nullptr) return S_OK;
+    return declaration->GetLibrary()->CreateInstance(node, key);
+}
+
+long PoolCommands::DeleteInstance(const CommandCallKey& key) {
+    const CommandDeclaration* declaration = Find(key.name, key.version);
+    if (declaration == nullptr || declaration->GetLibrary() == nullptr) return E_FAIL;
+    return declaration->GetLibrary()->DeleteInstance(key);
+}
+
+CommandInterface* PoolCommands::FindInstance(const CommandCallKey& key) const {
+    const CommandDeclaration* declaration = Find(key.name, key.version);
+    if (declaration == nullptr || declaration->GetLibrary() == nullptr) return nullptr;
+    return declaration->GetLibrary()->FindInstance(key);
+}
+
+long PoolCommands::Begin(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
+    CommandInterface* instance = FindInstance(key);
+    return instance != nullptr ? instance->OnBegin(parameters, channel) : E_FAIL;
+}
+
+long PoolCommands::Command(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
+    CommandInterface* instance = FindInstance(key);
+    return instance != nullptr ? instance->OnCommand(parameters, channel) : E_FAIL;
+}
+
+long PoolCommands::End(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
+    CommandInterface* instance = FindInstance(key);
+    return instance != nullptr ? instance->OnEnd(parameters, channel) : E_FAIL;
+}
+
+long PoolCommands::Disconnect(const CommandCallKey& key) {
+    CommandInterface* instance = FindInstance(key);
+    return instance != nullptr ? instance->OnDisconnect() : E_FAIL;
+}
+
+long PoolCommands::CheckCommandPhase(const CommandCallKey& key, int kind, int phase,
+                                     Parameters& received) const {
+    const CommandDeclaration* declaration = Find(key.name, key.version);
+    if (declaration == nullptr) return S_OK;
+    const DeclaredType* block = declaration->GetBlock(kind, phase);
+    if (block == nullptr) return S_OK;
+    DeclarationErrorLog log(&owner_.GetTypes());
+    log.Push(key.name + kCallbackNames[phase] +
+             " - error in received parameters, Command will be stopped immediatly");
+    return CheckReceived(block->GetDeclarations(), received, log);
+}
+
+}  // namespace Tarn

@@ -1,0 +1,29 @@
+// Installs the declarations layer into the registry below it: every Types builds its
+// DeclarativeContext through these hooks, and consistency checks reach the context through them.
+#include "Tarn/Types.h"
+#include "declarations/DeclarativeContext.h"
+#include "parameters/DeclarationHooks.h"
+
+namespace Tarn {
+namespace {
+
+DeclarativeContext* CreateContext(Types& types) { return new DeclarativeContext(types); }
+
+void DestroyContext(DeclarativeContext* context) { delete context; }
+
+long CheckAgainstDeclarations(DeclarativeContext& context, Parameters& parameters,
+                              const ZelUnicodeString& typeName, const ZelUnicodeString& caller) {
+    return context.CheckConsistency(parameters, typeName, caller);
+}
+
+const bool installed = [] {
+    DeclarationHooks hooks;
+    hooks.create = &CreateContext;
+    hooks.destroy = &DestroyContext;
+    hooks.checkConsistency = &CheckAgainstDeclarations;
+    InstallDeclarationHooks(hooks);
+    return true;
+}();
+
+}  // namespace
+}  // namespace Tarn
