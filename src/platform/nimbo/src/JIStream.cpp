@@ -1,6 +1,7 @@
 #include "Nimbo/JIStream.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <istream>
 #include <new>
@@ -77,8 +78,8 @@ ZelUnicodeString PrintableReason(const std::string& reason) {
 }
 
 // The path as the file system reads it, spelt as QorSysPath reads it: "\\" separates like "/",
-// "//?/" is dropped and "//?/UNC/" stands for "//". Empty when the text cannot be a path (a NUL
-// byte would silently cut it short).
+// the long-path prefix "//?" is dropped ("//?/tmp/a" is "/tmp/a") and "//?/UNC/" stands for "//".
+// Empty when the text cannot be a path (a NUL byte would silently cut it short).
 std::string NativePath(const std::string& text) {
     if (text.find('\0') != std::string::npos) return std::string();
     std::string path = text;
@@ -88,7 +89,7 @@ std::string NativePath(const std::string& text) {
     if (path.compare(0, 8, "//?/UNC/") == 0) {
         path.erase(2, 6);
     } else if (path.compare(0, 4, "//?/") == 0) {
-        path.erase(0, 4);
+        path.erase(0, 3);
     }
     return path;
 }
@@ -104,6 +105,8 @@ public:
 
     bool Overflowed() const { return overflowed_; }
     bool ReadFailed() const { return readFailed_; }
+    // Offset of the first NUL byte read, npos when none.
+    std::size_t FirstNul() const { return firstNul_; }
 
 protected:
     int_type underflow() override {
@@ -119,6 +122,11 @@ protected:
             if (std::ferror(file_)) readFailed_ = true;
             return traits_type::eof();
         }
+        if (firstNul_ == std::string::npos) {
+            if (const void* nul = std::memchr(buffer_, '\0', got))
+                firstNul_ = offset_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_);
+        }
+        offset_ += got;
         left_ -= got;
         setg(buffer_, buffer_, buffer_ + got);
         return traits_type::to_int_type(*gptr());
@@ -129,6 +137,8 @@ private:
     unsigned long long left_;
     bool overflowed_ = false;
     bool readFailed_ = false;
+    std::size_t offset_ = 0;
+    std::size_t firstNul_ = std::string::npos;
     char buffer_[64 * 1024];
 };
 
@@ -152,6 +162,14 @@ ParseOutcome ParseJson(Input&& input) {
     } catch (const std::exception& error) {
         return {nullptr, error.what()};
     }
+}
+
+// JSON allows a NUL only escaped, but nlohmann's lexer takes a raw NUL for the end of the input,
+// so "{}\0{..." would pass as "{}" and "{\"a\":\0" would fail as a truncated file. Say what it is.
+void RefuseRawNul(ParseOutcome& outcome, std::size_t firstNul) {
+    if (firstNul == std::string::npos) return;
+    if (outcome.impl || outcome.error.find("unexpected end of input") != std::string::npos)
+        outcome = {nullptr, "NUL byte at offset " + std::to_string(firstNul)};
 }
 
 std::string TooLarge(const char* what) {
@@ -245,6 +263,7 @@ bool JIStream::ParseFile(const ZelUnicodeString& path) {
         LimitedFileBuffer buffer(file, kMaxFileSize);
         std::istream in(&buffer);
         outcome = ParseJson(in);
+        RefuseRawNul(outcome, buffer.FirstNul());
         if (buffer.Overflowed()) {
             outcome = {nullptr, TooLarge("file")};
         } else if (buffer.ReadFailed()) {
@@ -266,6 +285,7 @@ bool JIStream::Parse(const ZelUnicodeString& text) {
         outcome.error = TooLarge("text");
     } else {
         outcome = ParseJson(text.str());
+        RefuseRawNul(outcome, text.str().find('\0'));
     }
     impl_ = std::move(outcome.impl);
     if (!impl_) parseError_ = PrintableReason(outcome.error);

@@ -3,8 +3,9 @@
 // The text is kept as given (UTF-8, "/" or "\\" as separators, both accepted everywhere) and
 // GetAsString gives it back unchanged, apart from the separators that Append inserts. Only the
 // queries that touch the disk (IsDirectory, IsFile, Begin) interpret it, and they read it the way a
-// Windows deployment writes it: "\\" separates like "/", a long-path prefix "//?/" is dropped and
-// "//?/UNC/server/share" names "//server/share". No limit applies to the length of a path.
+// Windows deployment writes it: "\\" separates like "/", the long-path prefix "//?" is dropped
+// ("//?/tmp/a" names "/tmp/a") and "//?/UNC/server/share" names "//server/share". No limit applies
+// to the length of a path.
 //
 // A path is a value: copies are independent. Queries never throw and never change the path; a
 // path that cannot be examined (missing, no permission, too long for the system) is neither a

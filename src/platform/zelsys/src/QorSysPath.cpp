@@ -19,7 +19,7 @@ std::filesystem::path NativePath(const std::string& text) {
     if (path.compare(0, 8, "//?/UNC/") == 0) {
         path.erase(2, 6);
     } else if (path.compare(0, 4, "//?/") == 0) {
-        path.erase(0, 4);
+        path.erase(0, 3);
     }
     return std::filesystem::path(path);
 }

@@ -15,7 +15,7 @@
 // - nesting of objects and arrays deeper than kMaxDepth (the document itself counts as level 1);
 //   the parser does not recurse, and nothing built from a stream needs to recurse deeper than this;
 // - text that is not JSON: syntax errors, bytes that are not UTF-8 inside strings, raw control
-//   characters (NUL included) inside strings, numbers beyond the range of a double;
+//   characters inside strings, a raw NUL byte anywhere, numbers beyond the range of a double;
 // - a top level that is not an object;
 // - an object that names one member twice (which of the two to believe is not ours to guess).
 // A "\u0000" escape is valid and gives a string holding a NUL byte.
@@ -53,7 +53,8 @@ public:
     JIStream& operator=(JIStream&& other) noexcept;
     ~JIStream();
 
-    // Parses the file at `path` ("\\" is taken as "/"). True when it holds one valid JSON object
+    // Parses the file at `path`, spelt as QorSysPath reads paths ("\\" as "/", long-path
+    // prefixes dropped). True when it holds one valid JSON object
     // within the limits above; otherwise false, the stream is the empty object and GetParseError()
     // says why.
     bool ParseFile(const ZelUnicodeString& path);
@@ -61,9 +62,10 @@ public:
     bool Parse(const ZelUnicodeString& text);
     // Why the last Parse or ParseFile failed, empty after a success or before any parse. One line,
     // meant to follow a caller's own message, for example "file larger than 16777216 bytes",
-    // "nesting deeper than 256", "duplicate member <name>", "cannot open file" or the parser's
-    // "parse error at line 3, column 7: syntax error while parsing object - ...". Bytes of the
-    // input that are not UTF-8 are shown as \xNN; long texts are shortened.
+    // "nesting deeper than 256", "duplicate member <name>", "no such file", "NUL byte at offset
+    // 12" or the parser's "parse error at line 3, column 7: syntax error while parsing object -
+    // ...". Control characters and bytes that are not UTF-8 are shown as \xNN; long texts are
+    // shortened.
     const ZelUnicodeString& GetParseError() const;
 
     // Calls one handler of `visitor` for each member of the object, in ascending byte order of the
