@@ -86,7 +86,7 @@ void RoundTrip(Service& service, Client& client, const Tarn::Parameters& payload
     while (!client.gotAnswer.load(std::memory_order_acquire)) std::this_thread::yield();
     client.gotAnswer.store(false, std::memory_order_relaxed);
     Tarn::NodeImpl& impl = Tarn::NodeInternal::Impl(*client.node);
-    while (impl.PendingCount() != 0) std::this_thread::yield();
+    while (impl.GetEndpoint().PendingCount() != 0) std::this_thread::yield();
     (void)service;
 }
 

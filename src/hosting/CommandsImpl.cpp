@@ -12,7 +12,7 @@ namespace Tarn {
 CommandsImpl::CommandsImpl(const Nimbo::Context* context)
     : ownedContext_(context == nullptr ? std::make_unique<Nimbo::Context>() : nullptr),
       context_(context != nullptr ? context : ownedContext_.get()),
-      types_(*context_),
+      types_(std::make_unique<Types>(*context_)),
       launcher_(std::make_unique<Nimbo::NodesLauncher>(*context_)) {}
 
 CommandsImpl::~CommandsImpl() {
@@ -23,11 +23,7 @@ CommandsImpl::~CommandsImpl() {
         nodes = nodes_;
     }
     // 1. No message reaches a node from here on.
-    for (Node* node : nodes) {
-        NodeImpl& impl = NodeInternal::Impl(*node);
-        if (auto* adapter = impl.kernelNode.exchange(nullptr)) adapter->Bind(nullptr);
-        if (auto* adapter = impl.callbackNode.exchange(nullptr)) adapter->Bind(nullptr);
-    }
+    for (Node* node : nodes) NodeInternal::Impl(*node).DetachAll();
     // 2. The kernel stops its nodes, waits for deliveries under way, and releases them. A command
     // still running may ask for pools meanwhile; they are taken below with the others.
     launcher_.reset();
@@ -40,8 +36,10 @@ CommandsImpl::~CommandsImpl() {
     }
     for (Node* node : nodes) delete node;
     for (auto& pool : pools) delete pool.second;
-    // 5. The hypervisor; the registry and the context go with the members, context last.
+    // 5. The hypervisor, the context when owned, and last the registry.
     hypervisor_.reset();
+    ownedContext_.reset();
+    types_.reset();
 }
 
 Pool& CommandsImpl::GetPool(const ZelUnicodeString& name) {
@@ -50,7 +48,6 @@ Pool& CommandsImpl::GetPool(const ZelUnicodeString& name) {
     if (found != pools_.end()) return *found->second;
     Pool* pool = new Pool(name, *this);
     pools_.emplace(name, pool);
-    // The commands deployed for this pool are attached here once declarations are read.
     return *pool;
 }
 
@@ -104,9 +101,7 @@ long CommandsImpl::WaitAll() {
     long result = launcher_->WaitAll();
     for (Node* node : nodes) {
         // The stopped kernel node stays with the launcher; the callback node stays bound.
-        if (auto* adapter = NodeInternal::Impl(*node).kernelNode.exchange(nullptr)) {
-            adapter->Bind(nullptr);
-        }
+        NodeInternal::Impl(*node).DetachKernelNode();
     }
     return result;
 }

@@ -17,7 +17,6 @@
 
 namespace Tarn {
 
-class DeclarativeContext;
 class Node;
 class Pool;
 
@@ -35,7 +34,7 @@ public:
     bool LaunchNode(Node* node, Nimbo::Node& kernel);
     bool LaunchNode(Node* node, Nimbo::CallbackNode& kernel);
     const Nimbo::Context& GetContext() const { return *context_; }
-    Types& GetTypes() { return types_; }
+    Types& GetTypes() { return *types_; }
     Commands& GetOwner() const { return *owner_; }
     Response& GetDefaultResponse() { return defaultResponse_; }
 
@@ -46,10 +45,11 @@ public:
     Commands* owner_ = nullptr;
 
 private:
-    // Declared first, destroyed last: everything below may use the context.
+    // Both destroyed explicitly at the end of the teardown: the context, then the registry with
+    // its declarative context, whose live command instances may still publish through it.
     std::unique_ptr<Nimbo::Context> ownedContext_;
     const Nimbo::Context* context_;
-    Types types_;
+    std::unique_ptr<Types> types_;
     std::mutex lock_;
     bool tearingDown_ = false;
     std::map<ZelUnicodeString, Pool*> pools_;

@@ -1,6 +1,5 @@
 #include "Tarn/Node.h"
 
-#include "Nimbo/NodePool.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandRequest.h"
 #include "Tarn/IterativeRequest.h"
@@ -11,9 +10,7 @@
 #include "hosting/CommandsImpl.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
-#include "parameters/ParametersImpl.h"
 #include "protocol/CommandRequestImpl.h"
-#include "protocol/ProtocolMessage.h"
 
 namespace Tarn {
 
@@ -55,10 +52,9 @@ CommandRequestImpl* NewRequest(NodeImpl& node, const Nimbo::NodeId& target,
                                const ZelUnicodeString& command, int version,
                                ResponseHandler handler) {
     auto* impl = new CommandRequestImpl();
-    if (impl->Setup(node, target, command, version) >= 0) {
-        node.AddPending(impl->GetGuid(),
-                        std::make_shared<const ResponseHandler>(std::move(handler)));
-    }
+    // A failed setup is not reported: the handle fails every send.
+    impl->Setup(node.ShareEndpoint(), target, command, version,
+                std::make_shared<const ResponseHandler>(std::move(handler)));
     return impl;
 }
 
@@ -67,11 +63,11 @@ CommandRequestImpl* NewRequest(NodeImpl& node, const Nimbo::NodeId& target,
 long Node::CreateCommandRequest(const NodeId& target, const ZelUnicodeString& command,
                                 int version, CommandRequest& request) {
     CommandRequestImpl& impl = CommandRequestInternal::Impl(request);
-    if (impl.Setup(*impl_, target.GetNimboNodeId(), command, version) < 0) return E_FAIL;
-    impl_->AddPending(impl.GetGuid(), std::make_shared<const ResponseHandler>(
-                                          ResponseHandler::FromResponse(
-                                              CommandRequestInternal::GetResponse(request))));
-    return S_OK;
+    return impl.Setup(impl_->ShareEndpoint(), target.GetNimboNodeId(), command, version,
+                      std::make_shared<const ResponseHandler>(ResponseHandler::FromResponse(
+                          CommandRequestInternal::GetResponse(request)))) < 0
+               ? E_FAIL
+               : S_OK;
 }
 
 Request Node::CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command,
@@ -103,40 +99,12 @@ IterativeRequest Node::CreateIterativeRequest(const Nimbo::NodeId& target,
 // --- Events --------------------------------------------------------------------------------------
 
 long Node::Emit(const ZelUnicodeString& name, const Message& message) const {
-    Nimbo::Node* kernel = impl_->GetKernelNode();
-    if (kernel == nullptr) return E_FAIL;
-    std::vector<ZelUnicodeString> names;
-    if (message.GetDomainNames(names) < 0) return E_FAIL;
-    Parameters emission = ParametersInternal::Make(impl_->GetTypesImpl());
-    emission.WriteString(Protocol::kEmit, name);
-    emission.WriteStringArray(Protocol::kDomainNames, names);
-    ParametersInternal::PutObject(emission, Protocol::kDomains, message.GetDomains());
-    emission.WriteUint8(Protocol::kProtocol, Protocol::kVersion);
-    return kernel->EmitBinary(name, emission.ToBinary());
+    return impl_->GetEndpoint().Emit(name, message);
 }
 
 long Node::Emit(const ZelUnicodeString& name, const Parameters& parameters) const {
-    Nimbo::Node* kernel = impl_->GetKernelNode();
-    if (kernel == nullptr) return E_FAIL;
-    Parameters emission = ParametersInternal::Make(impl_->GetTypesImpl());
-    emission.WriteString(Protocol::kEmit, name);
-    ParametersInternal::PutObject(emission, Protocol::kParams, parameters);
-    emission.WriteUint8(Protocol::kProtocol, Protocol::kVersion);
-    return kernel->EmitBinary(name, emission.ToBinary());
+    return impl_->GetEndpoint().Emit(name, parameters);
 }
-
-namespace {
-
-long SubscribeWith(NodeImpl& node, const Nimbo::NodeId& source, const ZelUnicodeString& name,
-                   ResponseHandler handler) {
-    Nimbo::Node* kernel = node.GetKernelNode();
-    if (kernel == nullptr) return E_FAIL;
-    if (kernel->Subscribe(source, name) < 0) return E_FAIL;
-    node.AddSubscription(name, std::make_shared<const ResponseHandler>(std::move(handler)));
-    return S_OK;
-}
-
-}  // namespace
 
 long Node::Subscribe(const NodeId& source, const ZelUnicodeString& name,
                      const Response& response) {
@@ -145,81 +113,36 @@ long Node::Subscribe(const NodeId& source, const ZelUnicodeString& name,
 
 long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
                      const Response& response) {
-    return SubscribeWith(*impl_, source, name, ResponseHandler::FromResponse(response));
+    return impl_->GetEndpoint().Subscribe(source, name, ResponseHandler::FromResponse(response));
 }
 
 long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
                      Callback callback) {
-    return SubscribeWith(*impl_, source, name, ResponseHandler::FromFunction(callback));
+    return impl_->GetEndpoint().Subscribe(source, name, ResponseHandler::FromFunction(callback));
 }
 
 long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
                      const Callable& callback) {
-    return SubscribeWith(*impl_, source, name, ResponseHandler::FromCallable(callback));
+    return impl_->GetEndpoint().Subscribe(source, name, ResponseHandler::FromCallable(callback));
 }
 
 // --- Selection -----------------------------------------------------------------------------------
 
-namespace {
-
-// Asks the kernel to tell `target` when this node disconnects.
-void ArmDisconnectNotice(NodeImpl& node, Nimbo::Node& kernel, const Nimbo::NodeId& target) {
-    Parameters notice = ParametersInternal::Make(node.GetTypesImpl());
-    notice.WriteInt8(Protocol::kDisconnect, 0);
-    notice.WriteUint8(Protocol::kProtocol, Protocol::kVersion);
-    kernel.SendBinaryOnDisconnection(target, notice.ToBinary());
-}
-
-long SelectFrom(NodeImpl& node, const ZelUnicodeString& poolName, Nimbo::NodeId& id,
-                const Nimbo::Criterion* criterion) {
-    Nimbo::Node* kernel = node.GetKernelNode();
-    if (kernel == nullptr || poolName.IsEmpty()) return E_FAIL;
-    Nimbo::NodePool pool;
-    if (kernel->Connect(poolName, pool) < 0) return E_FAIL;
-    long selected = criterion != nullptr ? pool.Select(id, *criterion) : pool.Select(id);
-    if (selected < 0) return E_FAIL;
-    ArmDisconnectNotice(node, *kernel, id);
-    return S_OK;
-}
-
-}  // namespace
-
 long Node::Select(const ZelUnicodeString& poolName, NodeId& id) {
-    return SelectFrom(*impl_, poolName, id.GetNimboNodeId(), nullptr);
+    return impl_->GetEndpoint().Select(poolName, id.GetNimboNodeId(), nullptr);
 }
 
 long Node::Select(const ZelUnicodeString& poolName, Nimbo::NodeId& id) {
-    return SelectFrom(*impl_, poolName, id, nullptr);
+    return impl_->GetEndpoint().Select(poolName, id, nullptr);
 }
 
 long Node::Select(const ZelUnicodeString& poolName, Nimbo::NodeId& id,
                   const Nimbo::Criterion& criterion) {
-    return SelectFrom(*impl_, poolName, id, &criterion);
+    return impl_->GetEndpoint().Select(poolName, id, &criterion);
 }
 
-long Node::SelectMyself(Nimbo::NodeId& id) {
-    Nimbo::Node* kernel = impl_->GetKernelNode();
-    if (kernel == nullptr) return E_FAIL;
-    if (kernel->SelectMyself(id) < 0) return E_FAIL;
-    ArmDisconnectNotice(*impl_, *kernel, id);
-    return S_OK;
-}
+long Node::SelectMyself(Nimbo::NodeId& id) { return impl_->GetEndpoint().SelectMyself(id); }
 
 long Node::Connect(const ZelUnicodeString& poolName, NodeId& id) { return Select(poolName, id); }
-
-// --- NodeId --------------------------------------------------------------------------------------
-
-NodeId::NodeId() : id_(new Nimbo::NodeId()), valid_(E_FAIL) {}
-
-NodeId::NodeId(const NodeId& other) : id_(new Nimbo::NodeId(*other.id_)), valid_(E_FAIL) {}
-
-NodeId& NodeId::operator=(const NodeId& other) {
-    *id_ = *other.id_;
-    return *this;
-}
-
-NodeId::~NodeId() { delete id_; }
-
-NodeId::operator Nimbo::NodeId() const { return *id_; }
 
 }  // namespace Tarn

@@ -4,17 +4,13 @@
 #include "hosting/CommandsImpl.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/PoolImpl.h"
-#include "protocol/ProtocolMessage.h"
 
 namespace Tarn {
 
 NodeImpl::NodeImpl(PoolImpl& pool, Node& node)
     : commands_(pool.GetCommands()),
       pool_(pool),
-      node_(node),
-      replyHeader_(commands_.GetTypes()) {
-    replyHeader_.WriteUint8(Protocol::kProtocol, Protocol::kVersion);
-}
+      endpoint_(std::make_shared<Endpoint>(commands_.GetTypes().GetImpl(), node, pool)) {}
 
 NodeImpl::~NodeImpl() = default;
 
@@ -23,29 +19,29 @@ Nimbo::Node* NodeImpl::GetKernelNode() const {
     return callbackNode.load(std::memory_order_acquire);
 }
 
-const ZelUnicodeString& NodeImpl::GetKernelName() const { return pool_.GetName(); }
-
-const TypesImpl& NodeImpl::GetTypesImpl() const { return commands_.GetTypes().GetImpl(); }
-
-void NodeImpl::AddPending(const ZelUnicodeString& guid,
-                          std::shared_ptr<const ResponseHandler> handler) {
-    std::lock_guard<std::mutex> hold(lock_);
-    pending_.emplace(guid, std::move(handler));
+void NodeImpl::Attach(KernelNodeAdapter& adapter) {
+    adapter.Bind(endpoint_.get());
+    kernelNode.store(&adapter, std::memory_order_release);
+    UpdateEndpoint();
 }
 
-void NodeImpl::AddSubscription(const ZelUnicodeString& name,
-                               std::shared_ptr<const ResponseHandler> handler) {
-    std::lock_guard<std::mutex> hold(lock_);
-    subscriptions_.emplace(name, std::move(handler));
+void NodeImpl::Attach(KernelCallbackNodeAdapter& adapter) {
+    adapter.Bind(endpoint_.get());
+    callbackNode.store(&adapter, std::memory_order_release);
+    UpdateEndpoint();
 }
 
-std::size_t NodeImpl::PendingCount() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return pending_.size();
+void NodeImpl::DetachKernelNode() {
+    if (KernelNodeAdapter* adapter = kernelNode.exchange(nullptr)) adapter->Bind(nullptr);
+    UpdateEndpoint();
 }
 
-void NodeImpl::Log(const ZelUnicodeString& text, long code) const {
-    if (Nimbo::Node* kernel = GetKernelNode()) GetTypesImpl().Monitor(*kernel, text, code);
+void NodeImpl::DetachAll() {
+    if (KernelNodeAdapter* adapter = kernelNode.exchange(nullptr)) adapter->Bind(nullptr);
+    if (KernelCallbackNodeAdapter* adapter = callbackNode.exchange(nullptr)) {
+        adapter->Bind(nullptr);
+    }
+    UpdateEndpoint();
 }
 
 }  // namespace Tarn

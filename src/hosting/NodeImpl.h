@@ -1,31 +1,22 @@
 // NodeImpl: the state behind a Tarn::Node.
 //
-// The kernel delivers the node's messages on its own thread (OnIncoming) while applications call
-// the node from theirs. `lock_` guards the pending requests, subscriptions, live calls and the
-// reply header; handlers are held by shared_ptr so that they are called after the lock is
-// released. The kernel node pointers are atomic: WaitAll and teardown clear them while other
-// threads read them.
+// It binds the node's protocol endpoint, which owns everything the node does with messages, to
+// the kernel node that carries them: a Nimbo::Node, or a callback node. The kernel node pointers
+// are atomic: WaitAll and teardown clear them while other threads read them; every change is
+// passed on to the endpoint.
 #ifndef TARN_SRC_HOSTING_NODEIMPL_H_
 #define TARN_SRC_HOSTING_NODEIMPL_H_
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-#include "Nimbo/Binary.h"
 #include "Nimbo/CallbackNode.h"
-#include "Nimbo/Channel.h"
 #include "Nimbo/Node.h"
 #include "Tarn/Node.h"
-#include "Tarn/Parameters.h"
-#include "protocol/CommandCallKey.h"
-#include "protocol/ResponseHandler.h"
+#include "protocol/Endpoint.h"
 
 namespace Tarn {
 
-class Channel;
 class CommandsImpl;
 class PoolImpl;
 class TypesImpl;
@@ -43,48 +34,30 @@ public:
 
     // The kernel node to use: the Nimbo::Node one when set, else the callback node; or null.
     Nimbo::Node* GetKernelNode() const;
-    const ZelUnicodeString& GetKernelName() const;
 
     CommandsImpl& GetCommands() const { return commands_; }
     PoolImpl& GetPool() const { return pool_; }
-    Node& GetPublicNode() const { return node_; }
-    const TypesImpl& GetTypesImpl() const;
+    Endpoint& GetEndpoint() const { return *endpoint_; }
+    const std::shared_ptr<Endpoint>& ShareEndpoint() const { return endpoint_; }
 
-    // --- Incoming messages (on the kernel's delivery thread) ------------------------------------
-    long OnIncoming(const Nimbo::Binary& message, Nimbo::Channel& channel);
-
-    // --- Pending requests and subscriptions ----------------------------------------------------
-    // Registers the handler of a request's guid unless one is there already.
-    void AddPending(const ZelUnicodeString& guid, std::shared_ptr<const ResponseHandler> handler);
-    // Registers the handler of an event name unless one is there already.
-    void AddSubscription(const ZelUnicodeString& name,
-                         std::shared_ptr<const ResponseHandler> handler);
-    std::size_t PendingCount() const;
+    // Binds the node to its kernel node before launch, so that no message is lost.
+    void Attach(KernelNodeAdapter& adapter);
+    void Attach(KernelCallbackNodeAdapter& adapter);
+    // Forgets the Nimbo::Node kernel node (stopped, owned by the launcher); a callback node stays.
+    void DetachKernelNode();
+    // Cuts the node off: no message reaches it and nothing is sent from it any more.
+    void DetachAll();
 
     std::atomic<KernelNodeAdapter*> kernelNode{nullptr};
     std::atomic<KernelCallbackNodeAdapter*> callbackNode{nullptr};
     std::atomic<void*> userData{nullptr};
 
 private:
-    long HandleRequest(const Parameters& message, Nimbo::Channel& channel, bool& noPhase);
-    // Deletes the instance of `key`, forgets it and answers the revoke on `channel`.
-    long Delete(const CommandCallKey& key, Channel& channel);
-    long HandleDisconnect(Nimbo::Channel& channel);
-    long ReceiveAnswer(const Parameters& message);
-    long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
-    void Log(const ZelUnicodeString& text, long code) const;
-    void RemoveLiveCall(const CommandCallKey& key);
+    void UpdateEndpoint() { endpoint_->SetKernelNode(GetKernelNode()); }
 
     CommandsImpl& commands_;
     PoolImpl& pool_;
-    Node& node_;
-
-    mutable std::mutex lock_;
-    // "protocol" = 1 and the "command", "version" and "guid" of the latest request.
-    Parameters replyHeader_;
-    std::map<ZelUnicodeString, std::shared_ptr<const ResponseHandler>> pending_;
-    std::map<ZelUnicodeString, std::shared_ptr<const ResponseHandler>> subscriptions_;
-    std::map<Nimbo::ChannelId, std::vector<CommandCallKey>> liveCalls_;
+    std::shared_ptr<Endpoint> endpoint_;
 };
 
 // Library access to a Node's implementation.

@@ -1,7 +1,5 @@
 #include "hosting/PoolImpl.h"
 
-#include <exception>
-
 #include "Nimbo/ResultCodes.h"
 #include "Nimbo/NodeSettings.h"
 #include "Tarn/Channel.h"
@@ -11,9 +9,10 @@
 #include "Tarn/TypesImpl.h"
 #include "declarations/DefaultCompatibility.h"
 #include "hosting/CommandsImpl.h"
+#include "hosting/FactoryCommand.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
-#include "protocol/FactoryCommand.h"
+#include "protocol/GuardedCall.h"
 
 namespace Tarn {
 
@@ -36,76 +35,71 @@ InProcessCommand* PoolImpl::FindInProcess(const ZelUnicodeString& name, int vers
     return found != inProcess_.end() ? found->second.get() : nullptr;
 }
 
-template <typename Call>
-long PoolImpl::Guarded(const CommandCallKey& key, const char* operation, Call call) {
-    std::string what;
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "unknown exception";
+template <typename InProcessCall, typename DeployedCall>
+long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
+                     DeployedCall deployed) {
+    if (InProcessCommand* command = FindInProcess(key.name, key.version)) {
+        return GuardedCall(
+            commands_.GetTypes().GetImpl(), [&] { return inProcess(*command); },
+            [&](const ZelUnicodeString& what) {
+                return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
+                       key.guid.GetGuid() + ">: " + what;
+            });
     }
-    commands_.GetTypes().GetImpl().PublishError(
-        "<" + key.name + ">::" + operation + " threw an exception, guid <" + key.guid.GetGuid() +
-        ">: " + what);
-    return E_FAIL;
+    return deployed_ != nullptr ? deployed(*deployed_) : E_FAIL;
 }
-
-// Deployed commands are served once the pool's declarations are read; until then only in-process
-// commands exist, and any other command is unknown.
 
 long PoolImpl::Create(const CommandCallKey& key, Node& node) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    return Guarded(key, "create()", [&] { return command->create(key.guid, node); });
+    return Serve(
+        key, "create()", [&](InProcessCommand& c) { return c.create(key.guid, node); },
+        [&](CommandHost& d) { return d.Create(key, node); });
 }
 
-long PoolImpl::Check(int phase, const CommandCallKey& key, Parameters& parameters) {
+long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) {
     InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return S_OK;
-    Parameters* defaults = phase == 0   ? command->beginDefaults
-                           : phase == 1 ? command->sendDefaults
-                                        : command->endDefaults;
+    if (command == nullptr) {
+        return deployed_ != nullptr ? deployed_->Check(phase, key, parameters) : S_OK;
+    }
+    Parameters* defaults = phase == Protocol::Phase::Begin  ? command->beginDefaults
+                           : phase == Protocol::Phase::Send ? command->sendDefaults
+                                                            : command->endDefaults;
     if (defaults == nullptr) return S_OK;
     return ReportDefaultIncompatibility(key.name, *defaults, parameters,
                                         commands_.GetTypes().GetImpl());
 }
 
-long PoolImpl::Begin(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    return Guarded(key, "OnBegin()",
-                   [&] { return command->begin(key.guid, parameters, channel); });
-}
-
-long PoolImpl::Command(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    return Guarded(key, "OnCommand()", [&] {
-        return command->command(key.guid, commands_.GetOwner(), parameters, channel);
-    });
-}
-
-long PoolImpl::End(const CommandCallKey& key, Parameters& parameters, Channel& channel) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    return Guarded(key, "OnEnd()", [&] { return command->end(key.guid, parameters, channel); });
+long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
+                   Channel& channel) {
+    static const char* const kOperations[Protocol::kPhaseCount] = {"OnBegin()", "OnCommand()",
+                                                                   "OnEnd()"};
+    return Serve(
+        key, kOperations[static_cast<int>(phase)],
+        [&](InProcessCommand& c) {
+            switch (phase) {
+                case Protocol::Phase::Begin: return c.begin(key.guid, parameters, channel);
+                case Protocol::Phase::Send:
+                    return c.command(key.guid, commands_.GetOwner(), parameters, channel);
+                case Protocol::Phase::End: break;
+            }
+            return c.end(key.guid, parameters, channel);
+        },
+        [&](CommandHost& d) { return d.Run(phase, key, parameters, channel); });
 }
 
 long PoolImpl::Disconnect(const CommandCallKey& key) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    long disconnected =
-        Guarded(key, "OnDisconnect()", [&] { return command->disconnect(key.guid); });
-    long deleted = Guarded(key, "delete()", [&] { return command->destroy(key.guid); });
+    // An in-process call is over once its caller went away: it is deleted at once.
+    const long disconnected = Serve(
+        key, "OnDisconnect()", [&](InProcessCommand& c) { return c.disconnect(key.guid); },
+        [&](CommandHost& d) { return d.Disconnect(key); });
+    if (FindInProcess(key.name, key.version) == nullptr) return disconnected;
+    const long deleted = Delete(key);
     return disconnected == 0 && deleted == 0 ? S_OK : E_FAIL;
 }
 
 long PoolImpl::Delete(const CommandCallKey& key) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) return E_FAIL;
-    return Guarded(key, "delete()", [&] { return command->destroy(key.guid); });
+    return Serve(
+        key, "delete()", [&](InProcessCommand& c) { return c.destroy(key.guid); },
+        [&](CommandHost& d) { return d.Delete(key); });
 }
 
 // --- Pool ----------------------------------------------------------------------------------------
@@ -119,15 +113,12 @@ namespace {
 
 // Creates a node on a kernel node of type Adapter, launches it, and hands it to the Commands.
 template <typename Adapter>
-Node* CreateNodeOn(PoolImpl& pool, std::unique_ptr<Adapter> adapter,
-                   std::atomic<Adapter*> NodeImpl::*slot) {
+Node* CreateNodeOn(PoolImpl& pool, std::unique_ptr<Adapter> adapter) {
     Node* node = NodeInternal::New(pool);
     NodeImpl& impl = NodeInternal::Impl(*node);
-    // Bound before launch, so that no message that arrives once it runs is lost.
-    adapter->Bind(&impl);
-    (impl.*slot).store(adapter.get());
+    impl.Attach(*adapter);
     if (!pool.GetCommands().LaunchNode(node, *adapter)) {
-        (impl.*slot).store(nullptr);
+        impl.DetachAll();
         NodeInternal::Delete(node);
         return nullptr;
     }
@@ -138,13 +129,11 @@ Node* CreateNodeOn(PoolImpl& pool, std::unique_ptr<Adapter> adapter,
 }  // namespace
 
 Node* Pool::CreateNode() {
-    return CreateNodeOn(*impl_, std::make_unique<KernelNodeAdapter>(impl_->GetName()),
-                        &NodeImpl::kernelNode);
+    return CreateNodeOn(*impl_, std::make_unique<KernelNodeAdapter>(impl_->GetName()));
 }
 
 Node* Pool::CreateNode(const Nimbo::NodeSettings& settings) {
-    return CreateNodeOn(*impl_, std::make_unique<KernelNodeAdapter>(impl_->GetName(), settings),
-                        &NodeImpl::kernelNode);
+    return CreateNodeOn(*impl_, std::make_unique<KernelNodeAdapter>(impl_->GetName(), settings));
 }
 
 Node* Pool::CreateNode(Nimbo::NodeSettings& settings) {
@@ -152,8 +141,7 @@ Node* Pool::CreateNode(Nimbo::NodeSettings& settings) {
 }
 
 Node* Pool::CreateCallbackNode() {
-    return CreateNodeOn(*impl_, std::make_unique<KernelCallbackNodeAdapter>(impl_->GetName()),
-                        &NodeImpl::callbackNode);
+    return CreateNodeOn(*impl_, std::make_unique<KernelCallbackNodeAdapter>(impl_->GetName()));
 }
 
 // A callback node takes a name only; the settings are accepted and not used.

@@ -1,5 +1,8 @@
-// PoolImpl: the state behind a Tarn::Pool, and the dispatch of command operations to the command
-// that serves them: an in-process command registered on the pool, else a deployed command.
+// PoolImpl: the state behind a Tarn::Pool, and the commands its nodes serve.
+//
+// It is the CommandHost of the pool's nodes: an operation on a call goes to the in-process command
+// registered under the call's name and version when there is one, else to the pool's deployed
+// commands when it has them; a call to neither is an unknown command.
 #ifndef TARN_SRC_HOSTING_POOLIMPL_H_
 #define TARN_SRC_HOSTING_POOLIMPL_H_
 
@@ -10,20 +13,16 @@
 
 #include "Tarn/InProcessCommand.h"
 #include "ZelUnicodeString.h"
-#include "protocol/CommandCallKey.h"
+#include "protocol/CommandHost.h"
 
 namespace Tarn {
 
-class Channel;
 class CommandsImpl;
-class Node;
-class Parameters;
-class PoolCommands;
 
-class PoolImpl {
+class PoolImpl : public CommandHost {
 public:
     PoolImpl(const ZelUnicodeString& name, CommandsImpl& commands);
-    ~PoolImpl();
+    ~PoolImpl() override;
 
     const ZelUnicodeString& GetName() const { return name_; }
     CommandsImpl& GetCommands() const { return commands_; }
@@ -34,28 +33,28 @@ public:
     // pool lives, so the pointer stays valid.
     InProcessCommand* FindInProcess(const ZelUnicodeString& name, int version) const;
 
-    // The operations of one call, served by the command of the key's name and version. Each
-    // catches what user code throws, reports it and counts it as E_FAIL.
-    long Create(const CommandCallKey& key, Node& node);
-    // 0 when there is nothing to check or the parameters pass; negative (reported) otherwise.
-    long Check(int phase, const CommandCallKey& key, Parameters& parameters);
-    long Begin(const CommandCallKey& key, Parameters& parameters, Channel& channel);
-    long Command(const CommandCallKey& key, Parameters& parameters, Channel& channel);
-    long End(const CommandCallKey& key, Parameters& parameters, Channel& channel);
-    long Disconnect(const CommandCallKey& key);
-    long Delete(const CommandCallKey& key);
-
-    PoolCommands* poolCommands = nullptr;
+    // CommandHost. Exceptions thrown by in-process commands are caught, reported and count as
+    // E_FAIL.
+    long Create(const CommandCallKey& key, Node& node) override;
+    long Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) override;
+    long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
+             Channel& channel) override;
+    long Disconnect(const CommandCallKey& key) override;
+    long Delete(const CommandCallKey& key) override;
 
 private:
-    // Runs `call` (user code), turning an escaping exception into a report and E_FAIL.
-    template <typename Call>
-    long Guarded(const CommandCallKey& key, const char* operation, Call call);
+    // Runs `inProcess` on the key's in-process command (guarded, `operation` naming it in the
+    // report), else `deployed` on the deployed commands; E_FAIL when neither serves the key.
+    template <typename InProcessCall, typename DeployedCall>
+    long Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
+               DeployedCall deployed);
 
     ZelUnicodeString name_;
     CommandsImpl& commands_;
     mutable std::shared_mutex lock_;
     std::map<std::pair<ZelUnicodeString, int>, std::unique_ptr<InProcessCommand>> inProcess_;
+    // The commands deployed for this pool; none until the deployment is read.
+    CommandHost* deployed_ = nullptr;
 };
 
 }  // namespace Tarn

@@ -4,93 +4,96 @@
 #include "Tarn/CommandRequest.h"
 #include "Tarn/IterativeRequest.h"
 #include "Tarn/Request.h"
-#include "hosting/NodeImpl.h"
-#include "parameters/ParametersImpl.h"
-#include "protocol/ProtocolMessage.h"
+#include "Nimbo/Node.h"
 
 namespace Tarn {
 
 CommandRequestImpl::~CommandRequestImpl() {
-    if (!message_) return;
-    message_->WriteUint8(Protocol::kEnd, Protocol::kAbandoned);
-    if (node_ != nullptr && state_ != kEnded) {
-        if (Nimbo::Node* kernel = node_->GetKernelNode()) {
-            kernel->SendBinary(target_, message_->ToBinary());
-        }
+    if (!message_ || state_ == kEnded) return;
+    std::shared_ptr<Endpoint> endpoint = Reach();
+    if (endpoint == nullptr) return;  // the node is gone, or the call ended: nothing to tell
+    Protocol::WriteEndMarker(*message_, Protocol::Marker::Abandoned);
+    if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
+        kernel->SendBinary(target_, message_->ToBinary());
     }
 }
 
-long CommandRequestImpl::Setup(NodeImpl& node, const Nimbo::NodeId& target,
-                               const ZelUnicodeString& command, int version) {
+std::shared_ptr<Endpoint> CommandRequestImpl::Reach() const {
+    if (ended_ && ended_->load(std::memory_order_acquire)) return nullptr;
+    return endpoint_.lock();
+}
+
+long CommandRequestImpl::Setup(const std::shared_ptr<Endpoint>& endpoint,
+                               const Nimbo::NodeId& target, const ZelUnicodeString& command,
+                               int version, std::shared_ptr<const ResponseHandler> handler) {
     if (command.IsEmpty()) return E_FAIL;
-    node_ = &node;
+    endpoint_ = endpoint;
     target_ = target;
     command_ = command;
     version_ = version;
     if (target.GetStatus() == 0) return E_FAIL;
     guid_ = Protocol::MakeGuid();
     if (!message_) {
-        message_ = std::make_unique<Parameters>(ParametersInternal::Make(node.GetTypesImpl()));
-        message_->WriteString(Protocol::kCommand, command_);
-        message_->WriteString(Protocol::kGuid, guid_);
-        message_->WriteInt32(Protocol::kVersionName, version_);
-        message_->WriteUint8(Protocol::kProtocol, Protocol::kVersion);
+        message_ = std::make_unique<Parameters>(
+            Protocol::NewRequest(endpoint->GetTypes(), command_, version_, guid_));
     }
+    EndedFlag ended;
+    if (endpoint->AddPending(guid_, command_, target_, std::move(handler), ended) < 0) {
+        return E_FAIL;
+    }
+    ended_ = std::move(ended);
     return S_OK;
 }
 
-long CommandRequestImpl::AddPhase(Phase phase, const Parameters& p) {
-    if (phase == kBegin && state_ == kBegun) {
+long CommandRequestImpl::AddPhase(Protocol::Phase phase, const Parameters& p) {
+    if (phase == Protocol::Phase::Begin && state_ == kBegun) {
         EndNow();
         return E_FAIL;
     }
-    if (phase == kBegin) state_ = kBegun;
-    if (phase == kEnd) state_ = kEndAdded;
+    if (phase == Protocol::Phase::Begin) state_ = kBegun;
+    if (phase == Protocol::Phase::End) state_ = kEndAdded;
     if (!message_) return E_FAIL;
-    const ZelUnicodeString& name =
-        phase == kBegin ? Protocol::kBegin : phase == kSend ? Protocol::kSend : Protocol::kEnd;
-    return Protocol::WritePhase(*message_, name, p);
+    return Protocol::WritePhase(*message_, phase, p);
 }
 
 void CommandRequestImpl::EndNow() {
-    if (!message_ || node_ == nullptr || state_ == kEnded) return;
-    message_->WriteUint8(Protocol::kEnd,
-                         state_ == kBegun ? Protocol::kPhase : Protocol::kAbandoned);
-    if (Nimbo::Node* kernel = node_->GetKernelNode()) {
+    if (!message_ || state_ == kEnded) return;
+    std::shared_ptr<Endpoint> endpoint = Reach();
+    if (endpoint == nullptr) return;
+    Protocol::WriteEndMarker(*message_, state_ == kBegun ? Protocol::Marker::Present
+                                                         : Protocol::Marker::Abandoned);
+    if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
         kernel->SendBinary(target_, message_->ToBinary());
     }
-    ClearPhases();
+    Protocol::ClearPhases(*message_);
     state_ = kEnded;
 }
 
-void CommandRequestImpl::ClearPhases() {
-    Protocol::RemovePhase(*message_, Protocol::kBegin);
-    Protocol::RemovePhase(*message_, Protocol::kSend);
-    Protocol::RemovePhase(*message_, Protocol::kEnd);
-}
-
 long CommandRequestImpl::Send(Transmit how) {
-    if (!message_ || node_ == nullptr || state_ == kEnded) return E_FAIL;
-    Nimbo::Node* kernel = node_->GetKernelNode();
+    if (!message_ || state_ == kEnded) return E_FAIL;
+    std::shared_ptr<Endpoint> endpoint = Reach();
     long result = E_FAIL;
-    if (kernel != nullptr) {
+    if (endpoint == nullptr) {
+        // Ended by the server or orphaned: the call is over, and so is this request.
+        state_ = kEnded;
+    } else if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
         Nimbo::Binary bytes = message_->ToBinary();
         switch (how) {
-            case kSend_: result = kernel->SendBinary(target_, bytes); break;
+            case kSendNow: result = kernel->SendBinary(target_, bytes); break;
             case kSendAndWait: result = kernel->SendBinaryAndWait(target_, bytes); break;
             case kSendOnDisconnection:
                 result = kernel->SendBinaryOnDisconnection(target_, bytes);
                 break;
         }
     }
-    ClearPhases();
+    Protocol::ClearPhases(*message_);
     if (state_ == kEndAdded) state_ = kEnded;
     return result;
 }
 
 void CommandRequestImpl::Release() {
     message_.reset();
-    node_ = nullptr;
+    endpoint_.reset();
 }
 
 // --- Handles -------------------------------------------------------------------------------------
@@ -101,7 +104,7 @@ void Drop(CommandRequestImpl* impl) {
     if (impl != nullptr && impl->references.Decrement() == 0) delete impl;
 }
 
-long AddAndSend(CommandRequestImpl& impl, CommandRequestImpl::Phase phase, const Parameters& p,
+long AddAndSend(CommandRequestImpl& impl, Protocol::Phase phase, const Parameters& p,
                 CommandRequestImpl::Transmit how) {
     if (impl.AddPhase(phase, p) < 0) return E_FAIL;
     return impl.Send(how);
@@ -109,9 +112,9 @@ long AddAndSend(CommandRequestImpl& impl, CommandRequestImpl::Phase phase, const
 
 long SendAll(CommandRequestImpl& impl, const Parameters& begin, const Parameters& send,
              const Parameters& end, CommandRequestImpl::Transmit how) {
-    if (impl.AddPhase(CommandRequestImpl::kBegin, begin) < 0 ||
-        impl.AddPhase(CommandRequestImpl::kSend, send) < 0 ||
-        impl.AddPhase(CommandRequestImpl::kEnd, end) < 0) {
+    if (impl.AddPhase(Protocol::Phase::Begin, begin) < 0 ||
+        impl.AddPhase(Protocol::Phase::Send, send) < 0 ||
+        impl.AddPhase(Protocol::Phase::End, end) < 0) {
         return E_FAIL;
     }
     long result = impl.Send(how);
@@ -127,11 +130,11 @@ CommandRequest::CommandRequest(Response response)
 CommandRequest::~CommandRequest() { delete impl_; }
 
 long CommandRequest::Send(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kSend, p, CommandRequestImpl::kSend_);
+    return AddAndSend(*impl_, Protocol::Phase::Send, p, CommandRequestImpl::kSendNow);
 }
 
 long CommandRequest::SendAndWait(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kSend, p, CommandRequestImpl::kSendAndWait);
+    return AddAndSend(*impl_, Protocol::Phase::Send, p, CommandRequestImpl::kSendAndWait);
 }
 
 Request::Request(CommandRequestImpl& impl) : impl_(&impl) {}
@@ -141,7 +144,7 @@ Request::Request(const Request& other) : impl_(other.impl_) { impl_->references.
 Request::~Request() { Drop(impl_); }
 
 long Request::Send(const Parameters& begin, const Parameters& send, const Parameters& end) {
-    return SendAll(*impl_, begin, send, end, CommandRequestImpl::kSend_);
+    return SendAll(*impl_, begin, send, end, CommandRequestImpl::kSendNow);
 }
 
 long Request::SendAndWait(const Parameters& begin, const Parameters& send,
@@ -163,30 +166,30 @@ IterativeRequest::IterativeRequest(const IterativeRequest& other) : impl_(other.
 IterativeRequest::~IterativeRequest() { Drop(impl_); }
 
 long IterativeRequest::Begin(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kBegin, p, CommandRequestImpl::kSend_);
+    return AddAndSend(*impl_, Protocol::Phase::Begin, p, CommandRequestImpl::kSendNow);
 }
 
 long IterativeRequest::BeginAndWait(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kBegin, p, CommandRequestImpl::kSendAndWait);
+    return AddAndSend(*impl_, Protocol::Phase::Begin, p, CommandRequestImpl::kSendAndWait);
 }
 
 long IterativeRequest::Send(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kSend, p, CommandRequestImpl::kSend_);
+    return AddAndSend(*impl_, Protocol::Phase::Send, p, CommandRequestImpl::kSendNow);
 }
 
 long IterativeRequest::SendAndWait(const Parameters& p) {
-    return AddAndSend(*impl_, CommandRequestImpl::kSend, p, CommandRequestImpl::kSendAndWait);
+    return AddAndSend(*impl_, Protocol::Phase::Send, p, CommandRequestImpl::kSendAndWait);
 }
 
 long IterativeRequest::End(const Parameters& p) {
-    long result = AddAndSend(*impl_, CommandRequestImpl::kEnd, p, CommandRequestImpl::kSend_);
+    long result = AddAndSend(*impl_, Protocol::Phase::End, p, CommandRequestImpl::kSendNow);
     impl_->Release();
     return result;
 }
 
 long IterativeRequest::EndAndWait(const Parameters& p) {
     long result =
-        AddAndSend(*impl_, CommandRequestImpl::kEnd, p, CommandRequestImpl::kSendAndWait);
+        AddAndSend(*impl_, Protocol::Phase::End, p, CommandRequestImpl::kSendAndWait);
     impl_->Release();
     return result;
 }

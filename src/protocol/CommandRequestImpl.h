@@ -1,4 +1,9 @@
 // CommandRequestImpl: one client request under construction, shared by its handles.
+//
+// It reaches its node through a weak link to the node's endpoint: a handle dropped after its node
+// (or the whole Commands) is gone finds the link expired, fails every call and sends nothing. A
+// call that has ended for the client (the server revoked it, or the serving node went away) sends
+// nothing more either.
 #ifndef TARN_SRC_PROTOCOL_COMMANDREQUESTIMPL_H_
 #define TARN_SRC_PROTOCOL_COMMANDREQUESTIMPL_H_
 
@@ -9,16 +14,15 @@
 #include "Tarn/CommandRequest.h"
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
+#include "protocol/Endpoint.h"
+#include "protocol/ProtocolCodec.h"
 
 namespace Tarn {
-
-class NodeImpl;
 
 class CommandRequestImpl {
 public:
     enum State { kNothingBegun = 0, kBegun = 1, kEndAdded = 2, kEnded = 3 };
-    enum Phase { kBegin, kSend, kEnd };
-    enum Transmit { kSend_, kSendAndWait, kSendOnDisconnection };
+    enum Transmit { kSendNow, kSendAndWait, kSendOnDisconnection };
 
     CommandRequestImpl() = default;
     // Abandons an unfinished request: the server ends it without its end callback.
@@ -26,9 +30,11 @@ public:
     CommandRequestImpl(const CommandRequestImpl&) = delete;
     CommandRequestImpl& operator=(const CommandRequestImpl&) = delete;
 
-    long Setup(NodeImpl& node, const Nimbo::NodeId& target, const ZelUnicodeString& command,
-               int version);
-    long AddPhase(Phase phase, const Parameters& p);
+    // Prepares the request and registers `handler` for its answers with the endpoint.
+    long Setup(const std::shared_ptr<Endpoint>& endpoint, const Nimbo::NodeId& target,
+               const ZelUnicodeString& command, int version,
+               std::shared_ptr<const ResponseHandler> handler);
+    long AddPhase(Protocol::Phase phase, const Parameters& p);
     long Send(Transmit how);
     void Release();
 
@@ -37,10 +43,12 @@ public:
     Nimbo::AtomicInt references{1};
 
 private:
+    // The endpoint, while the node lives and the call goes on; null otherwise.
+    std::shared_ptr<Endpoint> Reach() const;
     void EndNow();
-    void ClearPhases();
 
-    NodeImpl* node_ = nullptr;
+    std::weak_ptr<Endpoint> endpoint_;
+    EndedFlag ended_;
     Nimbo::NodeId target_;
     ZelUnicodeString command_;
     int version_ = 0;

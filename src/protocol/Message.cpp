@@ -1,14 +1,11 @@
 #include "Tarn/Message.h"
 
 #include "Nimbo/ResultCodes.h"
-#include "Tarn/Commands.h"
-#include "Tarn/Types.h"
-#include "hosting/CommandsImpl.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
 
-Message::Message(const Commands& commands) : domains_(CommandsInternal::GetTypes(commands)) {}
+// Message(const Commands&) takes its registry from the Commands, in hosting.
 
 Message::Message(const Message& other) : domains_(other.domains_) {}
 
@@ -21,10 +18,9 @@ long Message::AnswerDomain(const ZelUnicodeString& name, const Parameters& p) {
 }
 
 long Message::GetDomainNames(std::vector<ZelUnicodeString>& names) const {
-    for (const auto& domain : ParametersInternal::Impl(domains_).objects) {
-        names.push_back(domain.first);
-    }
-    return names.empty() ? E_FAIL : S_OK;
+    const std::size_t before = names.size();
+    ParametersInternal::Impl(domains_).AppendObjectNames(names);
+    return names.size() == before ? E_FAIL : S_OK;
 }
 
 }  // namespace Tarn

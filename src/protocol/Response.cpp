@@ -1,11 +1,10 @@
 #include "Tarn/Response.h"
 
-#include <exception>
-
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/TypesImpl.h"
 #include "parameters/ParametersImpl.h"
-#include "protocol/ProtocolMessage.h"
+#include "protocol/GuardedCall.h"
+#include "protocol/ProtocolCodec.h"
 
 namespace Tarn {
 
@@ -37,27 +36,20 @@ unsigned Response::GetDomainCount() const {
 long Response::CallDomains(const Parameters& m) const {
     const ParametersImpl& impl = ParametersInternal::Impl(m);
     const Parameters* domains = impl.FindObject(Protocol::kDomains);
-    auto names = impl.stringArrays.find(Protocol::kDomainNames);
-    if (domains == nullptr || names == impl.stringArrays.end() || names->second.empty()) {
-        return E_FAIL;
-    }
+    const std::vector<ZelUnicodeString>* names =
+        FindValue<ValueKind::StringArray>(impl, Protocol::kDomainNames);
+    if (domains == nullptr || names == nullptr || names->empty()) return E_FAIL;
     long result = S_OK;
-    for (const ZelUnicodeString& name : names->second) {
+    for (const ZelUnicodeString& name : *names) {
         if (!HasDomain(name)) continue;
         Parameters* domain = ParametersInternal::Impl(*domains).FindObject(name);
         if (domain == nullptr) continue;
-        std::string what;
-        try {
-            if (CallDomain(name, *domain) < 0) result = E_FAIL;
-            continue;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            what = "unknown exception";
-        }
-        impl.types->PublishError("Response callback of domain <" + name +
-                                 "> threw an exception: " + what);
-        result = E_FAIL;
+        const long called = GuardedCall(
+            *impl.types, [&] { return CallDomain(name, *domain); },
+            [&](const ZelUnicodeString& what) {
+                return "Response callback of domain <" + name + "> threw an exception: " + what;
+            });
+        if (called < 0) result = E_FAIL;
     }
     return result;
 }

@@ -58,12 +58,12 @@ protected:
     void SetUp() override {
         ASSERT_EQ(S_OK, commands->GetPool("servers").RegisterCommand("probe", 1, probe));
     }
-    // A call of "probe" version 1 with the given phases (without parameters).
-    Nimbo::Binary Call(std::initializer_list<const char*> phases) const {
+    // A call of "probe" version 1 with the given phases (without parameters) and the n-th guid.
+    Nimbo::Binary Call(std::initializer_list<const char*> phases, unsigned n = 0) const {
         Tarn::Parameters request = commands->CreateParameters();
         request.WriteString("command", "probe");
         request.WriteInt32("version", 1);
-        request.WriteString("guid", "{00000001-0002-0003-0405-060708090a0b}");
+        request.WriteString("guid", ZelUnicodeString().BuildFromNum(n, "{%08x-0002-0003-0405-060708090a0b}"));
         request.WriteUint8("protocol", 1);
         for (const char* phase : phases) request.WriteUint8(phase, 1);
         return request.ToBinary();
@@ -79,7 +79,9 @@ protected:
 TEST_F(HostingThreadsTest, TeardownWhileAnOutsiderFloodsTheServers) {
     ASSERT_NE(nullptr, commands->GetPool("servers").CreateNode());
     ASSERT_NE(nullptr, commands->GetPool("servers").CreateCallbackNode());
-    const Nimbo::Binary call = Call({"beginParameters", "endParameters"});
+    // Distinct guids: a server refuses a guid it has ended, and it remembers the last 4096 of them.
+    std::vector<Nimbo::Binary> calls;
+    for (unsigned n = 0; n < 10000; ++n) calls.push_back(Call({"beginParameters", "endParameters"}, n));
     const std::vector<Nimbo::NodeId> servers = outsider.Select("servers", 2);
     ASSERT_EQ(2u, servers.size());
 
@@ -94,7 +96,7 @@ TEST_F(HostingThreadsTest, TeardownWhileAnOutsiderFloodsTheServers) {
                 std::this_thread::yield();
                 continue;
             }
-            const bool sent = outsider.Kernel().SendBinary(servers[i % 2], call) >= 0;
+            const bool sent = outsider.Kernel().SendBinary(servers[i % 2], calls[i % calls.size()]) >= 0;
             accepted += sent;
             late += afterTeardown;
             acceptedAfterTeardown += afterTeardown && sent;

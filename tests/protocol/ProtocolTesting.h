@@ -41,7 +41,7 @@
 #include "Tarn/Response.h"
 #include "hosting/NodeImpl.h"
 #include "parameters/ErrorCapture.h"
-#include "protocol/ProtocolMessage.h"
+#include "protocol/ProtocolCodec.h"
 
 namespace Tarn::Testing {
 
@@ -241,7 +241,7 @@ protected:
     }
     Parameters Decode(const Nimbo::Binary& bytes) const { return Parameters(commands, bytes); }
     bool Idle() const { return context.WaitUntilIdle(kTimeout); }
-    static std::size_t Pending(Node& node) { return NodeInternal::Impl(node).PendingCount(); }
+    static std::size_t Pending(Node& node) { return NodeInternal::Impl(node).GetEndpoint().PendingCount(); }
 
     // Declared first: destroyed after every node has stopped.
     MonitorCapture monitor;

@@ -44,6 +44,10 @@ long Node::SendBinaryOnDisconnection(const NodeId& target, const Binary& message
     return core_->ArmNotice(NodeInternal::Core(target), message);
 }
 
+long Node::SendBinaryOnStopOf(const NodeId& target, const Binary& message) {
+    return core_->Watch(NodeInternal::Core(target), message);
+}
+
 long Node::EmitBinary(const ZelUnicodeString& name, const Binary& message) {
     return core_->Emit(name, message);
 }

@@ -1,5 +1,6 @@
 #include "NodeCore.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -106,6 +107,7 @@ bool NodeCore::Launch(ContextImpl& context, std::shared_ptr<LauncherState> launc
     }
     std::lock_guard<std::mutex> hold(linksMutex_);
     notices_.clear();
+    watchers_.clear();
     subscribers_.clear();
     return false;
 }
@@ -134,6 +136,23 @@ long NodeCore::SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary
     const long queued = target->Enqueue(message, shared_from_this(), &done);
     if (queued < 0) return queued;
     return done.Wait();
+}
+
+long NodeCore::Watch(const std::shared_ptr<NodeCore>& target, const Binary& message) {
+    if (!CanSendTo(target) || !target->IsRunning()) return E_FAIL;
+    std::lock_guard<std::mutex> hold(target->linksMutex_);
+    // Checked again under the lock that the target's Finish takes to collect its watchers.
+    if (!target->IsRunning()) return E_FAIL;
+    auto& watchers = target->watchers_;
+    if (watchers.size() == watchers.capacity()) {
+        // Before the vector grows, forget watchers that are gone, so that a long-lived node
+        // watched by many short-lived ones keeps a bounded list.
+        watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
+                                      [](const auto& w) { return w.first.expired(); }),
+                       watchers.end());
+    }
+    watchers.emplace_back(shared_from_this(), message);
+    return S_OK;
 }
 
 long NodeCore::ArmNotice(const std::shared_ptr<NodeCore>& target, const Binary& message) {
@@ -237,6 +256,9 @@ void NodeCore::Finish() {
     {
         std::lock_guard<std::mutex> hold(linksMutex_);
         notices.swap(notices_);
+        notices.insert(notices.end(), std::make_move_iterator(watchers_.begin()),
+                       std::make_move_iterator(watchers_.end()));
+        watchers_.clear();
         subscribers_.clear();
     }
     if (!notices.empty()) {

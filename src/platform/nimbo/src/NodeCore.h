@@ -87,6 +87,8 @@ public:
     long Send(const std::shared_ptr<NodeCore>& target, const Binary& message);
     long SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary& message);
     long ArmNotice(const std::shared_ptr<NodeCore>& target, const Binary& message);
+    // Asks `target` to queue `message` for this node, as sent by `target`, when it finishes.
+    long Watch(const std::shared_ptr<NodeCore>& target, const Binary& message);
     long Emit(const ZelUnicodeString& name, const Binary& message);
     // Subscribes this node to `name` on `emitter`.
     long SubscribeTo(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name);
@@ -147,6 +149,8 @@ private:
 
     std::mutex linksMutex_;
     std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> notices_;
+    // Nodes to tell when this one finishes, each with what it asked to receive.
+    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> watchers_;
     std::map<ZelUnicodeString, std::vector<std::weak_ptr<NodeCore>>> subscribers_;
 };
 

@@ -72,6 +72,11 @@ public:
     // Keeps `message` and sends it to `target` when this node stops or is destroyed. Each call arms
     // one more notice. Fails when this node is not running or the target is unknown.
     long SendBinaryOnDisconnection(const NodeId& target, const Binary& message);
+    // The reverse: keeps `message` and delivers it to this node, on the channel from `target`, when
+    // `target` stops or is destroyed, so that a node learns that a peer it waits on is gone. Each
+    // call arms one more notice. Fails when either node is not running or they belong to
+    // different contexts.
+    long SendBinaryOnStopOf(const NodeId& target, const Binary& message);
     // Sends `message` to every node subscribed to `name` on this node; S_OK also when none is.
     long EmitBinary(const ZelUnicodeString& name, const Binary& message);
     // Subscribes this node to what `emitter` emits under `name`. Subscribing twice changes

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "ZelUnicodeString.h"
+
 namespace Nimbo {
 
 class NodeCore;
@@ -22,6 +24,8 @@ public:
 
     // Non-zero while the node runs; 0 for a default id and for a node that stopped.
     long GetStatus() const;
+    // The name the node was made with; empty for a default id.
+    ZelUnicodeString GetName() const;
 
     bool operator==(const NodeId& other) const;
     bool operator!=(const NodeId& other) const { return !(*this == other); }

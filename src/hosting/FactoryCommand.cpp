@@ -1,4 +1,4 @@
-#include "protocol/FactoryCommand.h"
+#include "hosting/FactoryCommand.h"
 
 #include "Nimbo/ResultCodes.h"
 

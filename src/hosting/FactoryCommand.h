@@ -1,7 +1,7 @@
 // FactoryCommand: serves in-process a command written for a module: one CommandInterface per call,
 // made by a factory and released with delete.
-#ifndef TARN_SRC_PROTOCOL_FACTORYCOMMAND_H_
-#define TARN_SRC_PROTOCOL_FACTORYCOMMAND_H_
+#ifndef TARN_SRC_HOSTING_FACTORYCOMMAND_H_
+#define TARN_SRC_HOSTING_FACTORYCOMMAND_H_
 
 #include <functional>
 #include <map>
@@ -39,4 +39,4 @@ private:
 
 }  // namespace Tarn
 
-#endif  // TARN_SRC_PROTOCOL_FACTORYCOMMAND_H_
+#endif  // TARN_SRC_HOSTING_FACTORYCOMMAND_H_

@@ -1,0 +1,135 @@
+// Endpoint: everything one node does with protocol messages.
+//
+// It is the node's incoming-message entry (OnIncoming, called on the kernel's delivery thread for
+// every message) and owns what that entry and the application's calls share: the pending requests
+// of the node's own calls, its subscriptions, the live calls it serves per channel, the reply
+// header, the guids of calls it ended, and the notices it armed. The commands it serves are
+// reached through a CommandHost; the kernel node it speaks through is set by its owner and
+// cleared when the node is cut off.
+//
+// Thread safety: every operation may be called from any thread. `lock_` guards the tables; it is
+// never held while user code or the host runs, nor while the kernel is called.
+//
+// Lifetime: the hosting node owns its endpoint through a shared_ptr; request handles keep a
+// weak_ptr, so a handle that outlives its node (or the whole Commands) finds it gone and fails
+// instead of touching freed state.
+#ifndef TARN_SRC_PROTOCOL_ENDPOINT_H_
+#define TARN_SRC_PROTOCOL_ENDPOINT_H_
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Nimbo/Binary.h"
+#include "Nimbo/Channel.h"
+#include "Nimbo/NodeId.h"
+#include "protocol/CommandCallKey.h"
+#include "protocol/ProtocolCodec.h"
+#include "protocol/ResponseHandler.h"
+
+namespace Nimbo {
+class Criterion;
+class Node;
+}  // namespace Nimbo
+
+namespace Tarn {
+
+class Channel;
+class CommandHost;
+class Message;
+class Node;
+class TypesImpl;
+
+// What a request handle and the endpoint share about one call: set once the call has ended for
+// the client (the server revoked it, or the serving node went away); the handle then sends no more.
+using EndedFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Endpoint {
+public:
+    // How many ended guids a channel remembers, to refuse late phases of calls it has ended.
+    static constexpr std::size_t kEndedGuidsPerChannel = 4096;
+
+    Endpoint(const TypesImpl& types, Node& node, CommandHost& host);
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // The kernel node messages go out through; null cuts the endpoint off (it then refuses
+    // incoming messages and every send fails).
+    void SetKernelNode(Nimbo::Node* kernel) { kernel_.store(kernel, std::memory_order_release); }
+    Nimbo::Node* GetKernelNode() const { return kernel_.load(std::memory_order_acquire); }
+    const TypesImpl& GetTypes() const { return types_; }
+
+    // --- Incoming messages (on the kernel's delivery thread) ------------------------------------
+    long OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel);
+
+    // --- Requests of this node ------------------------------------------------------------------
+    // Registers the handler of a request's guid (an existing one stays) and makes sure this node
+    // hears when `target` goes away. Fails when it cannot; `ended` then stays null.
+    long AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& command,
+                    const Nimbo::NodeId& target, std::shared_ptr<const ResponseHandler> handler,
+                    EndedFlag& ended);
+    std::size_t PendingCount() const;
+
+    // --- Events and selection -------------------------------------------------------------------
+    long Emit(const ZelUnicodeString& name, const Parameters& parameters) const;
+    long Emit(const ZelUnicodeString& name, const Message& message) const;
+    long Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
+                   ResponseHandler handler);
+    // A live node of the pool, with a disconnect notice armed to it (once per target).
+    long Select(const ZelUnicodeString& poolName, Nimbo::NodeId& id,
+                const Nimbo::Criterion* criterion);
+    long SelectMyself(Nimbo::NodeId& id);
+
+private:
+    struct Pending {
+        std::shared_ptr<const ResponseHandler> handler;
+        EndedFlag ended;
+        ZelUnicodeString command;
+        Nimbo::NodeId target;
+    };
+    // The guids of the calls a channel ended, oldest first, bounded.
+    struct EndedGuids {
+        std::deque<ZelUnicodeString> order;
+        std::set<ZelUnicodeString> guids;
+    };
+
+    long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
+    // Records the request in the reply header and makes the Channel its answers go out on.
+    Channel Identify(const Protocol::RequestHeader& header, const Nimbo::Channel& kernelChannel);
+    // Deletes the instance of `key`, forgets it and answers the revoke on `channel`.
+    long Delete(const CommandCallKey& key, Channel& channel);
+    long HandleDisconnect(const Nimbo::Channel& channel);
+    // Ends, as a revoke would, the pending requests whose serving node has stopped.
+    void EndOrphanedRequests();
+    long ReceiveAnswer(const Parameters& message);
+    long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
+    // Arms `target`'s disconnect notice once; false when the kernel refuses.
+    bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);
+    void RememberEnded(const CommandCallKey& key);
+    bool HasEnded(const CommandCallKey& key) const;
+    void RemoveLiveCall(const CommandCallKey& key);
+    void Log(const ZelUnicodeString& text, long code) const;
+
+    const TypesImpl& types_;
+    Node& node_;
+    CommandHost& host_;
+    std::atomic<Nimbo::Node*> kernel_{nullptr};
+
+    mutable std::mutex lock_;
+    Protocol::ReplyIdentity replyHeader_;
+    std::map<ZelUnicodeString, Pending> pending_;
+    std::map<ZelUnicodeString, std::shared_ptr<const ResponseHandler>> subscriptions_;
+    std::map<Nimbo::ChannelId, std::vector<CommandCallKey>> liveCalls_;
+    std::map<Nimbo::ChannelId, EndedGuids> endedGuids_;
+    std::set<Nimbo::NodeId> noticesArmed_;  // targets told when this node goes
+    std::set<Nimbo::NodeId> watched_;       // targets whose going this node hears of
+};
+
+}  // namespace Tarn
+
+#endif  // TARN_SRC_PROTOCOL_ENDPOINT_H_

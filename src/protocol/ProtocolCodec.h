@@ -1,0 +1,138 @@
+// The one codec of the messages nodes exchange. Every message is one encoded Parameters whose
+// properties say what it is; the encoding itself is the bag's (docs/wire-format.md).
+//
+//   request     client -> server   "protocol" "command" "version" "guid" + one or more phases
+//   answer      server -> client   "protocol" "command" "version" "guid" + "Params"
+//   revoke      server -> client   "protocol" "command" "version" "guid" + "revoke" = int8 1
+//   emission    emitter -> subscribers   "protocol" "emit" + "Params", or "domainNames" "domains"
+//   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8 0
+//
+//   phase       "beginParameters" | "sendParameters" | "endParameters", each either a nested bag
+//               (the phase's parameters), or uint8 1 (the phase, without parameters), or, for
+//               "endParameters" only, uint8 2 (the call is abandoned: end without the callback)
+//
+// Every message carries "protocol" = uint8 1. Answers and revokes carry the identity that the
+// serving node's reply header holds when they are sent (Endpoint keeps it).
+//
+// Builders write into bags bound to the node's registry; the request-header parser is the only
+// reader of a request's identity, and Classify the only reader of a message's kind.
+#ifndef TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
+#define TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
+
+#include <vector>
+
+#include "Nimbo/Binary.h"
+#include "Tarn/Parameters.h"
+#include "ZelUnicodeString.h"
+
+namespace Tarn {
+
+class Message;
+class TypesImpl;
+
+namespace Protocol {
+
+constexpr unsigned char kVersion = 1;
+
+extern const ZelUnicodeString kProtocol;
+extern const ZelUnicodeString kCommand;
+extern const ZelUnicodeString kVersionName;
+extern const ZelUnicodeString kGuid;
+extern const ZelUnicodeString kParams;
+extern const ZelUnicodeString kDomainNames;
+extern const ZelUnicodeString kDomains;
+extern const ZelUnicodeString kRevoke;
+extern const ZelUnicodeString kEmit;
+extern const ZelUnicodeString kDisconnect;
+
+// The phases of a call, in the order a server handles them. Checks, callbacks and the client's
+// request handles all speak of phases by these values.
+enum class Phase { Begin = 0, Send = 1, End = 2 };
+constexpr int kPhaseCount = 3;
+const ZelUnicodeString& PhaseProperty(Phase phase);
+
+// How a phase stands in a request message.
+enum class Marker : unsigned char { None = 0, Present = 1, Abandoned = 2 };
+
+// One phase of a received request: its marker and, for a nested bag, the bag inside the message
+// (null for a marker without parameters).
+struct ReceivedPhase {
+    Marker marker = Marker::None;
+    Parameters* parameters = nullptr;
+};
+
+// What identifies a received request, and its phases.
+struct RequestHeader {
+    ZelUnicodeString command;
+    int version = 0;
+    ZelUnicodeString guid;
+    ReceivedPhase phases[kPhaseCount];
+
+    const ReceivedPhase& Of(Phase phase) const { return phases[static_cast<int>(phase)]; }
+    bool HasPhase() const;
+};
+
+// The identity answers and revokes carry: the serving node's reply header at one moment. An
+// end-only first message leaves "command" and "version" as an earlier request wrote them, or
+// absent.
+struct ReplyIdentity {
+    bool hasCommand = false;
+    ZelUnicodeString command;
+    bool hasVersion = false;
+    int version = 0;
+    bool hasGuid = false;
+    ZelUnicodeString guid;
+};
+
+// --- Receiving ----------------------------------------------------------------------------------
+
+// Refuses an empty message silently and a message of another protocol version with a report.
+bool CheckVersion(const Parameters& message, const TypesImpl& types);
+
+enum class Kind { Disconnect, Emission, RequestOrAnswer };
+// Disconnect notice first, then emission; everything else is a request or, without a phase, an
+// answer. `emitName` receives the event name of an emission.
+Kind Classify(const Parameters& message, ZelUnicodeString& emitName);
+
+// Reads the phases of `message` into `header`; when at least one is present, also its
+// "command", "version" and "guid". Returns false for a message without phase (an answer) and
+// sets `valid` to whether the identity could be read.
+bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid);
+
+// The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
+const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke);
+
+// --- Building -----------------------------------------------------------------------------------
+
+// A request without phases: "protocol" "command" "version" "guid".
+Parameters NewRequest(const TypesImpl& types, const ZelUnicodeString& command, int version,
+                      const ZelUnicodeString& guid);
+// Adds a phase to a request: `p` as a nested bag, or the marker 1 when `p` is empty.
+long WritePhase(Parameters& request, Phase phase, const Parameters& p);
+// Adds "endParameters" as a bare marker (Present or Abandoned).
+long WriteEndMarker(Parameters& request, Marker marker);
+// Removes the three phases in both their forms, leaving the request's identity.
+void ClearPhases(Parameters& request);
+
+Nimbo::Binary EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity,
+                           const Parameters& payload);
+// "Params" holds the message's "domainNames" and "domains"; fails on a message without domain.
+long EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity, const Message& message,
+                  Nimbo::Binary& bytes);
+Nimbo::Binary EncodeRevoke(const TypesImpl& types, const ReplyIdentity& identity);
+
+Nimbo::Binary EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name,
+                             const Parameters& payload);
+// "domainNames" and "domains" at the top level; fails on a message without domain.
+long EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name, const Message& message,
+                    Nimbo::Binary& bytes);
+Nimbo::Binary EncodeDisconnectNotice(const TypesImpl& types);
+
+// A new request guid, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 characters, drawn from the
+// library's own generator, so the application's rand() sequence is left alone.
+ZelUnicodeString MakeGuid();
+
+}  // namespace Protocol
+}  // namespace Tarn
+
+#endif  // TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
