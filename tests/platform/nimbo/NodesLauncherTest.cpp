@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "KernelTestNodes.h"
+#include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
 namespace {

@@ -1,7 +1,7 @@
 // Helpers shared by the codec tests: byte blocks, and a visitor that logs every entry it receives
 // and may write it back out.
-#ifndef TESTS_CODEC_CODECTESTSUPPORT_H_
-#define TESTS_CODEC_CODECTESTSUPPORT_H_
+#ifndef TESTS_PLATFORM_NIMBO_CODECTESTSUPPORT_H_
+#define TESTS_PLATFORM_NIMBO_CODECTESTSUPPORT_H_
 
 #include <cstring>
 #include <initializer_list>
@@ -104,4 +104,4 @@ private:
     Nimbo::TypedBinaryWriter* const out;
 };
 
-#endif  // TESTS_CODEC_CODECTESTSUPPORT_H_
+#endif  // TESTS_PLATFORM_NIMBO_CODECTESTSUPPORT_H_

@@ -12,7 +12,7 @@
 #include "Nimbo/ResultCodes.h"
 #include "Nimbo/TypedBinaryReader.h"
 #include "Nimbo/TypedBinaryWriter.h"
-#include "codec/CodecTestSupport.h"
+#include "platform/nimbo/CodecTestSupport.h"
 
 // The reader allocates arrays with nothrow new[]; recording the largest request lets the tests
 // check that no count is believed before it was checked against the bytes.

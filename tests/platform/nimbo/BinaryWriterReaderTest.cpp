@@ -7,7 +7,7 @@
 #include "Nimbo/BinaryReader.h"
 #include "Nimbo/BinaryWriter.h"
 #include "Nimbo/ResultCodes.h"
-#include "codec/CodecTestSupport.h"
+#include "platform/nimbo/CodecTestSupport.h"
 
 namespace {
 

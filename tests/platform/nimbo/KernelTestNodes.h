@@ -1,7 +1,7 @@
 // Shared by the kernel's tests: a node that records what it receives and can react to it, byte
 // helpers and launch shortcuts.
-#ifndef TESTS_KERNEL_KERNELTESTNODES_H_
-#define TESTS_KERNEL_KERNELTESTNODES_H_
+#ifndef TESTS_PLATFORM_NIMBO_KERNELTESTNODES_H_
+#define TESTS_PLATFORM_NIMBO_KERNELTESTNODES_H_
 
 #include <gtest/gtest.h>
 
@@ -114,4 +114,4 @@ inline std::function<long(const std::string&, Nimbo::Channel&)> Blocked(
 
 }  // namespace KernelTest
 
-#endif  // TESTS_KERNEL_KERNELTESTNODES_H_
+#endif  // TESTS_PLATFORM_NIMBO_KERNELTESTNODES_H_

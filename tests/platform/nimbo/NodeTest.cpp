@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "KernelTestNodes.h"
+#include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "Nimbo/ResultCodes.h"
 #include "Nimbo/TypedBinaryWriter.h"
-#include "codec/CodecTestSupport.h"
+#include "platform/nimbo/CodecTestSupport.h"
 
 using Nimbo::TypedBinaryWriter;
 

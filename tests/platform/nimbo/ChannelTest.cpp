@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "KernelTestNodes.h"
+#include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "KernelTestNodes.h"
+#include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "KernelTestNodes.h"
+#include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
 namespace {
