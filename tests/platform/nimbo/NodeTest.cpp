@@ -13,13 +13,13 @@ namespace {
 using Nimbo::Channel;
 using Nimbo::NodeId;
 
-class NodeTest : public ::testing::Test {
+class KernelNodeTest : public ::testing::Test {
 protected:
     Nimbo::Context context_;
     Nimbo::NodesLauncher launcher_{context_};
 };
 
-TEST_F(NodeTest, MessagesArriveInOrderOneAtATime) {
+TEST_F(KernelNodeTest, MessagesArriveInOrderOneAtATime) {
     RecordingNode* sender = LaunchNew(launcher_, "sender");
     // A slow reaction gives later messages every chance to overtake or overlap.
     RecordingNode* receiver = LaunchNew(launcher_, "receiver", [](const std::string&, Channel&) {
@@ -36,7 +36,7 @@ TEST_F(NodeTest, MessagesArriveInOrderOneAtATime) {
     EXPECT_FALSE(receiver->overlapped);
 }
 
-TEST_F(NodeTest, SendAndWaitToItselfFromItsOwnDeliveryIsInlineAndPassesResultsBack) {
+TEST_F(KernelNodeTest, SendAndWaitToItselfFromItsOwnDeliveryIsInlineAndPassesResultsBack) {
     NodeId self;
     RecordingNode* node = nullptr;
     node = LaunchNew(launcher_, "loop", [&](const std::string& text, Channel&) -> long {
@@ -53,7 +53,7 @@ TEST_F(NodeTest, SendAndWaitToItselfFromItsOwnDeliveryIsInlineAndPassesResultsBa
     EXPECT_EQ(node->Texts(), (Strings{"outer", "inner"}));
 }
 
-TEST_F(NodeTest, SendingFailsToStoppedUnknownOrForeignTargetsAndFromStoppedSenders) {
+TEST_F(KernelNodeTest, SendingFailsToStoppedUnknownOrForeignTargetsAndFromStoppedSenders) {
     Nimbo::Context elsewhere;
     Nimbo::NodesLauncher foreignLauncher(elsewhere);
     const NodeId foreign = IdOf(*LaunchNew(foreignLauncher, "foreign"));
@@ -77,7 +77,7 @@ TEST_F(NodeTest, SendingFailsToStoppedUnknownOrForeignTargetsAndFromStoppedSende
     EXPECT_TRUE(receiver->Texts().empty());
 }
 
-TEST_F(NodeTest, StopDropsQueuedMessagesAndReleasesTheirWaitingSenders) {
+TEST_F(KernelNodeTest, StopDropsQueuedMessagesAndReleasesTheirWaitingSenders) {
     std::promise<void> gate;
     RecordingNode* receiver = LaunchNew(launcher_, "receiver", Blocked(gate.get_future().share()));
     RecordingNode* sender = LaunchNew(launcher_, "sender");
@@ -97,7 +97,7 @@ TEST_F(NodeTest, StopDropsQueuedMessagesAndReleasesTheirWaitingSenders) {
     EXPECT_TRUE(context_.WaitUntilIdle(kTimeout));
 }
 
-TEST_F(NodeTest, StopFromItsOwnDeliveryEndsDeliveryWhenTheMessageReturns) {
+TEST_F(KernelNodeTest, StopFromItsOwnDeliveryEndsDeliveryWhenTheMessageReturns) {
     RecordingNode* node = nullptr;
     node = LaunchNew(launcher_, "quitter", [&](const std::string& text, Channel&) {
         return text == "quit" ? node->Stop() : 0L;
@@ -109,7 +109,7 @@ TEST_F(NodeTest, StopFromItsOwnDeliveryEndsDeliveryWhenTheMessageReturns) {
     EXPECT_EQ(node->Texts(), Strings{"quit"});
 }
 
-TEST_F(NodeTest, AThrowingOnBinaryIsReportedAndFailsTheWaitingSender) {
+TEST_F(KernelNodeTest, AThrowingOnBinaryIsReportedAndFailsTheWaitingSender) {
     Strings errors;
     Nimbo::PrivateServices::SetErrorListener(
         [&](const ZelUnicodeString& message, const ZelUnicodeString& source) {
@@ -125,7 +125,7 @@ TEST_F(NodeTest, AThrowingOnBinaryIsReportedAndFailsTheWaitingSender) {
     EXPECT_EQ(errors, Strings(2, "Nimbo: Nimbo::Node::OnBinary() of node <thrower> threw <boom>"));
 }
 
-TEST_F(NodeTest, EmissionReachesSubscribersOfThatEmitterAndNameOnly) {
+TEST_F(KernelNodeTest, EmissionReachesSubscribersOfThatEmitterAndNameOnly) {
     RecordingNode* emitter = LaunchNew(launcher_, "emitter");
     RecordingNode* otherEmitter = LaunchNew(launcher_, "emitter");
     RecordingNode* twice = LaunchNew(launcher_, "twice");
