@@ -87,5 +87,28 @@ TEST(ChannelTest, ArmedNoticeArrivesWhenTheLauncherOfItsNodeIsDestroyed) {
     EXPECT_EQ(server->Deliveries()[1].channel, server->Deliveries()[0].channel);
 }
 
+TEST(ChannelTest, WatchedNodeTellsItsWatcherWhenItStopsOnTheChannelFromIt) {
+    Nimbo::Context context;
+    Nimbo::NodesLauncher launcher(context);
+    RecordingNode* server = LaunchNew(launcher, "server");
+    RecordingNode* client = LaunchNew(launcher, "client");
+    RecordingNode* gone = LaunchNew(launcher, "gone");
+    const Nimbo::NodeId serverId = IdOf(*server);
+    ASSERT_EQ(client->SendBinaryOnStopOf(serverId, Bytes("server went")), S_OK);
+    ASSERT_EQ(gone->SendBinaryOnStopOf(serverId, Bytes("never")), S_OK);
+    gone->Stop();  // a watcher that went first hears nothing
+    ASSERT_EQ(server->SendBinary(IdOf(*client), Bytes("answer")), S_OK);
+    ASSERT_TRUE(context.WaitUntilIdle(kTimeout));
+    EXPECT_EQ(client->Texts(), Strings{"answer"});
+    server->Stop();
+    ASSERT_TRUE(context.WaitUntilIdle(kTimeout));
+    EXPECT_EQ(client->Texts(), (Strings{"answer", "server went"}));
+    EXPECT_EQ(client->Deliveries()[1].channel, client->Deliveries()[0].channel);
+    // A stopped node can no longer be watched.
+    EXPECT_EQ(client->SendBinaryOnStopOf(serverId, Bytes("late")), E_FAIL);
+    EXPECT_EQ(serverId.GetName(), "server");
+    EXPECT_EQ(Nimbo::NodeId().GetName(), "");
+}
+
 }  // namespace
 }  // namespace KernelTest
