@@ -7,7 +7,7 @@
 #ifndef TARN_SRC_PROTOCOL_COMMANDHOST_H_
 #define TARN_SRC_PROTOCOL_COMMANDHOST_H_
 
-#include "protocol/CommandCallKey.h"
+#include "declarations/CommandCallKey.h"
 #include "protocol/ProtocolCodec.h"
 
 namespace Tarn {

@@ -27,7 +27,7 @@
 #include "Nimbo/Binary.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/NodeId.h"
-#include "protocol/CommandCallKey.h"
+#include "declarations/CommandCallKey.h"
 #include "protocol/ProtocolCodec.h"
 #include "protocol/ResponseHandler.h"
 
