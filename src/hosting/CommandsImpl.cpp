@@ -4,6 +4,7 @@
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
+#include "declarations/DeclarativeContext.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
 
@@ -43,12 +44,25 @@ CommandsImpl::~CommandsImpl() {
 }
 
 Pool& CommandsImpl::GetPool(const ZelUnicodeString& name) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = pools_.find(name);
+        if (found != pools_.end()) return *found->second;
+    }
+    // Read without the lock: reading files and loading modules takes time, and a module's code
+    // may ask for pools. Reading a pool name twice finds the table made the first time.
+    if (DeclarativeContext* context = types_->GetDeclarativeContext()) context->ScanPool(name);
     std::lock_guard<std::mutex> hold(lock_);
     auto found = pools_.find(name);
     if (found != pools_.end()) return *found->second;
     Pool* pool = new Pool(name, *this);
     pools_.emplace(name, pool);
     return *pool;
+}
+
+PoolCommands* CommandsImpl::FindDeployed(const ZelUnicodeString& name) const {
+    DeclarativeContext* context = types_->GetDeclarativeContext();
+    return context != nullptr ? context->FindPool(name) : nullptr;
 }
 
 bool CommandsImpl::LaunchNode(Node* node, Nimbo::Node& kernel) {

@@ -19,6 +19,7 @@ namespace Tarn {
 
 class Node;
 class Pool;
+class PoolCommands;
 
 class CommandsImpl {
 public:
@@ -28,7 +29,10 @@ public:
     CommandsImpl(const CommandsImpl&) = delete;
     CommandsImpl& operator=(const CommandsImpl&) = delete;
 
+    // The pool of `name`, made on first use; a new pool reads the commands deployed for it.
     Pool& GetPool(const ZelUnicodeString& name);
+    // The commands deployed for `name` as read by GetPool, or null.
+    PoolCommands* FindDeployed(const ZelUnicodeString& name) const;
     // Launches the kernel node of `node`; on success the Commands owns `node` from now on.
     // Fails once teardown has begun.
     bool LaunchNode(Node* node, Nimbo::Node& kernel);

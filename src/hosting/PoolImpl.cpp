@@ -9,6 +9,7 @@
 #include "Tarn/TypesImpl.h"
 #include "declarations/DefaultCompatibility.h"
 #include "hosting/CommandsImpl.h"
+#include "hosting/DeployedCommands.h"
 #include "hosting/FactoryCommand.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
@@ -16,8 +17,10 @@
 
 namespace Tarn {
 
-PoolImpl::PoolImpl(const ZelUnicodeString& name, CommandsImpl& commands)
-    : name_(name), commands_(commands) {}
+PoolImpl::PoolImpl(const ZelUnicodeString& name, CommandsImpl& commands, PoolCommands* deployed)
+    : name_(name),
+      commands_(commands),
+      deployed_(deployed != nullptr ? std::make_unique<DeployedCommands>(*deployed) : nullptr) {}
 
 PoolImpl::~PoolImpl() = default;
 
@@ -38,15 +41,16 @@ InProcessCommand* PoolImpl::FindInProcess(const ZelUnicodeString& name, int vers
 template <typename InProcessCall, typename DeployedCall>
 long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
                      DeployedCall deployed) {
-    if (InProcessCommand* command = FindInProcess(key.name, key.version)) {
-        return GuardedCall(
-            commands_.GetTypes().GetImpl(), [&] { return inProcess(*command); },
-            [&](const ZelUnicodeString& what) {
-                return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
-                       key.guid.GetGuid() + ">: " + what;
-            });
-    }
-    return deployed_ != nullptr ? deployed(*deployed_) : E_FAIL;
+    InProcessCommand* command = FindInProcess(key.name, key.version);
+    if (command == nullptr && deployed_ == nullptr) return E_FAIL;
+    // Module code may throw as well as in-process commands.
+    return GuardedCall(
+        commands_.GetTypes().GetImpl(),
+        [&] { return command != nullptr ? inProcess(*command) : deployed(*deployed_); },
+        [&](const ZelUnicodeString& what) {
+            return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
+                   key.guid.GetGuid() + ">: " + what;
+        });
 }
 
 long PoolImpl::Create(const CommandCallKey& key, Node& node) {
@@ -58,7 +62,13 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node) {
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) {
     InProcessCommand* command = FindInProcess(key.name, key.version);
     if (command == nullptr) {
-        return deployed_ != nullptr ? deployed_->Check(phase, key, parameters) : S_OK;
+        if (deployed_ == nullptr) return S_OK;
+        return GuardedCall(
+            commands_.GetTypes().GetImpl(), [&] { return deployed_->Check(phase, key, parameters); },
+            [&](const ZelUnicodeString& what) {
+                return "<" + key.name + ">: the check of received parameters threw an exception, guid <" +
+                       key.guid.GetGuid() + ">: " + what;
+            });
     }
     Parameters* defaults = phase == Protocol::Phase::Begin  ? command->beginDefaults
                            : phase == Protocol::Phase::Send ? command->sendDefaults
@@ -91,9 +101,13 @@ long PoolImpl::Disconnect(const CommandCallKey& key) {
     const long disconnected = Serve(
         key, "OnDisconnect()", [&](InProcessCommand& c) { return c.disconnect(key.guid); },
         [&](CommandHost& d) { return d.Disconnect(key); });
-    if (FindInProcess(key.name, key.version) == nullptr) return disconnected;
+    if (KeepsInstanceOnDisconnect(key)) return disconnected;
     const long deleted = Delete(key);
     return disconnected == 0 && deleted == 0 ? S_OK : E_FAIL;
+}
+
+bool PoolImpl::KeepsInstanceOnDisconnect(const CommandCallKey& key) {
+    return FindInProcess(key.name, key.version) == nullptr && deployed_ != nullptr;
 }
 
 long PoolImpl::Delete(const CommandCallKey& key) {
@@ -105,7 +119,7 @@ long PoolImpl::Delete(const CommandCallKey& key) {
 // --- Pool ----------------------------------------------------------------------------------------
 
 Pool::Pool(const ZelUnicodeString& name, CommandsImpl& commands)
-    : impl_(new PoolImpl(name, commands)) {}
+    : impl_(new PoolImpl(name, commands, commands.FindDeployed(name))) {}
 
 Pool::~Pool() { delete impl_; }
 

@@ -18,10 +18,12 @@
 namespace Tarn {
 
 class CommandsImpl;
+class PoolCommands;
 
 class PoolImpl : public CommandHost {
 public:
-    PoolImpl(const ZelUnicodeString& name, CommandsImpl& commands);
+    // `deployed`, when given, are the commands deployed for this pool name.
+    PoolImpl(const ZelUnicodeString& name, CommandsImpl& commands, PoolCommands* deployed);
     ~PoolImpl() override;
 
     const ZelUnicodeString& GetName() const { return name_; }
@@ -40,6 +42,7 @@ public:
     long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
              Channel& channel) override;
     long Disconnect(const CommandCallKey& key) override;
+    bool KeepsInstanceOnDisconnect(const CommandCallKey& key) override;
     long Delete(const CommandCallKey& key) override;
 
 private:
@@ -53,8 +56,8 @@ private:
     CommandsImpl& commands_;
     mutable std::shared_mutex lock_;
     std::map<std::pair<ZelUnicodeString, int>, std::unique_ptr<InProcessCommand>> inProcess_;
-    // The commands deployed for this pool; none until the deployment is read.
-    CommandHost* deployed_ = nullptr;
+    // The commands deployed for this pool, or null.
+    std::unique_ptr<CommandHost> deployed_;
 };
 
 }  // namespace Tarn

@@ -31,6 +31,9 @@ public:
                      Channel& channel) = 0;
     // The caller went away: OnDisconnect of the instance.
     virtual long Disconnect(const CommandCallKey& key) = 0;
+    // True when Disconnect leaves the instance alive; the endpoint then deletes it, since no
+    // later message of that caller can end it.
+    virtual bool KeepsInstanceOnDisconnect(const CommandCallKey& key) = 0;
     virtual long Delete(const CommandCallKey& key) = 0;
 };
 

@@ -200,6 +200,10 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
     for (const CommandCallKey& key : keys) {
         const long result = host_.Disconnect(key);
         Log(Line("<", key.name, ">::OnDisconnect() called, guid <", key.guid.GetGuid()), result);
+        if (!host_.KeepsInstanceOnDisconnect(key)) continue;
+        // No revoke: the caller is gone.
+        const long deleted = host_.Delete(key);
+        if (deleted >= 0) Log(Line("Command <", key.name, "> deleted, guid <", key.guid.GetGuid()), deleted);
     }
     return S_OK;
 }
