@@ -2,12 +2,59 @@
 
 #include <algorithm>
 
+#include "Nimbo/PrivateServices.h"
+
 #include "ContextImpl.h"
+#include "NatsTransport.h"
+#include "Nimbo/Environment.h"
 #include "NodeCore.h"
 
 namespace Nimbo {
 
-Context::Context() : impl_(new ContextImpl(*this)) {}
+ContextSettings ContextSettings::Resolved() const {
+    ContextSettings resolved(*this);
+    auto fill = [this](ZelUnicodeString& value, const char* variable) {
+        if (value.str().empty() && !ignoreEnvironment_) value = getEnv(variable);
+    };
+    fill(resolved.url_, "NIMBO_URL");
+    fill(resolved.system_, "NIMBO_SYSTEM");
+    fill(resolved.caFile_, "NIMBO_TLS_CA");
+    fill(resolved.certificateFile_, "NIMBO_TLS_CERT");
+    fill(resolved.keyFile_, "NIMBO_TLS_KEY");
+    if (resolved.system_.str().empty()) resolved.system_ = "nimbo";
+    return resolved;
+}
+
+Context::Context() : Context(ContextSettings()) {}
+
+Context::Context(const ContextSettings& settings)
+    : impl_(new ContextImpl(*this, settings.Resolved())) {}
+
+ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings) : owner_(owner) {
+    if (!settings.GetUrl().str().empty()) {
+        transport_ = std::make_unique<NatsTransport>(*this, settings);
+    }
+}
+
+ContextImpl::~ContextImpl() = default;
+
+bool ContextImpl::PrepareLaunch() {
+    if (transport_ == nullptr) return true;
+    const std::string& system = transport_->GetSystemName();
+    const bool valid =
+        !system.empty() && std::all_of(system.begin(), system.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+        });
+    if (!valid) {
+        PrivateServices::PublishError(owner_,
+                                      "Nimbo::NodesLauncher::Launch() system name <" + system +
+                                          "> is not letters, digits, '-' and '_'",
+                                      "Nimbo");
+        return false;
+    }
+    return transport_->Start();
+}
 
 Context::~Context() { delete impl_; }
 
@@ -42,6 +89,16 @@ void ContextImpl::Unregister(const NodeCore& node) {
 
 std::shared_ptr<NodeCore> ContextImpl::Select(const ZelUnicodeString& name,
                                               const Criterion& criterion) {
+    std::shared_ptr<NodeCore> picked = Pick(name, criterion);
+    // A name known nowhere yet may run in a process not heard of: ask around once.
+    if (picked == nullptr && transport_ != nullptr && transport_->Discover(name)) {
+        picked = Pick(name, criterion);
+    }
+    return picked;
+}
+
+std::shared_ptr<NodeCore> ContextImpl::Pick(const ZelUnicodeString& name,
+                                            const Criterion& criterion) {
     std::lock_guard<std::mutex> hold(registryMutex_);
     auto found = pools_.find(name);
     if (found == pools_.end() || found->second.nodes.empty()) return nullptr;

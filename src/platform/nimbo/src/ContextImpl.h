@@ -1,6 +1,6 @@
 // ContextImpl: the state behind a Nimbo::Context.
 //
-// It keeps the running nodes by name (for node pools, with the round-robin position of each name)
+// It keeps the running nodes by name (local ones and the proxies of other processes' nodes) (for node pools, with the round-robin position of each name)
 // and counts the messages that are queued or being delivered, for WaitUntilIdle. Every member is
 // safe from any thread. The registry lock is never held while a node's own locks are taken, nor
 // while user code runs.
@@ -16,21 +16,29 @@
 #include <mutex>
 #include <vector>
 
+#include "Nimbo/ContextSettings.h"
 #include "Nimbo/NodePool.h"
 #include "ZelUnicodeString.h"
 
 namespace Nimbo {
 
 class Context;
+class NatsTransport;
 class NodeCore;
 
 class ContextImpl {
 public:
-    explicit ContextImpl(const Context& owner) : owner_(owner) {}
+    // With a URL in `settings` (already resolved), the context reaches other processes.
+    ContextImpl(const Context& owner, const ContextSettings& settings);
+    ~ContextImpl();
     ContextImpl(const ContextImpl&) = delete;
     ContextImpl& operator=(const ContextImpl&) = delete;
 
     const Context& GetContext() const { return owner_; }
+    // The way to other processes; null for an in-process context.
+    NatsTransport* GetTransport() const { return transport_.get(); }
+    // Before a launch: connects the transport, if any. False (published) when it cannot.
+    bool PrepareLaunch();
 
     // Running nodes, by name. A node is registered when launched and removed when it stops.
     void Register(const std::shared_ptr<NodeCore>& node);
@@ -54,12 +62,15 @@ public:
     static std::atomic<int>& StartedHypervisors();
 
 private:
+    std::shared_ptr<NodeCore> Pick(const ZelUnicodeString& name, const Criterion& criterion);
+
     struct Pool {
         std::vector<std::shared_ptr<NodeCore>> nodes;  // in launch order
         std::size_t next = 0;                          // round-robin position
     };
 
     const Context& owner_;
+    std::unique_ptr<NatsTransport> transport_;
 
     std::mutex registryMutex_;
     std::map<ZelUnicodeString, Pool> pools_;

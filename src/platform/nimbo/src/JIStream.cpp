@@ -48,7 +48,8 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
         if ((next & 0xC0) != 0x80) return 0;
         codePoint = (codePoint << 6) | (next & 0x3F);
     }
-    if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    if (codePoint < smallest || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
         return 0;
     return length;
 }
@@ -124,7 +125,8 @@ protected:
         }
         if (firstNul_ == std::string::npos) {
             if (const void* nul = std::memchr(buffer_, '\0', got))
-                firstNul_ = offset_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_);
+                firstNul_ =
+                    offset_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_);
         }
         offset_ += got;
         left_ -= got;
@@ -321,7 +323,8 @@ JIStream JIStream::ReadObject(const ZelUnicodeString& name) const {
     if (!impl_) return member;
     const auto& object = impl_->Node().get_ref<const json::object_t&>();
     auto found = object.find(name.str());
-    if (found != object.end() && found->second.is_object()) member.impl_ = impl_->Child(found->second);
+    if (found != object.end() && found->second.is_object())
+        member.impl_ = impl_->Child(found->second);
     return member;
 }
 

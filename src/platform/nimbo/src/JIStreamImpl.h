@@ -22,7 +22,8 @@ public:
 
     // The impl of `child`, an object inside this one's document.
     std::shared_ptr<const JIStreamImpl> Child(const nlohmann::json& child) const {
-        return std::make_shared<const JIStreamImpl>(std::shared_ptr<const nlohmann::json>(node_, &child));
+        return std::make_shared<const JIStreamImpl>(
+            std::shared_ptr<const nlohmann::json>(node_, &child));
     }
 
 private:

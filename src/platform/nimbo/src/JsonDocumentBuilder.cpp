@@ -40,7 +40,8 @@ bool JsonDocumentBuilder::Open(json::value_t kind) {
         open_.push_back(&root_);
         return true;
     }
-    if (open_.size() >= maxDepth_) return Refuse("nesting deeper than " + std::to_string(maxDepth_));
+    if (open_.size() >= maxDepth_)
+        return Refuse("nesting deeper than " + std::to_string(maxDepth_));
     json& container = *open_.back();
     // Pointers to open containers stay valid: a container only grows while it is innermost, and
     // object members (std::map nodes) never move.

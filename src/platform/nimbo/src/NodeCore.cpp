@@ -6,6 +6,7 @@
 
 #include "ContextImpl.h"
 #include "LauncherState.h"
+#include "NatsTransport.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/Node.h"
 #include "Nimbo/PrivateServices.h"
@@ -68,7 +69,22 @@ NodeCore::NodeCore(Node& node, const ZelUnicodeString& name, const NodeSettings&
       name_(name),
       callback_(callback),
       spin_(settings.GetSpinTime()),
-      node_(node) {}
+      node_(&node) {}
+
+NodeCore::NodeCore(ContextImpl& context, const ZelUnicodeString& name, std::uint64_t process,
+                   std::uint64_t serial)
+    : serial_(g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1),
+      name_(name),
+      callback_(true),
+      spin_(0),
+      node_(nullptr),
+      remoteProcess_(process),
+      remoteSerial_(serial) {
+    context_.store(&context, std::memory_order_release);
+    state_.store(kRunning, std::memory_order_release);
+}
+
+std::uint64_t NodeCore::LastSerial() { return g_lastSerial.load(std::memory_order_relaxed); }
 
 NodeCore::~NodeCore() {
     // The last owner may be the delivery thread itself, on its way out.
@@ -91,6 +107,7 @@ bool NodeCore::Launch(ContextImpl& context, std::shared_ptr<LauncherState> launc
     }
     std::shared_ptr<NodeCore> self = shared_from_this();
     context.Register(self);
+    if (NatsTransport* transport = context.GetTransport()) transport->LocalLaunched(self);
     try {
         std::lock_guard<std::mutex> hold(joinMutex_);
         thread_ = std::thread(&NodeCore::Run, this, self);
@@ -123,7 +140,7 @@ long NodeCore::Send(const std::shared_ptr<NodeCore>& target, const Binary& messa
 
 long NodeCore::SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary& message) {
     if (!CanSendTo(target)) return E_FAIL;
-    if (tl_delivering == target.get()) {
+    if (!target->IsRemote() && tl_delivering == target.get()) {
         // The target's own thread is the caller: queueing would wait for ourselves forever.
         if (!target->IsRunning()) return E_FAIL;
         ContextImpl* context = GetContext();
@@ -157,6 +174,10 @@ long NodeCore::Watch(const std::shared_ptr<NodeCore>& target, const Binary& mess
 
 long NodeCore::ArmNotice(const std::shared_ptr<NodeCore>& target, const Binary& message) {
     if (!CanSendTo(target) || !target->IsRunning()) return E_FAIL;
+    if (target->IsRemote()) {
+        // Kept by the target's process, which delivers it also when this one is lost.
+        return GetContext()->GetTransport()->Arm(*this, *target, message);
+    }
     std::lock_guard<std::mutex> hold(linksMutex_);
     // Checked again under the lock that Finish takes to collect the notices.
     if (!IsRunning()) return E_FAIL;
@@ -196,6 +217,10 @@ long NodeCore::SubscribeTo(const std::shared_ptr<NodeCore>& emitter, const ZelUn
 
 long NodeCore::AddSubscriber(const ZelUnicodeString& name,
                              const std::shared_ptr<NodeCore>& subscriber) {
+    if (IsRemote()) {
+        if (!IsRunning() || subscriber->IsRemote()) return E_FAIL;
+        return GetContext()->GetTransport()->Subscribe(*subscriber, *this, name);
+    }
     std::lock_guard<std::mutex> hold(linksMutex_);
     if (!IsRunning()) return E_FAIL;
     auto& subscribers = subscribers_[name];
@@ -208,11 +233,38 @@ long NodeCore::AddSubscriber(const ZelUnicodeString& name,
 
 long NodeCore::Enqueue(const Binary& message, std::shared_ptr<NodeCore> sender,
                        Completion* completion) {
+    if (IsRemote()) {
+        // Only local nodes send; a proxy never sends to another proxy.
+        if (!IsRunning() || sender == nullptr || sender->IsRemote()) return E_FAIL;
+        return GetContext()->GetTransport()->Send(*sender, *this, message, completion);
+    }
+    return Push(Envelope{message, std::move(sender), completion});
+}
+
+long NodeCore::EnqueueFromRemote(const Binary& message, std::shared_ptr<NodeCore> sender,
+                                 std::uint64_t process, std::uint64_t call) {
+    if (IsRemote()) return E_FAIL;
+    Envelope envelope{message, std::move(sender), nullptr};
+    envelope.replyProcess = process;
+    envelope.replyCall = call;
+    return Push(std::move(envelope));
+}
+
+void NodeCore::Settle(const Envelope& envelope, long result) {
+    if (envelope.completion != nullptr) envelope.completion->Complete(result);
+    if (envelope.replyCall != 0) {
+        if (NatsTransport* transport = GetContext()->GetTransport()) {
+            transport->Reply(envelope.replyProcess, envelope.replyCall, result);
+        }
+    }
+}
+
+long NodeCore::Push(Envelope envelope) {
     bool wake;
     {
         std::lock_guard<std::mutex> hold(mailMutex_);
         if (state_.load(std::memory_order_relaxed) != kRunning) return E_FAIL;
-        queue_.push_back(Envelope{message, std::move(sender), completion});
+        queue_.push_back(std::move(envelope));
         queued_.store(queue_.size(), std::memory_order_release);
         context_.load(std::memory_order_relaxed)->BeginWork();
         wake = sleeping_;
@@ -238,9 +290,7 @@ bool NodeCore::Halt() {
     mail_.notify_all();
     ContextImpl* context = GetContext();
     context->Unregister(*this);
-    for (const Envelope& envelope : dropped) {
-        if (envelope.completion != nullptr) envelope.completion->Complete(E_FAIL);
-    }
+    for (const Envelope& envelope : dropped) Settle(envelope, E_FAIL);
     const std::size_t count = dropped.size();
     dropped.clear();
     for (std::size_t i = 0; i < count; ++i) context->EndWork();
@@ -248,6 +298,23 @@ bool NodeCore::Halt() {
 }
 
 void NodeCore::Finish() {
+    if (IsRemote()) {
+        // A proxy has no thread and arms nothing: it tells its watchers, as from the remote node.
+        std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> watchers;
+        {
+            std::lock_guard<std::mutex> hold(linksMutex_);
+            watchers.swap(watchers_);
+            subscribers_.clear();
+        }
+        std::shared_ptr<NodeCore> self = shared_from_this();
+        for (const auto& watcher : watchers) {
+            if (std::shared_ptr<NodeCore> target = watcher.first.lock()) {
+                target->Enqueue(watcher.second, self, nullptr);
+            }
+        }
+        finished_.store(true, std::memory_order_release);
+        return;
+    }
     if (tl_delivering != this) {
         std::lock_guard<std::mutex> hold(joinMutex_);
         if (thread_.joinable()) thread_.join();
@@ -268,6 +335,10 @@ void NodeCore::Finish() {
                 target->Enqueue(notice.second, self, nullptr);
             }
         }
+    }
+    ContextImpl* context = GetContext();
+    if (NatsTransport* transport = context != nullptr ? context->GetTransport() : nullptr) {
+        if (!finished_.load(std::memory_order_acquire)) transport->LocalFinished(*this);
     }
     if (!finished_.exchange(true, std::memory_order_acq_rel) && launcher_ != nullptr) {
         launcher_->NodeFinished();
@@ -298,7 +369,7 @@ void NodeCore::Run(std::shared_ptr<NodeCore> self) {
                 queued_.store(queue_.size(), std::memory_order_relaxed);
             }
             const long result = Deliver(self, envelope.message, std::move(envelope.sender));
-            if (envelope.completion != nullptr) envelope.completion->Complete(result);
+            Settle(envelope, result);
         }
         context->EndWork();
     }
@@ -310,7 +381,7 @@ long NodeCore::Deliver(const std::shared_ptr<NodeCore>& self, const Binary& mess
     Channel channel(self, std::move(sender));
     ZelUnicodeString what;
     try {
-        return node_.OnBinary(message, channel);
+        return node_->OnBinary(message, channel);
     } catch (const std::exception& error) {
         what = error.what();
     } catch (...) {

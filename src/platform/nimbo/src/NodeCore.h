@@ -6,6 +6,10 @@
 // stopped core only refuses. The user's Node is reached through a plain pointer, and only by the
 // delivery thread (or an inline delivery on it), which has ended before the Node is destroyed.
 //
+// A node of another process is represented by a proxy NodeCore (IsRemote): running from its
+// making until its transport learns that it stopped, with no Node, thread or queue of its own;
+// whatever is queued for it is handed to the context's transport.
+//
 // Life: idle (constructed) -> running (launched) -> stopped. Stopping is done in two halves so a
 // launcher can first halt all its nodes, releasing any that wait on each other, and then finish
 // them one by one.
@@ -65,6 +69,9 @@ private:
 class NodeCore : public std::enable_shared_from_this<NodeCore> {
 public:
     NodeCore(Node& node, const ZelUnicodeString& name, const NodeSettings& settings, bool callback);
+    // The proxy of node `serial` of the process `process`, running in `context`.
+    NodeCore(ContextImpl& context, const ZelUnicodeString& name, std::uint64_t process,
+             std::uint64_t serial);
     ~NodeCore();
     NodeCore(const NodeCore&) = delete;
     NodeCore& operator=(const NodeCore&) = delete;
@@ -77,6 +84,16 @@ public:
     bool IsFinished() const { return finished_.load(std::memory_order_acquire); }
     ContextImpl* GetContext() const { return context_.load(std::memory_order_acquire); }
     std::size_t QueuedCount() const { return queued_.load(std::memory_order_relaxed); }
+    // The highest serial given so far in this process.
+    static std::uint64_t LastSerial();
+
+    bool IsRemote() const { return remoteProcess_ != 0; }
+    std::uint64_t GetRemoteProcess() const { return remoteProcess_; }
+    std::uint64_t GetRemoteSerial() const { return remoteSerial_; }
+    // What the remote node last reported as queued, for least-loaded selection.
+    void SetRemoteQueued(std::size_t queued) {
+        if (IsRemote()) queued_.store(queued, std::memory_order_relaxed);
+    }
 
     // idle -> running: registers the node and starts its delivery thread. False when the node was
     // not idle or the thread could not start (the node is then idle again).
@@ -92,6 +109,8 @@ public:
     long Emit(const ZelUnicodeString& name, const Binary& message);
     // Subscribes this node to `name` on `emitter`.
     long SubscribeTo(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name);
+    // Adds `subscriber` to what this node emits under `name`.
+    long AddSubscriber(const ZelUnicodeString& name, const std::shared_ptr<NodeCore>& subscriber);
 
     // Stopping, first half: from now on nothing is queued or taken from the queue; queued
     // messages are dropped and their waiting senders released. False when the node was already
@@ -109,6 +128,10 @@ public:
     // Queues a message from `sender`; `completion`, when given, is completed with OnBinary's
     // result or with E_FAIL when the message is dropped.
     long Enqueue(const Binary& message, std::shared_ptr<NodeCore> sender, Completion* completion);
+    // Queues a message that arrived from the proxy `sender`; a non-zero `call` is answered to
+    // `process` with OnBinary's result, or E_FAIL when the message is dropped.
+    long EnqueueFromRemote(const Binary& message, std::shared_ptr<NodeCore> sender,
+                           std::uint64_t process, std::uint64_t call);
 
 private:
     enum State : int { kIdle, kRunning, kStopped };
@@ -117,10 +140,14 @@ private:
         Binary message;
         std::shared_ptr<NodeCore> sender;
         Completion* completion = nullptr;
+        std::uint64_t replyProcess = 0;  // with replyCall: a remote sender waits for the result
+        std::uint64_t replyCall = 0;
     };
 
     bool CanSendTo(const std::shared_ptr<NodeCore>& target) const;
-    long AddSubscriber(const ZelUnicodeString& name, const std::shared_ptr<NodeCore>& subscriber);
+    long Push(Envelope envelope);
+    // Tells a remote sender waiting on `envelope` how its message ended.
+    void Settle(const Envelope& envelope, long result);
     void Run(std::shared_ptr<NodeCore> self);
     void SpinUntilMail() const;
     // Calls the user's OnBinary with a channel back to `sender`; catches what it throws.
@@ -131,7 +158,9 @@ private:
     const ZelUnicodeString name_;
     const bool callback_;
     const std::chrono::microseconds spin_;
-    Node& node_;
+    Node* const node_;  // null for a proxy
+    const std::uint64_t remoteProcess_ = 0;
+    const std::uint64_t remoteSerial_ = 0;
 
     std::atomic<int> state_{kIdle};
     std::atomic<bool> finished_{false};

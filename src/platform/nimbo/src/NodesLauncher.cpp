@@ -61,6 +61,7 @@ NodesLauncher::~NodesLauncher() {
 }
 
 bool NodesLauncher::Launch(Node& node) {
+    if (!impl_->context_.PrepareLaunch()) return false;
     if (!NodeInternal::Core(node)->Launch(impl_->context_, impl_->state_)) return false;
     impl_->state_->Add(node);
     return true;

@@ -4,6 +4,10 @@
 // nodes: an id, a pool or an emission of one context does not reach a node of another. A Context
 // must outlive every launcher, node pool and hypervisor made from it. Every operation is safe from
 // any thread.
+//
+// A context made with a NATS URL (ContextSettings, or the environment variable NIMBO_URL) joins
+// its nodes to those of every process connected to that server under the same system name; see
+// ContextSettings.h. It connects when it launches its first node.
 #ifndef NIMBO_CONTEXT_H_
 #define NIMBO_CONTEXT_H_
 
@@ -12,10 +16,13 @@
 namespace Nimbo {
 
 class ContextImpl;
+class ContextSettings;
 
 class Context {
 public:
+    // Settings from the environment: in-process unless NIMBO_URL is set.
     Context();
+    explicit Context(const ContextSettings& settings);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

@@ -9,6 +9,7 @@
 #include "Nimbo/CallbackNode.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/Context.h"
+#include "Nimbo/ContextSettings.h"
 #include "Nimbo/Environment.h"
 #include "Nimbo/FunctionArgs1.h"
 #include "Nimbo/Hypervisor.h"

@@ -1,0 +1,63 @@
+// Nimbo::ContextSettings: how a Context reaches the nodes of other processes.
+//
+// A context given a NATS server URL joins one system with every process connected to that server
+// or cluster under the same system name: nodes launched in any of them find, call, watch and
+// subscribe to each other as if they shared a process. Without a URL the context is in-process
+// only. Each value left empty here is read from the environment when the context is made:
+//
+//   NIMBO_URL        the server URL, e.g. nats://127.0.0.1:4222; user and password
+//                    (nats://user:secret@host:4222) or a token (nats://token@host:4222) may be
+//                    given in it; several servers of a cluster are separated by commas
+//   NIMBO_SYSTEM     the system name, default "nimbo": it prefixes every subject, so that systems
+//                    sharing one server never see each other; letters, digits, '-' and '_' only
+//   NIMBO_TLS_CA     the file of trusted certificate authorities, for a tls:// URL
+//   NIMBO_TLS_CERT   the client certificate chain file, when the server asks for one
+//   NIMBO_TLS_KEY    the client private key file that goes with it
+//
+// Credentials are never shown: every text that names the URL prints it without them. A plain
+// value, copied into the context.
+#ifndef NIMBO_CONTEXTSETTINGS_H_
+#define NIMBO_CONTEXTSETTINGS_H_
+
+#include "ZelUnicodeString.h"
+
+namespace Nimbo {
+
+class ContextSettings {
+public:
+    ContextSettings() = default;
+
+    ContextSettings& SetUrl(const ZelUnicodeString& url) { url_ = url; return *this; }
+    ContextSettings& SetSystemName(const ZelUnicodeString& name) { system_ = name; return *this; }
+    ContextSettings& SetTlsCaFile(const ZelUnicodeString& file) { caFile_ = file; return *this; }
+    ContextSettings& SetTlsCertificateFile(const ZelUnicodeString& file) {
+        certificateFile_ = file;
+        return *this;
+    }
+    ContextSettings& SetTlsKeyFile(const ZelUnicodeString& file) { keyFile_ = file; return *this; }
+    // Ignores the environment: the context stays in-process unless SetUrl gave a URL, and every
+    // other value not set here takes its default.
+    ContextSettings& IgnoreEnvironment() { ignoreEnvironment_ = true; return *this; }
+
+    const ZelUnicodeString& GetUrl() const { return url_; }
+    const ZelUnicodeString& GetSystemName() const { return system_; }
+    const ZelUnicodeString& GetTlsCaFile() const { return caFile_; }
+    const ZelUnicodeString& GetTlsCertificateFile() const { return certificateFile_; }
+    const ZelUnicodeString& GetTlsKeyFile() const { return keyFile_; }
+    bool IgnoresEnvironment() const { return ignoreEnvironment_; }
+
+    // These settings completed from the environment (unless ignored) and with the defaults.
+    ContextSettings Resolved() const;
+
+private:
+    ZelUnicodeString url_;
+    ZelUnicodeString system_;
+    ZelUnicodeString caFile_;
+    ZelUnicodeString certificateFile_;
+    ZelUnicodeString keyFile_;
+    bool ignoreEnvironment_ = false;
+};
+
+}  // namespace Nimbo
+
+#endif  // NIMBO_CONTEXTSETTINGS_H_

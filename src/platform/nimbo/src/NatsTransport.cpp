@@ -1,0 +1,830 @@
+#include "NatsTransport.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "ContextImpl.h"
+#include "Nimbo/PrivateServices.h"
+#include "Nimbo/ResultCodes.h"
+#include "NodeCore.h"
+
+namespace Nimbo {
+
+constexpr std::size_t NatsTransport::kMaxMessage;
+constexpr std::size_t NatsTransport::kMaxReassembly;
+constexpr std::chrono::milliseconds NatsTransport::kHeartbeat;
+constexpr std::chrono::milliseconds NatsTransport::kSilenceLimit;
+constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Unfinished large messages and stopped nodes are forgotten after these.
+constexpr std::chrono::seconds kPartialLife{20};
+constexpr std::chrono::seconds kTombstoneLife{30};
+constexpr std::size_t kMaxTombstones = 65536;
+// Room left in a NATS message for the frame header and the part header.
+constexpr std::size_t kPartOverhead = kFrameHeaderSize + kPartHeaderSize + 64;
+
+std::uint64_t RandomProcessId() {
+    std::random_device device;
+    std::uint64_t id = 0;
+    while (id == 0) {
+        id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return id;
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string NodeText(std::uint64_t process, std::uint64_t serial) {
+    return Hex(process) + ":" + std::to_string(serial);
+}
+
+// Every URL of a comma-separated list, its user information replaced.
+std::string HideCredentials(const std::string& urls) {
+    std::string shown;
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        std::size_t end = urls.find(',', start);
+        if (end == std::string::npos) end = urls.size();
+        std::string url = urls.substr(start, end - start);
+        const std::size_t scheme = url.find("://");
+        const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+        const std::size_t hostEnd = std::min(url.find('/', hostStart), url.size());
+        const std::size_t at = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+        if (at != std::string::npos && at >= hostStart && at < hostEnd) {
+            url = url.substr(0, hostStart) + "***" + url.substr(at);
+        }
+        if (!shown.empty()) shown += ",";
+        shown += url;
+        start = end + 1;
+    }
+    return shown;
+}
+
+Binary CopyBytes(const char* data, std::size_t size) {
+    if (size == 0) return Binary();
+    char* copy = new char[size];
+    std::memcpy(copy, data, size);
+    return Binary(copy, static_cast<unsigned int>(size), deallocateArrayChar);
+}
+
+std::string Status(natsStatus status) {
+    const char* text = natsStatus_GetText(status);
+    return text != nullptr ? text : "unknown status";
+}
+
+}  // namespace
+
+NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settings)
+    : context_(context),
+      settings_(settings),
+      system_(settings.GetSystemName().str()),
+      shownUrl_(HideCredentials(settings.GetUrl().str())),
+      process_(RandomProcessId()),
+      directSubject_(system_ + ".p." + Hex(process_)),
+      allSubject_(system_ + ".all") {}
+
+NatsTransport::~NatsTransport() {
+    if (!started_.load()) return;
+    closing_.store(true);
+    {
+        std::lock_guard<std::mutex> hold(beatMutex_);
+        stopBeat_ = true;
+    }
+    beat_.notify_all();
+    if (beater_.joinable()) beater_.join();
+    if (connected_.load()) {
+        Publish(allSubject_, EncodeFrame(Header(FrameKind::kBye, nullptr), nullptr, 0));
+        natsConnection_FlushTimeout(connection_, 1000);
+    }
+    // Unsubscribing, then waiting for each handler to return, so none runs into a dead object.
+    int subscriptions = 0;
+    for (natsSubscription* sub : {direct_, all_}) {
+        if (sub != nullptr && natsSubscription_Unsubscribe(sub) == NATS_OK) ++subscriptions;
+    }
+    {
+        std::unique_lock<std::mutex> hold(doneMutex_);
+        done_.wait_for(hold, std::chrono::seconds(5),
+                       [&] { return subscriptionsDone_ >= subscriptions; });
+    }
+    natsConnection_Close(connection_);
+    {
+        std::unique_lock<std::mutex> hold(doneMutex_);
+        done_.wait_for(hold, std::chrono::seconds(5), [&] { return closed_; });
+    }
+    natsSubscription_Destroy(direct_);
+    natsSubscription_Destroy(all_);
+    natsConnection_Destroy(connection_);
+    FailPending(0);
+    // Proxies stop without delivering anything: every local node has finished by now.
+    std::vector<std::shared_ptr<NodeCore>> proxies;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto& process : processes_) {
+            for (auto& node : process.second.nodes) proxies.push_back(node.second);
+        }
+        processes_.clear();
+    }
+    for (const auto& proxy : proxies) proxy->Halt();
+}
+
+bool NatsTransport::IsConnected() const { return connected_.load(); }
+
+bool NatsTransport::Start() {
+    if (started_.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> once(startMutex_);
+    if (started_.load()) return true;
+    const std::string url = settings_.GetUrl().str();
+    natsOptions* options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    std::string failure;
+    auto check = [&](natsStatus s, const char* what) {
+        if (status == NATS_OK && s != NATS_OK) {
+            status = s;
+            failure = std::string(what) + ": " + Status(s);
+        }
+    };
+    if (status == NATS_OK) {
+        check(natsOptions_SetURL(options, url.c_str()), "URL");
+        check(natsOptions_SetName(options, ("nimbo " + system_ + " " + Hex(process_)).c_str()),
+              "name");
+        // Every message leaves at once: buffering adds about a millisecond to each round trip.
+        check(natsOptions_SetSendAsap(options, true), "send at once");
+        check(natsOptions_SetNoEcho(options, true), "no echo");
+        check(natsOptions_SetTimeout(options, 2000), "timeout");
+        check(natsOptions_SetAllowReconnect(options, true), "reconnect");
+        check(natsOptions_SetMaxReconnect(options, -1), "reconnect");
+        check(natsOptions_SetReconnectWait(options, 250), "reconnect wait");
+        // While disconnected, sends fail rather than pile up for later.
+        check(natsOptions_SetReconnectBufSize(options, 0), "reconnect buffer");
+        check(natsOptions_SetDisconnectedCB(options, &NatsTransport::OnDisconnected, this),
+              "callback");
+        check(natsOptions_SetReconnectedCB(options, &NatsTransport::OnReconnected, this),
+              "callback");
+        check(natsOptions_SetClosedCB(options, &NatsTransport::OnClosed, this), "callback");
+        const bool tls = url.compare(0, 6, "tls://") == 0 ||
+                         !settings_.GetTlsCaFile().str().empty() ||
+                         !settings_.GetTlsCertificateFile().str().empty();
+        if (tls) check(natsOptions_SetSecure(options, true), "TLS");
+        if (!settings_.GetTlsCaFile().str().empty()) {
+            check(natsOptions_LoadCATrustedCertificates(options,
+                                                        settings_.GetTlsCaFile().c_str()),
+                  ("certificate authorities <" + settings_.GetTlsCaFile().str() + ">").c_str());
+        }
+        if (!settings_.GetTlsCertificateFile().str().empty()) {
+            check(natsOptions_LoadCertificatesChain(options,
+                                                    settings_.GetTlsCertificateFile().c_str(),
+                                                    settings_.GetTlsKeyFile().c_str()),
+                  ("certificate <" + settings_.GetTlsCertificateFile().str() + "> and key <" +
+                   settings_.GetTlsKeyFile().str() + ">")
+                      .c_str());
+        }
+    }
+    natsConnection* connection = nullptr;
+    if (status == NATS_OK) {
+        status = natsConnection_Connect(&connection, options);
+        if (status != NATS_OK) failure = Status(status);
+    }
+    natsOptions_Destroy(options);
+    natsSubscription* direct = nullptr;
+    natsSubscription* all = nullptr;
+    if (status == NATS_OK) {
+        status = natsConnection_Subscribe(&direct, connection, directSubject_.c_str(),
+                                          &NatsTransport::OnMessage, this);
+        if (status == NATS_OK) {
+            status = natsConnection_Subscribe(&all, connection, allSubject_.c_str(),
+                                              &NatsTransport::OnMessage, this);
+        }
+        for (natsSubscription* sub : {direct, all}) {
+            if (sub == nullptr) continue;
+            natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+            natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, this);
+        }
+        if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, 2000);
+        if (status != NATS_OK) failure = "subscribing: " + Status(status);
+    }
+    if (status != NATS_OK) {
+        natsSubscription_Destroy(direct);
+        natsSubscription_Destroy(all);
+        if (connection != nullptr) {
+            natsConnection_Close(connection);
+            natsConnection_Destroy(connection);
+        }
+        PrivateServices::PublishError(context_.GetContext(),
+                                      "Nimbo::NodesLauncher::Launch() cannot reach the NATS "
+                                      "server at <" + shownUrl_ + ">: " + failure,
+                                      "Nimbo");
+        return false;
+    }
+    connection_ = connection;
+    direct_ = direct;
+    all_ = all;
+    maxPayload_ = static_cast<std::size_t>(natsConnection_GetMaxPayload(connection));
+    if (maxPayload_ < 4096) maxPayload_ = 4096;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        heardSince_ = Clock::now();
+    }
+    connected_.store(true);
+    started_.store(true, std::memory_order_release);
+    Publish(allSubject_, EncodeFrame(Header(FrameKind::kHello, nullptr), nullptr, 0));
+    beater_ = std::thread([this] {
+        std::unique_lock<std::mutex> hold(beatMutex_);
+        while (!stopBeat_) {
+            beat_.wait_for(hold, kHeartbeat / 2);
+            if (stopBeat_) break;
+            hold.unlock();
+            Beat();
+            hold.lock();
+        }
+    });
+    return true;
+}
+
+void NatsTransport::Abandon() {
+    {
+        std::lock_guard<std::mutex> hold(beatMutex_);
+        stopBeat_ = true;
+    }
+    beat_.notify_all();
+    if (beater_.joinable() && beater_.get_id() != std::this_thread::get_id()) beater_.join();
+    closing_.store(true);
+    connected_.store(false);
+}
+
+std::string NatsTransport::DirectSubject(std::uint64_t process) const {
+    return system_ + ".p." + Hex(process);
+}
+
+Frame NatsTransport::Header(FrameKind kind, const NodeCore* sender) const {
+    Frame frame;
+    frame.kind = kind;
+    frame.senderProcess = process_;
+    if (sender != nullptr) {
+        frame.senderNode = sender->GetSerial();
+        frame.name = sender->GetName().str();
+    }
+    return frame;
+}
+
+void NatsTransport::Publish(const std::string& subject, const std::string& frame) {
+    PublishFrame(subject, frame);
+}
+
+bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame) {
+    if (!connected_.load()) return false;
+    if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
+    if (frame.size() <= maxPayload_) {
+        return natsConnection_PublishRequest(connection_, subject.c_str(), directSubject_.c_str(),
+                                             frame.data(), static_cast<int>(frame.size())) ==
+               NATS_OK;
+    }
+    const std::size_t slice = maxPayload_ - kPartOverhead;
+    std::lock_guard<std::mutex> together(publishMutex_);
+    Frame part = Header(FrameKind::kPart, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        part.call = ++nextCall_;
+    }
+    std::string header = EncodeFrame(part, nullptr, 0);
+    std::string message;
+    for (std::size_t offset = 0; offset < frame.size(); offset += slice) {
+        const std::size_t count = std::min(slice, frame.size() - offset);
+        message = header;
+        for (std::uint32_t value : {static_cast<std::uint32_t>(frame.size()),
+                                    static_cast<std::uint32_t>(offset)}) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                message.push_back(static_cast<char>(value >> shift));
+            }
+        }
+        message.append(frame, offset, count);
+        if (natsConnection_PublishRequest(connection_, subject.c_str(), directSubject_.c_str(),
+                                          message.data(),
+                                          static_cast<int>(message.size())) != NATS_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string NatsTransport::AnnounceFrame() {
+    std::vector<AnnouncedNode> nodes;
+    std::uint64_t watermark = NodeCore::LastSerial();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = locals_.begin(); it != locals_.end();) {
+            std::shared_ptr<NodeCore> node = it->second.lock();
+            if (node == nullptr) {
+                it = locals_.erase(it);
+                continue;
+            }
+            nodes.push_back({node->GetSerial(),
+                             static_cast<std::uint32_t>(node->QueuedCount()),
+                             node->GetName().str()});
+            ++it;
+        }
+    }
+    Frame frame = Header(FrameKind::kAnnounce, nullptr);
+    frame.call = watermark;
+    const std::string body = EncodeAnnounceBody(nodes);
+    return EncodeFrame(frame, body.data(), body.size());
+}
+
+void NatsTransport::LocalLaunched(const std::shared_ptr<NodeCore>& node) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        locals_[node->GetSerial()] = node;
+    }
+    Publish(allSubject_, AnnounceFrame());
+}
+
+void NatsTransport::LocalFinished(const NodeCore& node) {
+    std::vector<std::uint64_t> processes;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        locals_.erase(node.GetSerial());
+        for (const auto& process : processes_) processes.push_back(process.first);
+    }
+    // Told to each process on its own subject, after everything this node sent it.
+    const std::string gone = EncodeFrame(Header(FrameKind::kGone, &node), nullptr, 0);
+    for (std::uint64_t process : processes) Publish(DirectSubject(process), gone);
+}
+
+long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const Binary& message,
+                         Completion* completion) {
+    if (message.GetSize() > kMaxMessage) {
+        PrivateServices::PublishError(
+            context_.GetContext(),
+            "Nimbo::Node::SendBinary() message of <" + std::to_string(message.GetSize()) +
+                "> bytes to node <" + target.GetName().str() + "> is larger than the limit of <" +
+                std::to_string(kMaxMessage) + "> bytes",
+            "Nimbo");
+        return E_FAIL;
+    }
+    Frame frame = Header(FrameKind::kSend, &sender);
+    frame.targetNode = target.GetRemoteSerial();
+    if (completion != nullptr) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        frame.call = ++nextCall_;
+        pending_[frame.call] = Pending{target.GetRemoteProcess(), completion};
+    }
+    const bool sent = PublishFrame(DirectSubject(target.GetRemoteProcess()),
+                                   EncodeFrame(frame, message.GetData(), message.GetSize()));
+    if (!sent && completion != nullptr) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Unless a lost connection failed it meanwhile, the call is still ours to drop.
+        if (pending_.erase(frame.call) == 0) return S_OK;
+    }
+    return sent ? S_OK : E_FAIL;
+}
+
+long NatsTransport::Arm(const NodeCore& sender, const NodeCore& target, const Binary& message) {
+    if (message.GetSize() > kMaxMessage) return E_FAIL;
+    Frame frame = Header(FrameKind::kArm, &sender);
+    frame.targetNode = target.GetRemoteSerial();
+    return PublishFrame(DirectSubject(target.GetRemoteProcess()),
+                        EncodeFrame(frame, message.GetData(), message.GetSize()))
+               ? S_OK
+               : E_FAIL;
+}
+
+long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
+                              const ZelUnicodeString& name) {
+    Completion done(std::chrono::microseconds(0));
+    Frame frame = Header(FrameKind::kSubscribe, &subscriber);
+    frame.targetNode = emitter.GetRemoteSerial();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        frame.call = ++nextCall_;
+        pending_[frame.call] = Pending{emitter.GetRemoteProcess(), &done};
+    }
+    const std::string& text = name.str();
+    if (!PublishFrame(DirectSubject(emitter.GetRemoteProcess()),
+                      EncodeFrame(frame, text.data(), text.size()))) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (pending_.erase(frame.call) == 1) return E_FAIL;
+    }
+    return done.Wait();
+}
+
+void NatsTransport::Reply(std::uint64_t process, std::uint64_t call, long result) {
+    Frame frame = Header(FrameKind::kReply, nullptr);
+    frame.call = call;
+    char body[8];
+    const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
+    for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
+    Publish(DirectSubject(process), EncodeFrame(frame, body, sizeof body));
+}
+
+bool NatsTransport::Discover(const ZelUnicodeString& name) {
+    if (!connected_.load()) return false;
+    const std::string& text = name.str();
+    Publish(allSubject_, EncodeFrame(Header(FrameKind::kWho, nullptr), text.data(), text.size()));
+    std::unique_lock<std::mutex> hold(mutex_);
+    return discovered_.wait_for(hold, kDiscoveryWait, [&] {
+        for (const auto& process : processes_) {
+            for (const auto& node : process.second.nodes) {
+                if (node.second->GetName() == name) return true;
+            }
+        }
+        return false;
+    });
+}
+
+void NatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<NatsTransport*>(closure);
+    if (!self->closing_.load()) {
+        const char* data = natsMsg_GetData(msg);
+        const int size = natsMsg_GetDataLength(msg);
+        self->Receive(natsMsg_GetSubject(msg), natsMsg_GetReply(msg), data != nullptr ? data : "",
+                      size > 0 ? static_cast<std::size_t>(size) : 0);
+    }
+    natsMsg_Destroy(msg);
+}
+
+void NatsTransport::OnDisconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<NatsTransport*>(closure);
+    self->connected_.store(false);
+    // Nothing may answer the calls under way: they fail rather than wait for a reconnection.
+    self->FailPending(0);
+}
+
+void NatsTransport::OnReconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<NatsTransport*>(closure);
+    {
+        // Silence while we were away says nothing about the others.
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->heardSince_ = Clock::now();
+        for (auto& process : self->processes_) process.second.lastSeen = self->heardSince_;
+    }
+    self->connected_.store(true);
+    self->Publish(self->allSubject_,
+                  EncodeFrame(self->Header(FrameKind::kHello, nullptr), nullptr, 0));
+    self->Publish(self->allSubject_, self->AnnounceFrame());
+}
+
+void NatsTransport::OnClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<NatsTransport*>(closure);
+    self->connected_.store(false);
+    std::lock_guard<std::mutex> hold(self->doneMutex_);
+    self->closed_ = true;
+    self->done_.notify_all();
+}
+
+void NatsTransport::OnSubscriptionDone(void* closure) {
+    auto* self = static_cast<NatsTransport*>(closure);
+    std::lock_guard<std::mutex> hold(self->doneMutex_);
+    ++self->subscriptionsDone_;
+    self->done_.notify_all();
+}
+
+void NatsTransport::Refuse(const std::string& subject, std::size_t size,
+                           const std::string& reason) {
+    PrivateServices::PublishError(context_.GetContext(),
+                                  "Nimbo::NatsTransport refused <" + std::to_string(size) +
+                                      "> bytes on <" + subject + ">: " + reason,
+                                  "Nimbo");
+}
+
+void NatsTransport::Receive(const char* subjectText, const char* reply, const char* data,
+                            std::size_t size) {
+    const std::string subject = subjectText != nullptr ? subjectText : "";
+    Frame frame;
+    std::string reason;
+    if (!DecodeFrame(data, size, frame, reason)) return Refuse(subject, size, reason);
+    // A frame names its sender; the reply subject must be that sender's own.
+    if (frame.senderProcess == process_ || reply == nullptr ||
+        DirectSubject(frame.senderProcess) != reply) {
+        return Refuse(subject, size,
+                      "sender <" + NodeText(frame.senderProcess, frame.senderNode) +
+                          "> does not match its reply subject <" + (reply ? reply : "") + ">");
+    }
+    if (frame.kind != FrameKind::kPart) return Handle(frame, subject);
+
+    // A slice of a large frame: appended in order, handled once whole.
+    std::uint32_t total = 0, offset = 0;
+    if (frame.bodySize < kPartHeaderSize) return Refuse(subject, size, "truncated part");
+    for (int i = 0; i < 4; ++i) {
+        total |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame.body[i])) << (8 * i);
+        offset |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame.body[4 + i]))
+                  << (8 * i);
+    }
+    const char* bytes = frame.body + kPartHeaderSize;
+    const std::size_t count = frame.bodySize - kPartHeaderSize;
+    const std::size_t limit = kMaxMessage + kFrameHeaderSize + kMaxNameLength;
+    if (total > limit) {
+        return Refuse(subject, size,
+                      "a message of <" + std::to_string(total) + "> bytes is larger than the limit "
+                      "of <" + std::to_string(limit) + "> bytes");
+    }
+    const auto key = std::make_pair(frame.senderProcess, frame.call);
+    std::string whole;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = partials_.find(key);
+        if (found == partials_.end()) {
+            if (offset != 0) {
+                reason = "a part at <" + std::to_string(offset) + "> of a message never begun";
+            } else if (partialBytes_ + total > kMaxReassembly) {
+                reason = "<" + std::to_string(partialBytes_) +
+                         "> bytes of large messages are already being reassembled";
+            } else {
+                found = partials_.emplace(key, Partial()).first;
+                found->second.total = total;
+                found->second.bytes.reserve(total);
+                partialBytes_ += total;
+            }
+        } else if (found->second.total != total || found->second.bytes.size() != offset) {
+            reason = "a part at <" + std::to_string(offset) + "> where <" +
+                     std::to_string(found->second.bytes.size()) + "> was expected";
+        }
+        if (reason.empty() && count > total - offset) {
+            reason = "a part past the end of its message";
+        }
+        if (!reason.empty()) {
+            if (found != partials_.end()) {
+                partialBytes_ -= found->second.total;
+                partials_.erase(found);
+            }
+        } else {
+            Partial& partial = found->second;
+            partial.bytes.append(bytes, count);
+            partial.touched = Clock::now();
+            if (partial.bytes.size() == partial.total) {
+                whole.swap(partial.bytes);
+                partialBytes_ -= partial.total;
+                partials_.erase(found);
+            }
+        }
+    }
+    if (!reason.empty()) return Refuse(subject, size, reason);
+    if (whole.empty()) return;
+    Frame inner;
+    if (!DecodeFrame(whole.data(), whole.size(), inner, reason)) {
+        return Refuse(subject, whole.size(), reason);
+    }
+    if (inner.kind == FrameKind::kPart || inner.senderProcess != frame.senderProcess) {
+        return Refuse(subject, whole.size(), "a reassembled message that is a part or forged");
+    }
+    Handle(inner, subject);
+}
+
+void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
+    const std::size_t size = kFrameHeaderSize + frame.name.size() + frame.bodySize;
+    const bool direct = subject == directSubject_;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        processes_[frame.senderProcess].lastSeen = Clock::now();
+    }
+    switch (frame.kind) {
+        case FrameKind::kAnnounce:
+            return Announced(frame);
+        case FrameKind::kHello:
+            return Publish(DirectSubject(frame.senderProcess), AnnounceFrame());
+        case FrameKind::kWho: {
+            const ZelUnicodeString name(std::string(frame.body, frame.bodySize));
+            bool here = false;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                for (const auto& local : locals_) {
+                    std::shared_ptr<NodeCore> node = local.second.lock();
+                    if (node != nullptr && node->GetName() == name) here = true;
+                }
+            }
+            if (here) Publish(DirectSubject(frame.senderProcess), AnnounceFrame());
+            return;
+        }
+        case FrameKind::kBye:
+            return ProcessLost(frame.senderProcess, nullptr);
+        case FrameKind::kGone:
+            return NodeGone(frame.senderProcess, frame.senderNode);
+        default:
+            break;
+    }
+    if (!direct) return Refuse(subject, size, "a node message sent to everyone");
+    if (frame.kind == FrameKind::kReply) {
+        if (frame.bodySize != 8) return Refuse(subject, size, "a reply of the wrong size");
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(frame.body[i]))
+                     << (8 * i);
+        }
+        Completion* completion = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto found = pending_.find(frame.call);
+            if (found != pending_.end() && found->second.process == frame.senderProcess) {
+                completion = found->second.completion;
+                pending_.erase(found);
+            }
+        }
+        // A reply to a call that already failed (lost connection) is late, not forged.
+        if (completion != nullptr) {
+            completion->Complete(static_cast<long>(static_cast<std::int64_t>(value)));
+        }
+        return;
+    }
+    if (frame.senderNode == 0) return Refuse(subject, size, "a node message from no node");
+    std::shared_ptr<NodeCore> target = LocalNode(frame.targetNode);
+    if (target == nullptr) {
+        if (frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+        return Refuse(subject, size,
+                      "node <" + std::to_string(frame.targetNode) + "> does not run here");
+    }
+    std::shared_ptr<NodeCore> sender =
+        ProxyFor(frame.senderProcess, frame.senderNode, frame.name);
+    if (sender == nullptr) {
+        // A node that stopped: what it still had in flight is dropped, as in-process.
+        if (frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+        return;
+    }
+    switch (frame.kind) {
+        case FrameKind::kSend: {
+            const long queued = target->EnqueueFromRemote(CopyBytes(frame.body, frame.bodySize),
+                                                          sender, frame.senderProcess, frame.call);
+            if (queued < 0 && frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+            return;
+        }
+        case FrameKind::kArm:
+            target->Watch(sender, CopyBytes(frame.body, frame.bodySize));
+            return;
+        case FrameKind::kSubscribe: {
+            const long result =
+                target->AddSubscriber(ZelUnicodeString(std::string(frame.body, frame.bodySize)),
+                                      sender);
+            if (frame.call != 0) Reply(frame.senderProcess, frame.call, result);
+            return;
+        }
+        default:
+            return Refuse(subject, size, "an unexpected kind of message");
+    }
+}
+
+std::shared_ptr<NodeCore> NatsTransport::LocalNode(std::uint64_t serial) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = locals_.find(serial);
+    if (found == locals_.end()) return nullptr;
+    std::shared_ptr<NodeCore> node = found->second.lock();
+    return node != nullptr && node->IsRunning() ? node : nullptr;
+}
+
+std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process, std::uint64_t serial,
+                                                  const std::string& name) {
+    std::shared_ptr<NodeCore> proxy;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (closing_.load()) return nullptr;
+        Process& known = processes_[process];
+        auto found = known.nodes.find(serial);
+        if (found != known.nodes.end()) return found->second;
+        if (tombstones_.count(std::make_pair(process, serial)) != 0) return nullptr;
+        proxy = std::make_shared<NodeCore>(context_, ZelUnicodeString(name), process, serial);
+        known.nodes.emplace(serial, proxy);
+        if (known.lastSeen == Clock::time_point()) known.lastSeen = Clock::now();
+    }
+    context_.Register(proxy);
+    discovered_.notify_all();
+    return proxy;
+}
+
+void NatsTransport::NodeGone(std::uint64_t process, std::uint64_t serial) {
+    std::shared_ptr<NodeCore> proxy;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (tombstones_.size() < kMaxTombstones) {
+            tombstones_[std::make_pair(process, serial)] = Clock::now();
+        }
+        auto known = processes_.find(process);
+        if (known == processes_.end()) return;
+        auto found = known->second.nodes.find(serial);
+        if (found == known->second.nodes.end()) return;
+        proxy = std::move(found->second);
+        known->second.nodes.erase(found);
+    }
+    // Delivers, as from the stopped node, the notices it armed here and the watches on it.
+    proxy->Stop();
+}
+
+void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
+    std::vector<std::shared_ptr<NodeCore>> proxies;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto known = processes_.find(process);
+        if (known == processes_.end()) return;
+        const auto now = Clock::now();
+        for (auto& node : known->second.nodes) {
+            if (tombstones_.size() < kMaxTombstones) {
+                tombstones_[std::make_pair(process, node.first)] = now;
+            }
+            proxies.push_back(std::move(node.second));
+        }
+        processes_.erase(known);
+        for (auto it = partials_.begin(); it != partials_.end();) {
+            if (it->first.first == process) {
+                partialBytes_ -= it->second.total;
+                it = partials_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (why != nullptr && !proxies.empty()) {
+        PrivateServices::PublishError(context_.GetContext(),
+                                      "Nimbo::NatsTransport lost process <" + Hex(process) +
+                                          "> with " + std::to_string(proxies.size()) +
+                                          " node(s): " + why,
+                                      "Nimbo");
+    }
+    FailPending(process);
+    for (const auto& proxy : proxies) proxy->Stop();
+}
+
+void NatsTransport::Announced(const Frame& frame) {
+    std::vector<AnnouncedNode> nodes;
+    std::string reason;
+    if (!DecodeAnnounceBody(frame.body, frame.bodySize, nodes, reason)) {
+        return Refuse(DirectSubject(frame.senderProcess) + " (announcement)", frame.bodySize,
+                      reason);
+    }
+    std::vector<std::uint64_t> gone;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto known = processes_.find(frame.senderProcess);
+        if (known != processes_.end()) {
+            // Nodes made before the list was drawn up and missing from it have stopped.
+            for (const auto& node : known->second.nodes) {
+                if (node.first > frame.call) continue;
+                const bool listed =
+                    std::any_of(nodes.begin(), nodes.end(),
+                                [&](const AnnouncedNode& n) { return n.serial == node.first; });
+                if (!listed) gone.push_back(node.first);
+            }
+        }
+    }
+    for (std::uint64_t serial : gone) NodeGone(frame.senderProcess, serial);
+    for (const AnnouncedNode& node : nodes) {
+        std::shared_ptr<NodeCore> proxy = ProxyFor(frame.senderProcess, node.serial, node.name);
+        if (proxy != nullptr) proxy->SetRemoteQueued(node.queued);
+    }
+}
+
+void NatsTransport::FailPending(std::uint64_t process) {
+    std::vector<Completion*> failed;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (process == 0 || it->second.process == process) {
+                failed.push_back(it->second.completion);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Completion* completion : failed) completion->Complete(E_FAIL);
+}
+
+void NatsTransport::Beat() {
+    static thread_local unsigned tick = 0;
+    if (++tick % 2 == 0) Publish(allSubject_, AnnounceFrame());
+    if (!connected_.load()) return;
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> silent;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (now - heardSince_ >= kSilenceLimit) {
+            for (const auto& process : processes_) {
+                if (now - process.second.lastSeen >= kSilenceLimit) {
+                    silent.push_back(process.first);
+                }
+            }
+        }
+        for (auto it = partials_.begin(); it != partials_.end();) {
+            if (now - it->second.touched >= kPartialLife) {
+                partialBytes_ -= it->second.total;
+                it = partials_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = tombstones_.begin(); it != tombstones_.end();) {
+            it = now - it->second >= kTombstoneLife ? tombstones_.erase(it) : std::next(it);
+        }
+    }
+    for (std::uint64_t process : silent) {
+        ProcessLost(process, "silent for more than 3 seconds");
+    }
+}
+
+}  // namespace Nimbo

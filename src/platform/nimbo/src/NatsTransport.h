@@ -1,0 +1,189 @@
+// NatsTransport: the nodes of one context meeting the nodes of other processes through a NATS
+// server or cluster.
+//
+// A context given a URL owns one. Local nodes keep the in-process path among themselves; a node
+// of another process appears here as a proxy NodeCore (IsRemote), made on first word of it and
+// registered in the context under its name, so that node pools, ids, channels, watches and
+// subscriptions treat it as any node. Whatever is queued for a proxy is published to its process.
+//
+// Subjects, under the system name S:
+//   S.p.<process id, 16 hex digits>   what is addressed to one process (one subscription)
+//   S.all                             announcements, heartbeats, hello, who and bye
+// Every message carries its sender's own subject as its reply subject, which must match the
+// sender process it names. Frames are described in TransportFrame.h.
+//
+// Liveness: each process announces its nodes every kHeartbeat; a process not heard of for
+// kSilenceLimit is lost, which stops its proxies here: the notices its nodes armed and the watches
+// on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye).
+//
+// Everything that arrives is untrusted: frames are bounds-checked, large ones are reassembled
+// within fixed limits, and what is refused is published as an error with the reason.
+//
+// Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
+// runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
+#ifndef NIMBO_SRC_NATSTRANSPORT_H_
+#define NIMBO_SRC_NATSTRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/Binary.h"
+#include "Nimbo/ContextSettings.h"
+#include "TransportFrame.h"
+#include "ZelUnicodeString.h"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+
+namespace Nimbo {
+
+class Completion;
+class ContextImpl;
+class NodeCore;
+
+class NatsTransport {
+public:
+    // The largest message a node may send to another process, and the most bytes of unfinished
+    // large messages kept at once.
+    static constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxReassembly = std::size_t{160} << 20;
+    static constexpr std::chrono::milliseconds kHeartbeat{500};
+    static constexpr std::chrono::milliseconds kSilenceLimit{3000};
+    // How long Select waits for an answer about a name it knows no node of.
+    static constexpr std::chrono::milliseconds kDiscoveryWait{500};
+
+    NatsTransport(ContextImpl& context, const ContextSettings& settings);
+    ~NatsTransport();
+    NatsTransport(const NatsTransport&) = delete;
+    NatsTransport& operator=(const NatsTransport&) = delete;
+
+    // Connects on first use; later calls return at once. False, with a published text naming the
+    // URL (without credentials), when the server cannot be reached; the next call tries again.
+    bool Start();
+    std::uint64_t GetProcessId() const { return process_; }
+    const std::string& GetSystemName() const { return system_; }
+    // The URL with any user, password or token replaced by "***".
+    const std::string& GetShownUrl() const { return shownUrl_; }
+    bool IsConnected() const;
+
+    // A local node started, or finished (its proxies elsewhere stop and deliver what it armed).
+    void LocalLaunched(const std::shared_ptr<NodeCore>& node);
+    void LocalFinished(const NodeCore& node);
+
+    // On behalf of the local `sender`, for the proxy `target`. Send completes `completion`, when
+    // given, with the remote OnBinary's result, or E_FAIL when the target's process is lost or
+    // the connection drops first.
+    long Send(const NodeCore& sender, const NodeCore& target, const Binary& message,
+              Completion* completion);
+    long Arm(const NodeCore& sender, const NodeCore& target, const Binary& message);
+    long Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
+                   const ZelUnicodeString& name);
+    // Tells `process` that its `call` ended with `result`.
+    void Reply(std::uint64_t process, std::uint64_t call, long result);
+
+    // Asks every process for nodes named `name`; true when one became known within
+    // kDiscoveryWait.
+    bool Discover(const ZelUnicodeString& name);
+
+    // Test hook: stops heartbeats and leaves the server without a word, as a killed process would.
+    void Abandon();
+
+private:
+    struct Process {
+        std::chrono::steady_clock::time_point lastSeen;
+        std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;  // by serial there
+    };
+    struct Pending {
+        std::uint64_t process;
+        Completion* completion;
+    };
+    struct Partial {
+        std::string bytes;
+        std::size_t total = 0;
+        std::chrono::steady_clock::time_point touched;
+    };
+
+    static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
+    static void OnDisconnected(__natsConnection*, void* closure);
+    static void OnReconnected(__natsConnection*, void* closure);
+    static void OnClosed(__natsConnection*, void* closure);
+    static void OnSubscriptionDone(void* closure);
+
+    void Receive(const char* subject, const char* reply, const char* data, std::size_t size);
+    void Handle(const Frame& frame, const std::string& subject);
+    void Refuse(const std::string& subject, std::size_t size, const std::string& reason);
+    void Publish(const std::string& subject, const std::string& frame);
+    // Publishes `frame` (split in parts when too large); false when not connected.
+    bool PublishFrame(const std::string& subject, const std::string& frame);
+    std::string DirectSubject(std::uint64_t process) const;
+    Frame Header(FrameKind kind, const NodeCore* sender) const;
+    std::string AnnounceFrame();
+
+    // The proxy of node `serial` of `process`, made (and registered) when new and not known to
+    // have stopped; null for a stopped one.
+    std::shared_ptr<NodeCore> ProxyFor(std::uint64_t process, std::uint64_t serial,
+                                       const std::string& name);
+    std::shared_ptr<NodeCore> LocalNode(std::uint64_t serial);
+    void NodeGone(std::uint64_t process, std::uint64_t serial);
+    void ProcessLost(std::uint64_t process, const char* why);
+    void Announced(const Frame& frame);
+    void FailPending(std::uint64_t process);  // 0: all
+    void Beat();
+
+    ContextImpl& context_;
+    const ContextSettings settings_;
+    const std::string system_;
+    const std::string shownUrl_;
+    const std::uint64_t process_;
+    const std::string directSubject_;
+    const std::string allSubject_;
+
+    std::mutex startMutex_;  // one Start at a time
+    __natsConnection* connection_ = nullptr;
+    __natsSubscription* direct_ = nullptr;
+    __natsSubscription* all_ = nullptr;
+    std::size_t maxPayload_ = 0;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> connected_{false};
+
+    std::mutex doneMutex_;
+    std::condition_variable done_;
+    int subscriptionsDone_ = 0;
+    bool closed_ = false;
+
+    std::mutex publishMutex_;
+
+    std::mutex mutex_;
+    std::condition_variable discovered_;
+    std::map<std::uint64_t, Process> processes_;
+    std::map<std::uint64_t, std::weak_ptr<NodeCore>> locals_;
+    std::map<std::uint64_t, Pending> pending_;
+    std::uint64_t nextCall_ = 0;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Partial> partials_;
+    std::size_t partialBytes_ = 0;
+    // Nodes known to have stopped, so that a late announcement does not bring them back.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::chrono::steady_clock::time_point>
+        tombstones_;
+    std::chrono::steady_clock::time_point heardSince_;  // liveness counts from here
+
+    std::mutex beatMutex_;
+    std::condition_variable beat_;
+    bool stopBeat_ = false;
+    std::thread beater_;
+};
+
+}  // namespace Nimbo
+
+#endif  // NIMBO_SRC_NATSTRANSPORT_H_
