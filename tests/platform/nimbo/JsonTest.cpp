@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -65,14 +65,18 @@ public:
         for (const auto& value : values) parts.push_back(value.str());
         return Record("strings", name, "[" + Join(parts) + "]");
     }
-    bool Visit(const Z& name, double value) override { return Record("double", name, Number(value)); }
+    bool Visit(const Z& name, double value) override {
+        return Record("double", name, Number(value));
+    }
     bool Visit(const Z& name, const JIStream& value) override {
         return Record("object", name, Stringify(value));
     }
     bool Visit(const Z& name, bool value) override {
         return Record("bool", name, value ? "true" : "false");
     }
-    bool Visit(const Z& name, const Z& value) override { return Record("string", name, value.str()); }
+    bool Visit(const Z& name, const Z& value) override {
+        return Record("string", name, value.str());
+    }
 
 private:
     bool Record(const char* handler, const Z& name, const std::string& value) {
@@ -92,8 +96,11 @@ std::string Visit(const std::string& text, const std::string& refuse = "") {
     RecordingVisitor again(refuse);
     EXPECT_EQ(ok, stream.Apply(again)) << text;  // both overloads agree
     std::string out = Join(visitor.lines);
-    if (!ok) out += " stop:" + stoppedAt.str();
-    else EXPECT_EQ(stoppedAt, "(unchanged)");
+    if (!ok) {
+        out += " stop:" + stoppedAt.str();
+    } else {
+        EXPECT_EQ(stoppedAt, "(unchanged)");
+    }
     return out;
 }
 
@@ -156,7 +163,8 @@ TEST(JsonTest, ApplyCallsOneHandlerPerMemberByKindInByteOrderOfNames) {
 TEST(JsonTest, ApplyStopsAtTheFirstHandlerThatRefuses) {
     EXPECT_EQ(Visit(R"({"a":1,"b":"x","c":true})", "b"), "double:a=1,string:b=x stop:b");
     EXPECT_EQ(Visit(R"({"a":1,"b":"x","c":true})", "a"), "double:a=1 stop:a");
-    EXPECT_EQ(Visit(R"({"a":1,"b":"x","c":true})", "c"), "double:a=1,string:b=x,bool:c=true stop:c");
+    EXPECT_EQ(Visit(R"({"a":1,"b":"x","c":true})", "c"),
+              "double:a=1,string:b=x,bool:c=true stop:c");
 }
 
 TEST(JsonTest, TheVisitorsOwnHandlersRefuseEveryKind) {
@@ -166,8 +174,8 @@ TEST(JsonTest, TheVisitorsOwnHandlersRefuseEveryKind) {
         bool Visit(const Z&, const Z&) override { return true; }
         bool Visit(const Z&, const JIStream&) override { return true; }
     };
-    const char* values[] = {"null", "1",        "true",    "[]",  "[1]",
-                            "[true]", "[\"s\"]", "[{}]",  "[1,\"s\"]"};
+    const char* values[] = {"null",   "1",       "true", "[]",       "[1]",
+                            "[true]", "[\"s\"]", "[{}]", "[1,\"s\"]"};
     for (const char* value : values) {
         JIStream stream;
         ASSERT_TRUE(stream.Parse(std::string(R"({"a":"s","k":)") + value + "}")) << value;
@@ -355,9 +363,12 @@ TEST(JsonTest, LongReasonsAreShortenedAtACharacterBoundary) {
 TEST(JsonTest, NestingIsLimitedTo256Levels) {
     // The document itself is level 1.
     const std::pair<std::string, bool> cases[] = {
-        {NestedObjects(256), true},    {NestedArrays(256), true},
-        {NestedObjects(257), false},   {NestedArrays(257), false},
-        {NestedObjects(100000), false}, {NestedArrays(100000), false},
+        {NestedObjects(256), true},
+        {NestedArrays(256), true},
+        {NestedObjects(257), false},
+        {NestedArrays(257), false},
+        {NestedObjects(100000), false},
+        {NestedArrays(100000), false},
         {"{\"a\":" + Repeat("[", 100000), false},  // never closed
     };
     for (const auto& [text, accepted] : cases) {
@@ -414,9 +425,10 @@ TEST_F(JsonFileTest, ParseFileSaysWhyAFileCannotBeRead) {
         {"", "no such file"},
         {good + std::string("\0.x", 3), "no such file"},  // never cut short at the NUL
         {folder_.string(), "not a regular file"},
-        {Write("empty.json", ""), "parse error at line 1, column 1: syntax error while parsing "
-                                  "value - unexpected end of input; expected '[', '{', or a "
-                                  "literal"},
+        {Write("empty.json", ""),
+         "parse error at line 1, column 1: syntax error while parsing "
+         "value - unexpected end of input; expected '[', '{', or a "
+         "literal"},
         {Write("array.json", "[]"), "the document is not a JSON object"},
         {Write("deep.json", NestedArrays(300)), "nesting deeper than 256"},
     };
@@ -476,8 +488,10 @@ TEST(JsonTest, GetEnvGivesTheValueOrTheEmptyString) {
     ASSERT_EQ(::setenv("TARN_JSON_TEST_EMPTY", "", 1), 0);
     ::unsetenv("TARN_JSON_TEST_UNSET");
     const std::pair<const char*, const char*> cases[] = {
-        {"TARN_JSON_TEST_SET", "E:\\a;F:\\b"}, {"TARN_JSON_TEST_EMPTY", ""},
-        {"TARN_JSON_TEST_UNSET", ""},          {"", ""},
+        {"TARN_JSON_TEST_SET", "E:\\a;F:\\b"},
+        {"TARN_JSON_TEST_EMPTY", ""},
+        {"TARN_JSON_TEST_UNSET", ""},
+        {"", ""},
         {nullptr, ""},
     };
     for (const auto& [name, value] : cases)

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -143,15 +143,15 @@ TEST_F(PathDiskTest, IsFileAndIsDirectoryReadEverySpellingOfAPath) {
 }
 
 TEST_F(PathDiskTest, EntriesComeInByteOrderOfNames) {
-    const char* names[] = {"b.json", "a.json", "B.json", "_x", "a", "10.json", "9.json",
-                           "\xC3\xA9.json", "a.json.bak", ".hidden"};
+    const char* names[] = {"b.json",  "a.json", "B.json",        "_x",         "a",
+                           "10.json", "9.json", "\xC3\xA9.json", "a.json.bak", ".hidden"};
     for (const char* name : names) File(name);
     Folder("sub");
     Folder("A");
     File("sub/inner.json");  // only direct entries
-    const std::vector<std::string> order = {
-        ".hidden", "10.json", "9.json", "A",          "B.json",   "_x",
-        "a",       "a.json",  "a.json.bak", "b.json", "sub",      "\xC3\xA9.json"};
+    const std::vector<std::string> order = {".hidden",    "10.json", "9.json", "A",
+                                            "B.json",     "_x",      "a",      "a.json",
+                                            "a.json.bak", "b.json",  "sub",    "\xC3\xA9.json"};
     std::vector<std::string> expected;
     for (const auto& name : order) expected.push_back(root_ + "/" + name);
     EXPECT_EQ(Walk(QorSysPath(root_)), expected);
@@ -173,7 +173,7 @@ TEST_F(PathDiskTest, EntriesComeInByteOrderOfNames) {
         if (entry.IsDirectory()) kinds.emplace_back(entry.GetAsString().str(), true);
     }
     EXPECT_EQ(kinds, (std::vector<std::pair<std::string, bool>>{{root_ + "/A", true},
-                                                               {root_ + "/sub", true}}));
+                                                                {root_ + "/sub", true}}));
 }
 
 TEST_F(PathDiskTest, WhatIsNotAReadableDirectoryListsNothing) {
@@ -193,7 +193,7 @@ TEST_F(PathDiskTest, IteratorsAreValuesOverAListingTakenAtBegin) {
     File("b");
     QorSysPath folder(root_);
     QorSysDirectoryIterator first = folder.Begin();
-    File("c");            // created after Begin: not seen
+    File("c");                 // created after Begin: not seen
     fs::remove(root_ + "/b");  // removed after Begin: still listed
     QorSysDirectoryIterator second = first;
     ++second;

@@ -10,8 +10,8 @@
 //
 // Definition files are written by hand and arrive from deployers, so parsing is defensive. It
 // refuses, with a reason given by GetParseError():
-// - a file larger than kMaxFileSize bytes (checked before anything is read; the file is parsed as it
-//   is read, never loaded whole first), and a text longer than that;
+// - a file larger than kMaxFileSize bytes (checked before anything is read; the file is parsed
+//   as it is read, never loaded whole first), and a text longer than that;
 // - nesting of objects and arrays deeper than kMaxDepth (the document itself counts as level 1);
 //   the parser does not recurse, and nothing built from a stream needs to recurse deeper than this;
 // - text that is not JSON: syntax errors, bytes that are not UTF-8 inside strings, raw control

@@ -8,13 +8,14 @@
 // overrides the remaining handlers too, or uses the Apply overload that gives the member's name.
 //
 // The handlers share the name Visit: a derived class that overrides some of them should say
-// `using JSON::JVisitor::Visit;` so that the others stay visible, and should never call Visit with a
-// string literal (it would pick the bool overload).
+// `using JSON::JVisitor::Visit;` so that the others stay visible, and should never call Visit
+// with a string literal (it would pick the bool overload).
 //
 // Values are handed out for the duration of the call; a JIStream argument may be copied and kept,
 // it shares the document (see JIStream.h).
 //
-// Thread safety: the visitor is called on the thread that calls Apply; it holds no state of its own.
+// Thread safety: the visitor is called on the thread that calls Apply; the handlers of this class
+// hold no state.
 #ifndef NIMBO_JVISITOR_H_
 #define NIMBO_JVISITOR_H_
 
