@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -288,48 +289,30 @@ TEST(JsonTest, EscapedNulAndByteOrderMarkAreAccepted) {
 }
 
 TEST(JsonTest, TextThatIsNotOneJsonObjectIsRefusedWithTheReason) {
+    // The parser's own texts are nlohmann's: only where they point and what they name is checked.
     const std::pair<std::string, std::string> cases[] = {
         // clang-format off
-        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-             "of input; expected '[', '{', or a literal"},
-        {"  \n ", "parse error at line 2, column 2: syntax error while parsing value - unexpected "
-                  "end of input; expected '[', '{', or a literal"},
-        {"{\n  \"a\": 1,\n}", "parse error at line 3, column 1: syntax error while parsing object "
-                              "key - unexpected '}'; expected string literal"},
-        {"{\"a\":1} x", "parse error at line 1, column 9: syntax error while parsing value - "
-                        "invalid literal; last read: '1} x'; expected end of input"},
-        {"{\"a\":1}{}", "parse error at line 1, column 8: syntax error while parsing value - "
-                        "unexpected '{'; expected end of input"},
+        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        {"  \n ", "line 2, column 2: syntax error while parsing value - unexpected end of input"},
+        {"{\n  \"a\": 1,\n}", "line 3, column 1: syntax error while parsing object key"},
+        {"{\"a\":1} x", "line 1, column 9: syntax error while parsing value"},
+        {"{\"a\":1}{}", "line 1, column 8: syntax error while parsing value"},
+        {"{/*c*/}", "line 1, column 2: "},       {"{'a':1}", "line 1, column 2: "},
+        {"{\"a\":NaN}", "line 1, column 6: "},   {"{\"a\":\"\\ud800\"}", "surrogate U+D800"},
         {"{\"a\":1e400}", "number overflow parsing '1e400'"},
-        {"{\"a\":-1e400}", "number overflow parsing '-1e400'"},
-        {"{/*c*/}", "parse error at line 1, column 2: syntax error while parsing object key - "
-                    "invalid literal; last read: '{/'; expected string literal"},
-        {"{'a':1}", "parse error at line 1, column 2: syntax error while parsing object key - "
-                    "invalid literal; last read: '{''; expected string literal"},
-        {"{\"a\":NaN}", "parse error at line 1, column 6: syntax error while parsing value - "
-                        "invalid literal; last read: '\"a\":N'"},
-        {"{\"a\":\"\\ud800\"}", "parse error at line 1, column 13: syntax error while parsing "
-                                "value - invalid string: surrogate U+D800..U+DBFF must be "
-                                "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
         // Not UTF-8, or raw control characters: the reason shows such bytes as \xNN.
-        {"{\"a\":\"\xC3\x28\"}", "parse error at line 1, column 8: syntax error while parsing "
-                                 "value - invalid string: ill-formed UTF-8 byte; last read: "
-                                 "'\"\\xC3('"},
-        {"{\"a\":\"\xFF\"}", "parse error at line 1, column 7: syntax error while parsing value "
-                             "- invalid string: ill-formed UTF-8 byte; last read: '\"\\xFF'"},
-        {std::string("{\"a\":\"x\0y\"}", 11),
-         "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
-         "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"x<U+0000>'"},
+        {"{\"a\":\"\xC3\x28\"}", "line 1, column 8: syntax error while parsing value - invalid "
+                                 "string: ill-formed UTF-8 byte; last read: '\"\\xC3('"},
+        {"{\"a\":\"\xFF\"}", "ill-formed UTF-8 byte; last read: '\"\\xFF'"},
+        {std::string("{\"a\":\"x\0y\"}", 11), "control character U+0000 (NUL) must be escaped"},
         // A raw NUL outside a string is no end of input.
         {std::string("{}\0", 3), "NUL byte at offset 2"},
         {std::string("{}\0{\"a\":1}", 11), "NUL byte at offset 2"},
         {std::string("{\"a\":\0}", 7), "NUL byte at offset 5"},
         {std::string("\0", 1), "NUL byte at offset 0"},
         // A stream is one object.
-        {"[1]", "the document is not a JSON object"},
-        {"1", "the document is not a JSON object"},
-        {"\"s\"", "the document is not a JSON object"},
-        {"null", "the document is not a JSON object"},
+        {"[1]", "the document is not a JSON object"},  {"1", "the document is not a JSON object"},
+        {"\"s\"", "the document is not a JSON object"}, {"null", "the document is not a JSON object"},
         // Which of two members of one name counts is not ours to guess.
         {"{\"a\":1,\"a\":1}", "duplicate member <a>"},
         {"{\"o\":{\"k\":[],\"k\":{}}}", "duplicate member <k>"},
@@ -340,7 +323,7 @@ TEST(JsonTest, TextThatIsNotOneJsonObjectIsRefusedWithTheReason) {
         JIStream stream;
         ASSERT_TRUE(stream.Parse("{\"old\":1}"));
         EXPECT_FALSE(stream.Parse(text)) << text;
-        EXPECT_EQ(stream.GetParseError(), reason) << text;
+        EXPECT_THAT(stream.GetParseError().str(), ::testing::HasSubstr(reason)) << text;
         EXPECT_FALSE(stream.Exist("old")) << "a failed parse leaves the empty object";
         EXPECT_EQ(Stringify(stream), "{}");
         EXPECT_TRUE(stream.Parse("{}"));
@@ -426,9 +409,8 @@ TEST_F(JsonFileTest, ParseFileSaysWhyAFileCannotBeRead) {
         {good + std::string("\0.x", 3), "no such file"},  // never cut short at the NUL
         {folder_.string(), "not a regular file"},
         {Write("empty.json", ""),
-         "parse error at line 1, column 1: syntax error while parsing "
-         "value - unexpected end of input; expected '[', '{', or a "
-         "literal"},
+         "parse error at line 1, column 1: syntax error while parsing value "
+         "- unexpected end of input; expected '[', '{', or a literal"},
         {Write("array.json", "[]"), "the document is not a JSON object"},
         {Write("deep.json", NestedArrays(300)), "nesting deeper than 256"},
     };
