@@ -7,6 +7,7 @@
 #include "Tarn/Channel.h"
 #include "Tarn/CommandGuid.h"
 #include "Tarn/CommandInterface.h"
+#include "Tarn/CommandModule.h"
 #include "Tarn/CommandRequest.h"
 #include "Tarn/Commands.h"
 #include "Tarn/InProcessCommand.h"
