@@ -7,11 +7,6 @@
 #include "Tarn/CommandGuid.h"
 #include "ZelUnicodeString.h"
 
-// The protocol layer's header declares the same key; until it includes this one, whichever of the
-// two comes first in a translation unit defines it.
-#ifndef TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
-#define TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
-
 namespace Tarn {
 
 struct CommandCallKey {
@@ -25,7 +20,5 @@ struct CommandCallKey {
 };
 
 }  // namespace Tarn
-
-#endif  // TARN_SRC_PROTOCOL_COMMANDCALLKEY_H_
 
 #endif  // TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_
