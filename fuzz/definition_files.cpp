@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // As a type definition file, read again each time (the file owns what it read).
     std::ofstream(deployment.typeFile, std::ios::binary | std::ios::trunc) << text;
-    std::unique_ptr<Tarn::DeclarationFile> file(context.LoadFile(
-        QorSysPath(deployment.typeFile), Tarn::DeclarationFile::kType,
-        Tarn::DeclarativeContext::kReload));
+    std::unique_ptr<Tarn::DeclarationFile> file(
+        context.LoadFile(QorSysPath(deployment.typeFile), Tarn::DeclarationFile::kType,
+                         Tarn::DeclarativeContext::kReload));
     if (file && file->GetType() != nullptr) {
         CheckBag(file->GetType()->GetDeclarations(), bag.get());
     }

@@ -25,9 +25,8 @@ class CommandInterface;
 class Node;
 class Types;
 
-using CreateCommandFunction = CommandInterface* (*)(Node& node,
-                                                     const ZelUnicodeString& commandName,
-                                                     std::int32_t version);
+using CreateCommandFunction = CommandInterface* (*)(Node& node, const ZelUnicodeString& commandName,
+                                                    std::int32_t version);
 using DeleteCommandFunction = void (*)(CommandInterface* command);
 using DeclareTypesFunction = long (*)(Types& types, const ZelUnicodeString& typeName);
 }  // namespace Tarn

@@ -102,8 +102,8 @@ public:
             command_.blocks_[kind][phase_] = context_.AdoptInlineBlock(std::move(block));
             return true;
         }
-        return Fail("Unknown Property (or this property should not be an JSON object) : < " +
-                    name + " > ");
+        return Fail("Unknown Property (or this property should not be an JSON object) : < " + name +
+                    " > ");
     }
 
 private:
@@ -114,8 +114,8 @@ private:
             return true;
         }
         if (value.SearchSubString(".json", 0, ZelUnicodeString::kForward) >= 0) {
-            const DeclaredType* file = context_.FindParameterFileWhileLoading(
-                value, kind == CommandDeclaration::kAnswers);
+            const DeclaredType* file =
+                context_.FindParameterFileWhileLoading(value, kind == CommandDeclaration::kAnswers);
             if (file == nullptr) return Fail("Bad Property : < " + name + " >");
             command_.blocks_[kind][phase_] = file;
             return true;

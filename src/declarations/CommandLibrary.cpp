@@ -164,7 +164,8 @@ std::size_t CommandLibrary::GetInstanceCount() const {
     return count;
 }
 
-void CommandLibrary::Release(CommandInterface* instance, DeleteCommandFunction deleteCommand) const {
+void CommandLibrary::Release(CommandInterface* instance,
+                             DeleteCommandFunction deleteCommand) const {
     if (deleteCommand != nullptr) {
         deleteCommand(instance);
     } else {

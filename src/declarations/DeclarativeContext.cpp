@@ -173,8 +173,9 @@ const DeclaredType* DeclarativeContext::FindParameterFileWhileLoading(
     auto found = declaredTypes_.find(relativePath);
     if (found != declaredTypes_.end()) return found->second.get();
     if (!IsSafeRelativeName(relativePath)) return nullptr;
-    const int kind = DeclarationFile::kParameterFile |
-                     (forAnswers ? DeclarationFile::kForAnswersBlock : DeclarationFile::kForInBlock);
+    const int kind =
+        DeclarationFile::kParameterFile |
+        (forAnswers ? DeclarationFile::kForAnswersBlock : DeclarationFile::kForInBlock);
     for (const QorSysPath& folder : DeployedFolders(kDeployedCommandsFolder)) {
         QorSysPath path(folder);
         path.Append(relativePath);
@@ -197,7 +198,8 @@ const DeclaredType* DeclarativeContext::FindTypeFileLocked(const ZelUnicodeStrin
         path.Append(typeName + ".json");
         DeclarationFile* file = LoadFileLocked(path, DeclarationFile::kType, kRecord);
         if (file != nullptr && file->GetType() != nullptr) {
-            if (file->GetType()->GetLibrary() != nullptr) typesToDeclare_.push_back(file->GetType());
+            if (file->GetType()->GetLibrary() != nullptr)
+                typesToDeclare_.push_back(file->GetType());
             return file->GetType();
         }
     }
@@ -252,8 +254,8 @@ bool DeclarativeContext::ReadFile(DeclarationFile& file, int flags) {
         }
     } else if ((kind & (DeclarationFile::kType | DeclarationFile::kParameterFile)) != 0) {
         const bool typeFile = (kind & DeclarationFile::kType) != 0;
-        if (typeFile || relativePath.SearchSubString("/Parameters/", 0,
-                                                     ZelUnicodeString::kForward) >= 0) {
+        if (typeFile ||
+            relativePath.SearchSubString("/Parameters/", 0, ZelUnicodeString::kForward) >= 0) {
             const ZelUnicodeString name =
                 typeFile ? relativePath.SubString(0, relativePath.GetLengthInByte() - 5)
                          : relativePath;
@@ -292,7 +294,8 @@ DeclarativeContext::Deferred DeclarativeContext::TakeDeferred() {
 }
 
 void DeclarativeContext::RunDeferred(Deferred& deferred) {
-    for (const ZelUnicodeString& message : deferred.messages) types_.GetImpl().PublishError(message);
+    for (const ZelUnicodeString& message : deferred.messages)
+        types_.GetImpl().PublishError(message);
     // The modules' results are not needed: a type without its typed object still checks.
     for (const DeclaredType* type : deferred.typesToDeclare) type->DeclareTypes();
     if (!deferred.report.IsEmpty()) types_.GetImpl().PublishError(deferred.report);

@@ -68,7 +68,8 @@ bool ParseCommandFileName(const ZelUnicodeString& relativePath, ZelUnicodeString
     const int length = relativePath.GetLengthInByte();
     const int lastSlash = relativePath.SearchSubString("/", length, ZelUnicodeString::kBackward);
     // Looked for in the file name only: a pool folder such as "my_vendor" says nothing of it.
-    const int marker = relativePath.SearchSubString("_v", lastSlash + 1, ZelUnicodeString::kForward);
+    const int marker =
+        relativePath.SearchSubString("_v", lastSlash + 1, ZelUnicodeString::kForward);
     if (marker < 1 || marker >= length - 1) return false;
     name = relativePath.SubString(lastSlash + 1, marker - (lastSlash + 1));
     const int versionLength = length - 5 - (marker + 2);
@@ -78,8 +79,8 @@ bool ParseCommandFileName(const ZelUnicodeString& relativePath, ZelUnicodeString
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(begin, &end, 10);
-    const bool whole = end != begin && *end == '\0' && errno == 0 && value >= INT32_MIN &&
-                       value <= INT32_MAX;
+    const bool whole =
+        end != begin && *end == '\0' && errno == 0 && value >= INT32_MIN && value <= INT32_MAX;
     version = whole ? static_cast<int>(value) : 0;
     return true;
 }

@@ -48,7 +48,8 @@ Parameters& PropertyDeclarations::GetOrCreateDefaults() {
     return *defaults_;
 }
 
-// --- Reading ---------------------------------------------------------------------------------------
+// --- Reading
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -68,7 +69,8 @@ const DeclaredType* DeclaredObjectType(DeclarativeContext& context, const ZelUni
 bool IsAcceptedType(DeclarativeContext& context, const ZelUnicodeString& type) {
     if (IsBuiltInTypeName(type)) return true;
     ZelUnicodeString element = ElementTypeName(type);
-    if (element.IsEmpty() || KindOfTypeName(element) != ValueKind::None || element == "Parameters") {
+    if (element.IsEmpty() || KindOfTypeName(element) != ValueKind::None ||
+        element == "Parameters") {
         return false;
     }
     return context.FindDeclaredTypeWhileLoading(element) != nullptr;
@@ -161,8 +163,7 @@ public:
     }
     bool Visit(const ZelUnicodeString& name, double value) override {
         const PropertyDeclaration* declaration = Declared(name);
-        return declaration != nullptr &&
-               Impl().WriteNumber(name, declaration->type, value) >= 0;
+        return declaration != nullptr && Impl().WriteNumber(name, declaration->type, value) >= 0;
     }
     bool Visit(const ZelUnicodeString& name, const std::vector<ZelUnicodeString>& values) override {
         return Declared(name) != nullptr && target_.WriteStringArray(name, values) >= 0;
@@ -391,8 +392,7 @@ private:
                                     type + ">");
                 }
                 if (WriteObjectDefault(context_, defaults, name, capture_.object, *declared) < 0) {
-                    return log_.Add("Invalid Default Value for <" + name + "> type <" + type +
-                                    ">");
+                    return log_.Add("Invalid Default Value for <" + name + "> type <" + type + ">");
                 }
                 return S_OK;
             }
@@ -410,15 +410,14 @@ private:
                 return impl.WriteNumberArray(name, type, capture_.numbers);
             case DefaultValueCapture::kObjectArray: {
                 const DeclaredType* declared =
-                    EndsWithBrackets(type)
-                        ? DeclaredObjectType(context_, ElementTypeName(type))
-                        : nullptr;
+                    EndsWithBrackets(type) ? DeclaredObjectType(context_, ElementTypeName(type))
+                                           : nullptr;
                 if (declared == nullptr) {
                     return log_.Add("Invalid Default Value for <" + name + ">, unknown type <" +
                                     type + ">");
                 }
-                if (WriteObjectArrayDefault(context_, defaults, name, capture_.objects,
-                                            *declared) < 0) {
+                if (WriteObjectArrayDefault(context_, defaults, name, capture_.objects, *declared) <
+                    0) {
                     return log_.Add("Invalid Default Value for <" + name + ">");
                 }
                 return S_OK;
@@ -453,7 +452,8 @@ long ReadPropertyList(DeclarativeContext& context, PropertyDeclarations& declara
     return json.Apply(reader) ? S_OK : E_FAIL;
 }
 
-// --- Checking --------------------------------------------------------------------------------------
+// --- Checking
+// --------------------------------------------------------------------------------------
 
 long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
                    DeclarationErrorLog& log) {

@@ -68,7 +68,8 @@ TEST_F(CommandLibraryTest, FullModuleServesCommandsAndTypes) {
     const int created = ModuleCount("TarnTestFull", "created");
     CommandLibrary library(types, "TarnTestFull");
     EXPECT_EQ("TarnTestFull.so", library.GetFileName().str());
-    EXPECT_EQ(S_OK, library.Load(CommandLibrary::kCommandEntries | CommandLibrary::kDeclareTypesEntry));
+    EXPECT_EQ(S_OK,
+              library.Load(CommandLibrary::kCommandEntries | CommandLibrary::kDeclareTypesEntry));
 
     EXPECT_EQ(S_OK, library.CreateInstance(node, Key("g1")));
     EXPECT_EQ(created + 1, ModuleCount("TarnTestFull", "created"));
@@ -165,7 +166,8 @@ TEST_F(CommandLibraryTest, MissingModuleIsTriedAgainOnTheNextNeed) {
     EXPECT_EQ(S_OK, library.CreateInstance(node, Key("g")));
     std::filesystem::remove(late);  // loaded modules stay loaded
     EXPECT_EQ(S_OK, library.DeleteInstance(Key("g")));
-    EXPECT_EQ(S_OK, library.Load(CommandLibrary::kCommandEntries | CommandLibrary::kDeclareTypesEntry));
+    EXPECT_EQ(S_OK,
+              library.Load(CommandLibrary::kCommandEntries | CommandLibrary::kDeclareTypesEntry));
     EXPECT_TRUE(errors.Messages().empty());
 }
 

@@ -24,7 +24,8 @@ namespace DeclarationsTest {
 class Deployment {
 public:
     explicit Deployment(int roots = 1) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarn-decl-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tarn-decl-XXXXXX").string();
         base_ = mkdtemp(pattern.data());
         for (int i = 0; i < roots; ++i) {
             std::string root = base_ + "/root" + std::to_string(i);

@@ -30,10 +30,9 @@ TEST(DeclarationsThreadsTest, ChecksLoadsAndInstancesAtOnce) {
     ErrorCapture errors;
     Deployment deployment;
     deployment.WriteType("Point", R"({"library":"TarnTestFull","definition":{"x":"double"}})");
-    deployment.WriteCommand(
-        "Main", "echo_v1.json",
-        R"({"library":"TarnTestFull","onBeginParameters":{"in":{"a":"int32",)"
-        R"("unit":{"type":"string","defaultValue":"m"}},"answers":"none"}})");
+    deployment.WriteCommand("Main", "echo_v1.json",
+                            R"({"library":"TarnTestFull","onBeginParameters":{"in":{"a":"int32",)"
+                            R"("unit":{"type":"string","defaultValue":"m"}},"answers":"none"}})");
     Registry registry;
     registry.Open();
     Tarn::PoolCommands& pool = *registry.Context().ScanPool("Main");

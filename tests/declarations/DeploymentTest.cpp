@@ -73,8 +73,8 @@ TEST(SplitDeploymentPathTest, RootFolderAndRelativePath) {
     } cases[] = {
         {"E:/a/resources/TarnDeployedCommands/Main/x_v1.json", true,
          "E:/a/resources/TarnDeployedCommands/", "Main/x_v1.json"},
-        {"E:\\a\\resources\\TarnDeployedTypes\\Point.json", true, "E:/a/resources/TarnDeployedTypes/",
-         "Point.json"},
+        {"E:\\a\\resources\\TarnDeployedTypes\\Point.json", true,
+         "E:/a/resources/TarnDeployedTypes/", "Point.json"},
         {"//?/E:/a/resources/TarnDeployedTypes/Point.json", true,
          "E:/a/resources/TarnDeployedTypes/", "Point.json"},
         {"//?/UNC/srv/share/resources/TarnDeployedTypes/P.json", true,
@@ -127,8 +127,8 @@ TEST(SafeRelativeNameTest, OnlyNamesThatStayInsideTheirFolder) {
     for (const char* good : {"Point", "geo/Point", "a.b", "Point[]", "x..y"}) {
         EXPECT_TRUE(Tarn::IsSafeRelativeName(good)) << good;
     }
-    for (const char* bad : {"", "/etc/passwd", "../Point", "geo/../../x", "..", ".", "./P",
-                            "a//b", "a/", "a\\b", "\\\\srv\\x"}) {
+    for (const char* bad : {"", "/etc/passwd", "../Point", "geo/../../x", "..", ".", "./P", "a//b",
+                            "a/", "a\\b", "\\\\srv\\x"}) {
         EXPECT_FALSE(Tarn::IsSafeRelativeName(bad)) << bad;
     }
     EXPECT_FALSE(Tarn::IsSafeRelativeName(ZelUnicodeString("a\0b", 3)));
@@ -153,13 +153,14 @@ TEST_F(ErrorLogTest, OneHeaderPerContextAndIndentedMessages) {
     log.Pop();
     log.Flush();
     log.Flush();  // nothing left
-    EXPECT_EQ(std::vector<std::string>{
-                  "Error(s) in : < E:/a/resources/TarnDeployedCommands/Main/doIt_v1.json >\n"
-                  "   first\n"
-                  "   second\n"
-                  "Error(s) in : < E:/a/resources/TarnDeployedCommands/Main/other_v1.json >\n"
-                  "   third"},
-              errors.Messages());
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "Error(s) in : < E:/a/resources/TarnDeployedCommands/Main/doIt_v1.json >\n"
+            "   first\n"
+            "   second\n"
+            "Error(s) in : < E:/a/resources/TarnDeployedCommands/Main/other_v1.json >\n"
+            "   third"},
+        errors.Messages());
 }
 
 TEST_F(ErrorLogTest, NestedContextsPrintTheirChainOnce) {

@@ -39,9 +39,10 @@ protected:
 
 TEST_F(PoolCommandsTest, ScanReadsTheBlocksOfEachPhase) {
     deployment.WriteType("Point", R"({"definition":{"x":"double","y":"double"}})");
-    deployment.WriteCommand("Main", "doIt_v1.json",
-                            R"({"library":"TarnTestFull","desc":"does it","onBeginParameters":"none",)"
-                            R"("onEndParameters":"noCheck"})");
+    deployment.WriteCommand(
+        "Main", "doIt_v1.json",
+        R"({"library":"TarnTestFull","desc":"does it","onBeginParameters":"none",)"
+        R"("onEndParameters":"noCheck"})");
     deployment.WriteCommand(
         "Main", "draw_v2.json",
         R"({"onBeginParameters":{"in":"Point[]","answers":"Main/Parameters/Result.json"},)"
@@ -98,13 +99,15 @@ TEST_F(PoolCommandsTest, ReaderMessages) {
         {R"({"onBeginParameters":"never"})", {"Bad Property : < onBeginParameters >"}},
         {R"({"version":"2"})", {"Unknown Property : < version > "}},
         {R"({"library":""})", {"Bad Property  : < library >"}},
-        {R"({"x":{}})", {"Unknown Property (or this property should not be an JSON object) : < x > "}},
+        {R"({"x":{}})",
+         {"Unknown Property (or this property should not be an JSON object) : < x > "}},
         {R"({"in":"none"})", {"Unknown Property : < in > "}},
         {R"({"onBeginParameters":{"in":"Nope","answers":"none"}})",
          {"Bad Property : < onBeginParameters >"}},
         {R"({"onEndParameters":{"in":"none","answers":"Main/Parameters/Missing.json"}})",
          {"Bad Property : < answers >"}},
-        {R"({"onEndParameters":{"in":"Main/Other.json","answers":"none"}})", {"Bad Property : < in >"}},
+        {R"({"onEndParameters":{"in":"Main/Other.json","answers":"none"}})",
+         {"Bad Property : < in >"}},
         {R"({"onBeginParameters":{"in":{"x":"int33"},"answers":"none"}})",
          {"Invalid type <int33> for property <x>", "Error in : < onBeginParameters > : < in >"}},
         {R"({"onBeginParameters":{"in":"none","answers":{"x":{"type":"int8","defaultValue":1}}}})",
@@ -190,19 +193,22 @@ TEST_F(PoolCommandsTest, PhaseChecksUseTheInBlocks) {
 
     Tarn::Parameters good(registry.Types());
     good.WriteInt32("a", 1);
-    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kBegin, good));
+    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kBegin,
+                                           good));
     ZelUnicodeString unit;
     EXPECT_EQ(S_OK, good.ReadString("unit", unit));
     EXPECT_EQ("m", unit.str());
 
     Tarn::Parameters missing(registry.Types());
-    EXPECT_EQ(E_FAIL,
-              pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kBegin, missing));
+    EXPECT_EQ(E_FAIL, pool.CheckCommandPhase(key, CommandDeclaration::kIn,
+                                             CommandDeclaration::kBegin, missing));
     Tarn::Parameters extra(registry.Types());
     extra.WriteInt32("x", 1);
-    EXPECT_EQ(E_FAIL, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kEnd, extra));
+    EXPECT_EQ(E_FAIL, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kEnd,
+                                             extra));
     // Undeclared phase, unknown command: nothing to check.
-    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kCommand, extra));
+    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn,
+                                           CommandDeclaration::kCommand, extra));
     EXPECT_EQ(S_OK, pool.CheckCommandPhase(Key("other", 1, "g"), 0, 0, extra));
     EXPECT_EQ((std::vector<std::string>{
                   ReportFor("sum::OnBegin() - error in received parameters, Command will be "

@@ -66,7 +66,9 @@ TEST_F(PropertyListTest, ReaderMessages) {
         bool ok;
     } cases[] = {
         {R"({"x":"int32","y":{"type":"string","defaultValue":"abc"}})", true, {}, true},
-        {R"({"p":"Point","q":"Point[]","r":"Point[][]","s":"Parameters","b":"buffer"})", true, {},
+        {R"({"p":"Point","q":"Point[]","r":"Point[][]","s":"Parameters","b":"buffer"})",
+         true,
+         {},
          true},
         {R"({"y":{"type":"string","desc":"d","range":"r","length":3}})", true, {}, true},
         {R"({"y":{"type":"int32[]","range":[1,2],"length":{}}})", true, {}, true},
@@ -74,29 +76,44 @@ TEST_F(PropertyListTest, ReaderMessages) {
         {R"({"x":"int33"})", true, {"Invalid type <int33> for property <x>"}, false},
         {R"({"x":"buffer[]"})", true, {"Invalid type <buffer[]> for property <x>"}, false},
         {R"({"x":{"type":"Nope"}})", true, {"Invalid Type : < x > : < Nope > "}, false},
-        {R"({"y":{"type":"int8","defaultValue":true}})", true,
-         {"Invalid Default Property for : < y >"}, false},
-        {R"({"y":{"type":"int8","defaultValue":1}})", false,
-         {"\"defaultValue\" is not allowed in \"answers\" parameters, property <y>"}, false},
-        {R"({"y":{"type":"string","defaultValue":"a"}})", false,
-         {"\"defaultValue\" is not allowed in \"answers\" parameters, property <y>"}, false},
-        {R"({"y":{"type":"int32","bogus":"x"}})", true,
-         {"Unknown Property : < bogus > in Key : < y > "}, false},
-        {R"({"y":{"type":"Point","defaultValue":{"z":1}}})", true,
+        {R"({"y":{"type":"int8","defaultValue":true}})",
+         true,
+         {"Invalid Default Property for : < y >"},
+         false},
+        {R"({"y":{"type":"int8","defaultValue":1}})",
+         false,
+         {"\"defaultValue\" is not allowed in \"answers\" parameters, property <y>"},
+         false},
+        {R"({"y":{"type":"string","defaultValue":"a"}})",
+         false,
+         {"\"defaultValue\" is not allowed in \"answers\" parameters, property <y>"},
+         false},
+        {R"({"y":{"type":"int32","bogus":"x"}})",
+         true,
+         {"Unknown Property : < bogus > in Key : < y > "},
+         false},
+        {R"({"y":{"type":"Point","defaultValue":{"z":1}}})",
+         true,
          {"Invalid Default Value for <y> type <Point>", "Invalid Default Property for : < y >"},
          false},
-        {R"({"y":{"type":"int32","defaultValue":{"x":1}}})", true,
+        {R"({"y":{"type":"int32","defaultValue":{"x":1}}})",
+         true,
          {"Invalid Default Value for <y>, unknown type <int32>",
           "Invalid Default Property for : < y >"},
          false},
-        {R"({"y":{"type":"Point[]","defaultValue":[{"x":1,"y":2},{"q":1}]}})", true,
-         {"Invalid Default Value for <y>", "Invalid Default Property for : < y >"}, false},
-        {R"({"y":{"type":"int32[]","defaultValue":[{"x":1}]}})", true,
+        {R"({"y":{"type":"Point[]","defaultValue":[{"x":1,"y":2},{"q":1}]}})",
+         true,
+         {"Invalid Default Value for <y>", "Invalid Default Property for : < y >"},
+         false},
+        {R"({"y":{"type":"int32[]","defaultValue":[{"x":1}]}})",
+         true,
          {"Invalid Default Value for <y>, unknown type <int32[]>",
           "Invalid Default Property for : < y >"},
          false},
-        {R"({"defaultValue":{"q":1},"type":"Point"})", true,
-         {"Invalid Default Value for command's 'in' parameters of type <Point>"}, false},
+        {R"({"defaultValue":{"q":1},"type":"Point"})",
+         true,
+         {"Invalid Default Value for command's 'in' parameters of type <Point>"},
+         false},
         // Failures the list gives no message for.
         {R"({"x":5})", true, {}, false},
         {R"({"y":{"type":5}})", true, {}, false},
@@ -166,9 +183,9 @@ TEST_F(PropertyListTest, EachDefaultThatDoesNotFitItsType) {
         const char* type;
         const char* value;
     } cases[] = {
-        {"int8", "true"},       {"bool", "\"x\""},     {"string", "5"},       {"int32", "[]"},
-        {"int32", "[1]"},       {"bool[]", "[\"a\"]"}, {"string[]", "[true]"}, {"string[]", "[1]"},
-        {"Point[]", "[1]"},     {"bool", "{}"},        {"Point", "[]"},        {"buffer", "\"b\""},
+        {"int8", "true"},   {"bool", "\"x\""},     {"string", "5"},        {"int32", "[]"},
+        {"int32", "[1]"},   {"bool[]", "[\"a\"]"}, {"string[]", "[true]"}, {"string[]", "[1]"},
+        {"Point[]", "[1]"}, {"bool", "{}"},        {"Point", "[]"},        {"buffer", "\"b\""},
     };
     for (const Case& c : cases) {
         errors.Clear();
@@ -178,8 +195,7 @@ TEST_F(PropertyListTest, EachDefaultThatDoesNotFitItsType) {
         EXPECT_EQ(E_FAIL, Read(declarations, json)) << json;
         ASSERT_FALSE(errors.Messages().empty()) << json;
         const std::string report = errors.Messages().back();
-        EXPECT_EQ("   Invalid Default Property for : < y >",
-                  report.substr(report.rfind('\n') + 1))
+        EXPECT_EQ("   Invalid Default Property for : < y >", report.substr(report.rfind('\n') + 1))
             << json;
         EXPECT_EQ(nullptr, declarations.Find("y")) << json;
     }
@@ -216,12 +232,14 @@ TEST_F(PropertyListTest, CheckReceived) {
         {"empty", [](Tarn::Parameters&) {}, "Missing mandatory parameters <x> Type <int32>"},
         {"wrong type", [](Tarn::Parameters& p) { p.WriteString("x", "1"); },
          "Invalid Type for Parameters <x> Type <string> Expected Type <int32>"},
-        {"unknown", [](Tarn::Parameters& p) {
+        {"unknown",
+         [](Tarn::Parameters& p) {
              p.WriteInt32("x", 1);
              p.WriteBool("z", true);
          },
          "Invalid Parameters <z> Type <bool>"},
-        {"optional mistyped", [](Tarn::Parameters& p) {
+        {"optional mistyped",
+         [](Tarn::Parameters& p) {
              p.WriteInt32("x", 1);
              p.WriteInt8("y", 1);
          },
@@ -243,8 +261,9 @@ TEST_F(PropertyListTest, FailedCheckLeavesNoMarkBehind) {
     partly.WriteString("b", "wrong");
     EXPECT_NE("", Check(*declarations, partly, E_FAIL));
     Tarn::Parameters none(registry.Types());
-    EXPECT_EQ(DeclarationsTest::ReportFor("check", {"Missing mandatory parameters <a> Type <int32>"}),
-              Check(*declarations, none, E_FAIL));
+    EXPECT_EQ(
+        DeclarationsTest::ReportFor("check", {"Missing mandatory parameters <a> Type <int32>"}),
+        Check(*declarations, none, E_FAIL));
 }
 
 TEST_F(PropertyListTest, EmptyTypeRejectsEveryProperty) {

@@ -27,9 +27,8 @@ protected:
 };
 
 TEST_F(TypeFilesTest, ScanReadsEveryTypeAndLetsItsModuleDeclareIt) {
-    deployment.WriteType("Point",
-                         R"({"desc":"point","library":"TarnTestFull","category":"geo",)"
-                         R"("javascript":"js","definition":{"x":"double","y":"double"}})");
+    deployment.WriteType("Point", R"({"desc":"point","library":"TarnTestFull","category":"geo",)"
+                                  R"("javascript":"js","definition":{"x":"double","y":"double"}})");
     deployment.WriteType("Bare", R"({"desc":"no definition"})");
     deployment.Write("TarnDeployedTypes/notes.txt", "not a definition");
     registry.Open();
@@ -83,8 +82,8 @@ TEST_F(TypeFilesTest, ReaderMessages) {
 }
 
 TEST_F(TypeFilesTest, InvalidAndOversizedFilesAreRefusedWithTheReason) {
-    const std::string deep = R"({"definition":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"definition":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     struct Case {
         std::string text;
         std::string reason;
@@ -100,7 +99,8 @@ TEST_F(TypeFilesTest, InvalidAndOversizedFilesAreRefusedWithTheReason) {
         registry.Open();
         ASSERT_EQ(1u, errors.Messages().size());
         const std::string header = "Error(s) in : < " + path + " >\n   ";
-        EXPECT_EQ(header + c.reason, errors.Messages()[0].substr(0, header.size() + c.reason.size()));
+        EXPECT_EQ(header + c.reason,
+                  errors.Messages()[0].substr(0, header.size() + c.reason.size()));
         registry.Close();
     }
 }
@@ -119,7 +119,8 @@ TEST_F(TypeFilesTest, FirstRootWinsForTheSameRelativePath) {
     deployment.WriteType("Point", R"({"definition":{"x":"double","y":"double"}})", 1);
     deployment.WriteType("Other", R"({})", 1);
     registry.Open();
-    EXPECT_EQ(1u, registry.Context().FindDeclaredType("Point")->GetDeclarations().GetProperties().size());
+    EXPECT_EQ(
+        1u, registry.Context().FindDeclaredType("Point")->GetDeclarations().GetProperties().size());
     EXPECT_NE(nullptr, registry.Context().FindDeclaredType("Other"));
 }
 
@@ -145,15 +146,16 @@ TEST_F(TypeFilesTest, NamesLeavingTheTypeFoldersAreNeverRead) {
     deployment.Write("evil.json", R"({"library":"TarnTestFull","definition":{}})");
     deployment.Write("TarnDeployedCommands/Main/Parameters/P.json", R"({"x":"int32"})");
     registry.Open();
-    for (const char* name : {"../evil", "../TarnDeployedCommands/Main/Parameters/P",
-                             "/etc/passwd", "..\\evil", "./evil", ""}) {
+    for (const char* name : {"../evil", "../TarnDeployedCommands/Main/Parameters/P", "/etc/passwd",
+                             "..\\evil", "./evil", ""}) {
         EXPECT_EQ(nullptr, registry.Context().FindDeclaredType(name)) << name;
     }
     EXPECT_TRUE(errors.Messages().empty());
 }
 
 TEST_F(TypeFilesTest, ConsistencyOfTypedBags) {
-    deployment.WriteType("Point", R"({"definition":{"x":"double","y":{"type":"double","defaultValue":7}}})");
+    deployment.WriteType("Point",
+                         R"({"definition":{"x":"double","y":{"type":"double","defaultValue":7}}})");
     deployment.Write("evil.json", R"({"definition":{}})");
     registry.Open();
     Tarn::Parameters point(registry.Types());
@@ -171,25 +173,26 @@ TEST_F(TypeFilesTest, ConsistencyOfTypedBags) {
     for (const char* unknown : {"Nope", "../evil"}) {
         EXPECT_EQ(E_FAIL, wrong.DeclareAsObject(unknown));
     }
-    EXPECT_EQ((std::vector<std::string>{
-                  ReportFor("Parameters consistency check failed with type: Point - "
-                            "Parameters::DeclareAsObject()",
-                            {"Invalid Type for Parameters <x> Type <int32> Expected Type <double>"}),
-                  "Cannot check Parameters consistency, no declarative type for type: Nope - "
-                  "Parameters::DeclareAsObject()",
-                  "Cannot check Parameters consistency, no declarative type for type: ../evil - "
-                  "Parameters::DeclareAsObject()"}),
-              errors.Messages());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            ReportFor("Parameters consistency check failed with type: Point - "
+                      "Parameters::DeclareAsObject()",
+                      {"Invalid Type for Parameters <x> Type <int32> Expected Type <double>"}),
+            "Cannot check Parameters consistency, no declarative type for type: Nope - "
+            "Parameters::DeclareAsObject()",
+            "Cannot check Parameters consistency, no declarative type for type: ../evil - "
+            "Parameters::DeclareAsObject()"}),
+        errors.Messages());
 
     errors.Clear();
     point.RemoveProperty("x");
     Tarn::Parameters holder(registry.Types());
     EXPECT_EQ(E_FAIL, holder.WriteParameters("p", point));
-    EXPECT_EQ(std::vector<std::string>{ReportFor(
-                  "Parameters consistency check failed with type: Point - "
-                  "Parameters::WriteParameters(p)",
-                  {"Missing mandatory parameters <x> Type <double>"})},
-              errors.Messages());
+    EXPECT_EQ(
+        std::vector<std::string>{ReportFor("Parameters consistency check failed with type: Point - "
+                                           "Parameters::WriteParameters(p)",
+                                           {"Missing mandatory parameters <x> Type <double>"})},
+        errors.Messages());
 }
 
 }  // namespace
