@@ -10,6 +10,7 @@
 #include "Tarn/Parameters.h"
 #include "Tarn/TypesImpl.h"
 #include "declarations/CommandLibrary.h"
+#include "declarations/DeclarationFile.h"
 #include "declarations/DeclaredType.h"
 
 namespace {
@@ -193,6 +194,30 @@ TEST_F(TypeFilesTest, ConsistencyOfTypedBags) {
                                            "Parameters::WriteParameters(p)",
                                            {"Missing mandatory parameters <x> Type <double>"})},
         errors.Messages());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TypeFilesTest, ReadingAgainForAListingKeepsTheDocumentAndLeavesTheDeclaredType) {
+    const std::string path = deployment.WriteType("Point", R"({"definition":{"x":"double"}})");
+    registry.Open();
+    Tarn::DeclarativeContext& context = registry.Context();
+    const Tarn::DeclaredType* declared = context.FindDeclaredType("Point");
+    ASSERT_NE(nullptr, declared);
+    // Loaded once already: a plain load gives nothing.
+    EXPECT_EQ(nullptr, context.LoadFile(QorSysPath(path), Tarn::DeclarationFile::kType,
+                                        Tarn::DeclarativeContext::kRecord));
+    std::unique_ptr<Tarn::DeclarationFile> again(context.LoadFile(
+        QorSysPath(path), Tarn::DeclarationFile::kType, Tarn::DeclarativeContext::kReload));
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(again->GetJson().Exist("definition"));
+    EXPECT_EQ("Point.json", again->GetRelativePath().str());
+    ASSERT_NE(nullptr, again->GetType());
+    EXPECT_NE(declared, again->GetType());
+    EXPECT_EQ(declared, context.FindDeclaredType("Point"));
+    EXPECT_TRUE(errors.Messages().empty());
 }
 
 }  // namespace
