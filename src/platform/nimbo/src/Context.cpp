@@ -36,7 +36,8 @@ ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings) 
     }
 }
 
-ContextImpl::~ContextImpl() = default;
+// The transport goes first: its proxies leave the registry as it ends.
+ContextImpl::~ContextImpl() { transport_.reset(); }
 
 bool ContextImpl::PrepareLaunch() {
     if (transport_ == nullptr) return true;

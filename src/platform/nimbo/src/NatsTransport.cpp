@@ -444,7 +444,9 @@ bool NatsTransport::Discover(const ZelUnicodeString& name) {
 
 void NatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<NatsTransport*>(closure);
-    if (!self->closing_.load()) {
+    // The server's "no responders" status, for a message to a process that has gone, is no
+    // message of ours.
+    if (!self->closing_.load() && !natsMsg_IsNoResponders(msg)) {
         const char* data = natsMsg_GetData(msg);
         const int size = natsMsg_GetDataLength(msg);
         self->Receive(natsMsg_GetSubject(msg), natsMsg_GetReply(msg), data != nullptr ? data : "",

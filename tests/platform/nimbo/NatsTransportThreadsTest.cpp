@@ -1,0 +1,278 @@
+// The kernel across processes, played by several contexts of this process, each with its own
+// connection to a NATS server and its own process id: every kernel operation between nodes of
+// different contexts, stops and losses, large messages, and what a bad configuration publishes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../../src/platform/nimbo/src/ContextImpl.h"
+#include "../../../src/platform/nimbo/src/NatsTransport.h"
+#include "platform/nimbo/KernelTestNodes.h"
+#include "platform/nimbo/NatsTestServer.h"
+
+namespace KernelTest {
+namespace {
+
+using Nimbo::NodeId;
+
+// Collects published errors while it lives.
+class Errors {
+public:
+    Errors() {
+        Nimbo::PrivateServices::SetErrorListener(
+            [this](const ZelUnicodeString& message, const ZelUnicodeString&) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                texts_.push_back(message.str());
+            });
+    }
+    ~Errors() { Nimbo::PrivateServices::SetErrorListener(nullptr); }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return texts_;
+    }
+    bool Has(const std::string& part) {
+        for (const std::string& text : Texts()) {
+            if (text.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// One "process": a context on the test's server and system, with its launcher.
+struct Peer {
+    Peer(const std::string& url, const std::string& system)
+        : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str()))
+    {}
+    Nimbo::Context context;
+    Nimbo::NodesLauncher launcher{context};
+};
+
+class NatsTransportThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override { NATS_TEST_REQUIRE_SERVER(server_); }
+    std::unique_ptr<Peer> NewPeer() { return std::make_unique<Peer>(server_.Url(), system_); }
+
+    // Selects a node named `pool` from `client`, waiting for it to be announced.
+    NodeId Select(Nimbo::Node& client, const char* pool) {
+        Nimbo::NodePool nodes;
+        EXPECT_EQ(client.Connect(pool, nodes), S_OK);
+        NodeId id;
+        EXPECT_TRUE(NatsTest::WaitFor([&] { return nodes.Select(id) == S_OK; }));
+        return id;
+    }
+
+    NatsTest::Server server_;
+    const std::string system_ = NatsTest::UniqueSystem("kernel");
+};
+
+TEST_F(NatsTransportThreadsTest, RequestsAnswersAndWaitsCrossProcesses) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    RecordingNode* server = LaunchNew(serving->launcher, "echo", [](const std::string& text,
+                                                                     Nimbo::Channel& channel) {
+        channel.AnswerBinary(Bytes("re:" + text));
+        return static_cast<long>(text.size());
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "echo");
+    EXPECT_NE(target.GetStatus(), 0);
+    EXPECT_EQ(target.GetName().str(), "echo");
+
+    ASSERT_EQ(client->SendBinary(target, Bytes("one")), S_OK);
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("three")), 5);
+    ASSERT_TRUE(client->WaitForCount(2));
+    EXPECT_EQ(client->Texts(), (Strings{"re:one", "re:three"}));
+    ASSERT_TRUE(server->WaitForCount(2));
+    EXPECT_EQ(server->Texts(), (Strings{"one", "three"}));
+    // One channel id per direction of the pair, the same for every message.
+    const auto toServer = server->Deliveries();
+    EXPECT_EQ(toServer[0].channel, toServer[1].channel);
+    const auto toClient = client->Deliveries();
+    EXPECT_EQ(toClient[0].channel, toClient[1].channel);
+    EXPECT_NE(toServer[0].channel, toClient[0].channel);
+    // A server's own id stays in-process.
+    EXPECT_EQ(Select(*server, "echo"), IdOf(*server));
+}
+
+TEST_F(NatsTransportThreadsTest, EmissionsReachSubscribersOfOtherProcesses) {
+    auto emitting = NewPeer();
+    auto listening = NewPeer();
+    RecordingNode* emitter = LaunchNew(emitting->launcher, "emitter");
+    RecordingNode* local = LaunchNew(emitting->launcher, "local");
+    RecordingNode* remote = LaunchNew(listening->launcher, "remote");
+    ASSERT_EQ(local->Subscribe(IdOf(*emitter), "tick"), S_OK);
+    ASSERT_EQ(remote->Subscribe(Select(*remote, "emitter"), "tick"), S_OK);
+    ASSERT_EQ(remote->Subscribe(Select(*remote, "emitter"), "tick"), S_OK);  // twice: once
+    ASSERT_EQ(emitter->EmitBinary("tick", Bytes("t1")), S_OK);
+    ASSERT_EQ(emitter->EmitBinary("other", Bytes("nobody")), S_OK);
+    ASSERT_EQ(emitter->EmitBinary("tick", Bytes("t2")), S_OK);
+    ASSERT_TRUE(remote->WaitForCount(2));
+    ASSERT_TRUE(local->WaitForCount(2));
+    EXPECT_TRUE(listening->context.WaitUntilIdle(kTimeout));
+    EXPECT_EQ(remote->Texts(), (Strings{"t1", "t2"}));
+    EXPECT_EQ(local->Texts(), (Strings{"t1", "t2"}));
+}
+
+TEST_F(NatsTransportThreadsTest, SelectionSpreadsOverProcessesAndForgetsStoppedOnes) {
+    auto first = NewPeer();
+    auto second = NewPeer();
+    auto calling = NewPeer();
+    RecordingNode* a = LaunchNew(first->launcher, "pool");
+    RecordingNode* b = LaunchNew(second->launcher, "pool");
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    Nimbo::NodePool pool;
+    ASSERT_EQ(client->Connect("pool", pool), S_OK);
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        NodeId x, y;
+        return pool.Select(x) == S_OK && pool.Select(y) == S_OK && x != y;
+    }));
+    for (int i = 0; i < 4; ++i) {
+        NodeId id;
+        ASSERT_EQ(pool.Select(id, Nimbo::Criterion::LeastLoaded()), S_OK);
+        ASSERT_EQ(client->SendBinary(id, Bytes("x")), S_OK);
+    }
+    ASSERT_TRUE(a->WaitForCount(2));
+    ASSERT_TRUE(b->WaitForCount(2));
+
+    // Which of the two ids is a's: the one whose call a receives.
+    NodeId stoppedId;
+    for (int i = 0; i < 2; ++i) {
+        NodeId id;
+        ASSERT_EQ(pool.Select(id), S_OK);
+        const std::size_t before = a->Deliveries().size();
+        ASSERT_EQ(client->SendBinaryAndWait(id, Bytes("who")), 0);
+        if (a->Deliveries().size() > before) stoppedId = id;
+    }
+    ASSERT_NE(stoppedId.GetStatus(), 0);
+    // The stopped node's process says so at once: it is no longer selected, its ids report it.
+    a->Stop();
+    ASSERT_TRUE(NatsTest::WaitFor([&] { return stoppedId.GetStatus() == 0; }));
+    for (int i = 0; i < 4; ++i) {
+        NodeId id;
+        ASSERT_EQ(pool.Select(id), S_OK);
+        EXPECT_NE(id, stoppedId);
+        EXPECT_EQ(client->SendBinary(stoppedId, Bytes("late")), E_FAIL);
+    }
+}
+
+TEST_F(NatsTransportThreadsTest, StopsAndLossesDeliverNoticesOnTheSenderChannel) {
+    auto serving = NewPeer();
+    auto calling = std::make_unique<Peer>(server_.Url(), system_);
+    RecordingNode* server = LaunchNew(serving->launcher, "server");
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "server");
+    // The client arms a notice at the server and watches it.
+    ASSERT_EQ(client->SendBinary(target, Bytes("request")), S_OK);
+    ASSERT_EQ(client->SendBinaryOnDisconnection(target, Bytes("client gone")), S_OK);
+    ASSERT_EQ(client->SendBinaryOnStopOf(target, Bytes("server gone")), S_OK);
+    RecordingNode* other = LaunchNew(calling->launcher, "other");
+    ASSERT_EQ(other->SendBinaryOnDisconnection(Select(*other, "server"), Bytes("other gone")),
+              S_OK);
+    ASSERT_TRUE(server->WaitForCount(1));
+
+    // A clean stop: the notice comes at once, on the channel of the client's requests.
+    client->Stop();
+    ASSERT_TRUE(server->WaitForCount(2));
+    const auto deliveries = server->Deliveries();
+    EXPECT_EQ(deliveries[1].text, "client gone");
+    EXPECT_EQ(deliveries[1].channel, deliveries[0].channel);
+
+    // A lost process (no word, as when killed): its notices come from the heartbeats' silence.
+    const auto lostAt = std::chrono::steady_clock::now();
+    calling->context.GetImpl().GetTransport()->Abandon();
+    ASSERT_TRUE(server->WaitForCount(3));
+    EXPECT_EQ(server->Texts()[2], "other gone");
+    EXPECT_LT(std::chrono::steady_clock::now() - lostAt, std::chrono::seconds(5));
+    calling.reset();
+
+    // A server that stops tells the nodes that watch it.
+    auto watching = NewPeer();
+    RecordingNode* watcher = LaunchNew(watching->launcher, "watcher");
+    ASSERT_EQ(watcher->SendBinaryOnStopOf(Select(*watcher, "server"), Bytes("server gone")),
+              S_OK);
+    ASSERT_EQ(watcher->SendBinary(Select(*watcher, "server"), Bytes("hello")), S_OK);
+    ASSERT_TRUE(server->WaitForCount(4));
+    serving.reset();
+    ASSERT_TRUE(watcher->WaitForCount(1));
+    EXPECT_EQ(watcher->Texts(), (Strings{"server gone"}));
+}
+
+TEST_F(NatsTransportThreadsTest, LargeMessagesCrossInPartsUpToTheLimit) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    std::atomic<std::size_t> size{0};
+    std::atomic<bool> intact{false};
+    LaunchNew(serving->launcher, "sink", [&](const std::string& text, Nimbo::Channel&) {
+        bool same = true;
+        for (std::size_t i = 0; i < text.size() && same; ++i) {
+            same = text[i] == static_cast<char>(i * 7 % 251);
+        }
+        size = text.size();
+        intact = same;
+        return 0L;
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId sink = Select(*client, "sink");
+    std::string big(10 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_EQ(client->SendBinaryAndWait(sink, Bytes(big)), S_OK);
+    EXPECT_EQ(size.load(), big.size());
+    EXPECT_TRUE(intact.load());
+
+    Errors errors;
+    const std::size_t tooLarge = Nimbo::NatsTransport::kMaxMessage + 1;
+    char* bytes = new char[tooLarge];
+    EXPECT_EQ(client->SendBinary(sink, Nimbo::Binary(bytes, tooLarge, Nimbo::deallocateArrayChar)),
+              E_FAIL);
+    EXPECT_EQ(errors.Texts(),
+              (Strings{"Nimbo::Node::SendBinary() message of <67108865> bytes to node <sink> is "
+                       "larger than the limit of <67108864> bytes"}));
+}
+
+TEST_F(NatsTransportThreadsTest, AnUnreachableServerFailsTheLaunchWithoutShowingCredentials) {
+    Errors errors;
+    const std::string url = "nats://user:secret@127.0.0.1:" + std::to_string(NatsTest::FreePort());
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(url.c_str()));
+    Nimbo::NodesLauncher launcher(context);
+    auto* node = new RecordingNode("lonely");
+    EXPECT_FALSE(launcher.Launch(*node));
+    delete node;
+    ASSERT_EQ(errors.Texts().size(), 1u);
+    const std::string text = errors.Texts()[0];
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Nimbo::NodesLauncher::Launch() cannot reach the NATS server at "
+                         "<nats://***@127.0.0.1:",
+                         0),
+              0u)
+        << text;
+
+    Nimbo::Context badName(
+        Nimbo::ContextSettings().SetUrl(server_.Url().c_str()).SetSystemName("a.b"));
+    Nimbo::NodesLauncher badLauncher(badName);
+    node = new RecordingNode("lonely");
+    EXPECT_FALSE(badLauncher.Launch(*node));
+    delete node;
+    EXPECT_TRUE(errors.Has("system name <a.b> is not letters, digits, '-' and '_'"));
+}
+
+TEST_F(NatsTransportThreadsTest, SystemsSharingAServerNeverMeet) {
+    auto ours = NewPeer();
+    Peer theirs(server_.Url(), system_ + "_other");
+    LaunchNew(theirs.launcher, "pool");
+    RecordingNode* client = LaunchNew(ours->launcher, "client");
+    Nimbo::NodePool pool;
+    ASSERT_EQ(client->Connect("pool", pool), S_OK);
+    NodeId id;
+    EXPECT_EQ(pool.Select(id), E_FAIL);
+    EXPECT_EQ(id.GetStatus(), 0);
+}
+
+}  // namespace
+}  // namespace KernelTest
