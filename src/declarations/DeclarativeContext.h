@@ -81,8 +81,9 @@ public:
     CommandLibrary* GetOrCreateLibrary(const ZelUnicodeString& name);
 
     // Reads one definition file; see DeclarationFile::Kind for `kind`. Null when the path is not
-    // a definition file, was read already (without kReload), or fails. With kRecord the context
-    // owns the result; otherwise the caller does.
+    // a definition file, was read already (without kReload), or fails. The context owns a file
+    // it recorded (kRecord, and no file of that relative path recorded before); the caller owns
+    // any other, with what it read: a file read with kReload never replaces the declared type.
     DeclarationFile* LoadFile(const QorSysPath& path, int kind, int flags);
 
     // Reads a property list held in memory into `declarations`, under the load lock, publishing
