@@ -79,14 +79,15 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header,
     key.name = header.command;
     key.version = header.version;
     key.guid = Details::CommandGuid(header.guid, kernelChannel.GetId());
-    if (HasEnded(key)) {
+    std::shared_ptr<const Protocol::ReplyIdentity> identity = Identify(header, key);
+    if (identity == nullptr) {
         // A late phase of a call this node ended: serving it would run a fresh instance that
         // never had its begin, and whose answers nobody waits for.
         types_.PublishError("Tarn : Request <" + key.guid.GetGuid() + "> of command <" +
                             key.name + "> refused, its call has ended");
         return E_FAIL;
     }
-    Channel channel = Identify(header, kernelChannel);
+    Channel channel = ChannelInternal::Make(kernelChannel, std::move(identity), types_);
 
     const Marker endMarker = header.Of(Phase::End).marker;
     const long created = host_.Create(key, node_);
@@ -120,13 +121,17 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header,
     return Delete(key, channel);
 }
 
-Channel Endpoint::Identify(const Protocol::RequestHeader& header,
-                           const Nimbo::Channel& kernelChannel) {
+std::shared_ptr<const Protocol::ReplyIdentity> Endpoint::Identify(
+    const Protocol::RequestHeader& header, const CommandCallKey& key) {
     // An end-only message changes only the guid. The channel keeps what the header holds now, so
     // its answers reach this caller whatever arrives later.
     auto identity = std::make_shared<Protocol::ReplyIdentity>();
     {
         std::lock_guard<std::mutex> hold(lock_);
+        auto ended = endedGuids_.find(key.guid.GetChannelId());
+        if (ended != endedGuids_.end() && ended->second.guids.count(key.guid.GetGuid()) != 0) {
+            return nullptr;
+        }
         if (header.Of(Phase::Begin).marker != Marker::None ||
             header.Of(Phase::Send).marker != Marker::None) {
             replyHeader_.hasCommand = true;
@@ -138,7 +143,7 @@ Channel Endpoint::Identify(const Protocol::RequestHeader& header,
         replyHeader_.guid = header.guid;
         *identity = replyHeader_;
     }
-    return ChannelInternal::Make(kernelChannel, std::move(identity), types_);
+    return identity;
 }
 
 long Endpoint::Delete(const CommandCallKey& key, Channel& channel) {
@@ -146,28 +151,24 @@ long Endpoint::Delete(const CommandCallKey& key, Channel& channel) {
     if (result >= 0 && GetKernelNode() != nullptr) {
         Log(Line("Command <", key.name, "> deleted, guid <", key.guid.GetGuid()), result);
     }
-    RemoveLiveCall(key);
-    RememberEnded(key);
+    Forget(key);
     ChannelImpl& impl = ChannelInternal::Impl(channel);
     impl.kernel.AnswerBinary(Protocol::EncodeRevoke(types_, *impl.identity));
     return result;
 }
 
-void Endpoint::RemoveLiveCall(const CommandCallKey& key) {
+void Endpoint::Forget(const CommandCallKey& key) {
     std::lock_guard<std::mutex> hold(lock_);
     auto calls = liveCalls_.find(key.guid.GetChannelId());
-    if (calls == liveCalls_.end()) return;
-    for (auto it = calls->second.begin(); it != calls->second.end(); ++it) {
-        if (*it == key) {
-            calls->second.erase(it);
-            break;
+    if (calls != liveCalls_.end()) {
+        for (auto it = calls->second.begin(); it != calls->second.end(); ++it) {
+            if (*it == key) {
+                calls->second.erase(it);
+                break;
+            }
         }
+        if (calls->second.empty()) liveCalls_.erase(calls);
     }
-    if (calls->second.empty()) liveCalls_.erase(calls);
-}
-
-void Endpoint::RememberEnded(const CommandCallKey& key) {
-    std::lock_guard<std::mutex> hold(lock_);
     EndedGuids& ended = endedGuids_[key.guid.GetChannelId()];
     if (!ended.guids.insert(key.guid.GetGuid()).second) return;
     ended.order.push_back(key.guid.GetGuid());
@@ -175,12 +176,6 @@ void Endpoint::RememberEnded(const CommandCallKey& key) {
         ended.guids.erase(ended.order.front());
         ended.order.pop_front();
     }
-}
-
-bool Endpoint::HasEnded(const CommandCallKey& key) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto ended = endedGuids_.find(key.guid.GetChannelId());
-    return ended != endedGuids_.end() && ended->second.guids.count(key.guid.GetGuid()) != 0;
 }
 
 long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {

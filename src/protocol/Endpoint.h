@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "Nimbo/Binary.h"
@@ -95,12 +96,14 @@ private:
     // The guids of the calls a channel ended, oldest first, bounded.
     struct EndedGuids {
         std::deque<ZelUnicodeString> order;
-        std::set<ZelUnicodeString> guids;
+        std::unordered_set<ZelUnicodeString> guids;
     };
 
     long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
-    // Records the request in the reply header and makes the Channel its answers go out on.
-    Channel Identify(const Protocol::RequestHeader& header, const Nimbo::Channel& kernelChannel);
+    // Records the request in the reply header and returns the identity its answers carry; null
+    // when the key names a call this node has ended.
+    std::shared_ptr<const Protocol::ReplyIdentity> Identify(const Protocol::RequestHeader& header,
+                                                            const CommandCallKey& key);
     // Deletes the instance of `key`, forgets it and answers the revoke on `channel`.
     long Delete(const CommandCallKey& key, Channel& channel);
     long HandleDisconnect(const Nimbo::Channel& channel);
@@ -110,9 +113,8 @@ private:
     long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
     // Arms `target`'s disconnect notice once; false when the kernel refuses.
     bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);
-    void RememberEnded(const CommandCallKey& key);
-    bool HasEnded(const CommandCallKey& key) const;
-    void RemoveLiveCall(const CommandCallKey& key);
+    // Drops a deleted call from the live calls and remembers its guid as ended.
+    void Forget(const CommandCallKey& key);
     void Log(const ZelUnicodeString& text, long code) const;
 
     const TypesImpl& types_;
