@@ -6,8 +6,8 @@
 #define TESTS_PLATFORM_NIMBO_NATSTESTSERVER_H_
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>

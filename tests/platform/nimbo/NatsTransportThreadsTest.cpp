@@ -48,8 +48,7 @@ private:
 // One "process": a context on the test's server and system, with its launcher.
 struct Peer {
     Peer(const std::string& url, const std::string& system)
-        : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str()))
-    {}
+        : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str())) {}
     Nimbo::Context context;
     Nimbo::NodesLauncher launcher{context};
 };
@@ -75,11 +74,11 @@ protected:
 TEST_F(NatsTransportThreadsTest, RequestsAnswersAndWaitsCrossProcesses) {
     auto serving = NewPeer();
     auto calling = NewPeer();
-    RecordingNode* server = LaunchNew(serving->launcher, "echo", [](const std::string& text,
-                                                                     Nimbo::Channel& channel) {
-        channel.AnswerBinary(Bytes("re:" + text));
-        return static_cast<long>(text.size());
-    });
+    RecordingNode* server =
+        LaunchNew(serving->launcher, "echo", [](const std::string& text, Nimbo::Channel& channel) {
+            channel.AnswerBinary(Bytes("re:" + text));
+            return static_cast<long>(text.size());
+        });
     RecordingNode* client = LaunchNew(calling->launcher, "client");
     const NodeId target = Select(*client, "echo");
     EXPECT_NE(target.GetStatus(), 0);
@@ -195,8 +194,7 @@ TEST_F(NatsTransportThreadsTest, StopsAndLossesDeliverNoticesOnTheSenderChannel)
     // A server that stops tells the nodes that watch it.
     auto watching = NewPeer();
     RecordingNode* watcher = LaunchNew(watching->launcher, "watcher");
-    ASSERT_EQ(watcher->SendBinaryOnStopOf(Select(*watcher, "server"), Bytes("server gone")),
-              S_OK);
+    ASSERT_EQ(watcher->SendBinaryOnStopOf(Select(*watcher, "server"), Bytes("server gone")), S_OK);
     ASSERT_EQ(watcher->SendBinary(Select(*watcher, "server"), Bytes("hello")), S_OK);
     ASSERT_TRUE(server->WaitForCount(4));
     serving.reset();

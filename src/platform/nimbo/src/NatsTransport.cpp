@@ -178,8 +178,7 @@ bool NatsTransport::Start() {
                          !settings_.GetTlsCertificateFile().str().empty();
         if (tls) check(natsOptions_SetSecure(options, true), "TLS");
         if (!settings_.GetTlsCaFile().str().empty()) {
-            check(natsOptions_LoadCATrustedCertificates(options,
-                                                        settings_.GetTlsCaFile().c_str()),
+            check(natsOptions_LoadCATrustedCertificates(options, settings_.GetTlsCaFile().c_str()),
                   ("certificate authorities <" + settings_.GetTlsCaFile().str() + ">").c_str());
         }
         if (!settings_.GetTlsCertificateFile().str().empty()) {
@@ -223,7 +222,8 @@ bool NatsTransport::Start() {
         }
         PrivateServices::PublishError(context_.GetContext(),
                                       "Nimbo::NodesLauncher::Launch() cannot reach the NATS "
-                                      "server at <" + shownUrl_ + ">: " + failure,
+                                      "server at <" +
+                                          shownUrl_ + ">: " + failure,
                                       "Nimbo");
         return false;
     }
@@ -287,8 +287,8 @@ bool NatsTransport::PublishFrame(const std::string& subject, const std::string& 
     if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
     if (frame.size() <= maxPayload_) {
         return natsConnection_PublishRequest(connection_, subject.c_str(), directSubject_.c_str(),
-                                             frame.data(), static_cast<int>(frame.size())) ==
-               NATS_OK;
+                                             frame.data(),
+                                             static_cast<int>(frame.size())) == NATS_OK;
     }
     const std::size_t slice = maxPayload_ - kPartOverhead;
     std::lock_guard<std::mutex> together(publishMutex_);
@@ -302,8 +302,8 @@ bool NatsTransport::PublishFrame(const std::string& subject, const std::string& 
     for (std::size_t offset = 0; offset < frame.size(); offset += slice) {
         const std::size_t count = std::min(slice, frame.size() - offset);
         message = header;
-        for (std::uint32_t value : {static_cast<std::uint32_t>(frame.size()),
-                                    static_cast<std::uint32_t>(offset)}) {
+        for (std::uint32_t value :
+             {static_cast<std::uint32_t>(frame.size()), static_cast<std::uint32_t>(offset)}) {
             for (int shift = 0; shift < 32; shift += 8) {
                 message.push_back(static_cast<char>(value >> shift));
             }
@@ -329,8 +329,7 @@ std::string NatsTransport::AnnounceFrame() {
                 it = locals_.erase(it);
                 continue;
             }
-            nodes.push_back({node->GetSerial(),
-                             static_cast<std::uint32_t>(node->QueuedCount()),
+            nodes.push_back({node->GetSerial(), static_cast<std::uint32_t>(node->QueuedCount()),
                              node->GetName().str()});
             ++it;
         }
@@ -527,8 +526,10 @@ void NatsTransport::Receive(const char* subjectText, const char* reply, const ch
     const std::size_t limit = kMaxMessage + kFrameHeaderSize + kMaxNameLength;
     if (total > limit) {
         return Refuse(subject, size,
-                      "a message of <" + std::to_string(total) + "> bytes is larger than the limit "
-                      "of <" + std::to_string(limit) + "> bytes");
+                      "a message of <" + std::to_string(total) +
+                          "> bytes is larger than the limit "
+                          "of <" +
+                          std::to_string(limit) + "> bytes");
     }
     const auto key = std::make_pair(frame.senderProcess, frame.call);
     std::string whole;
@@ -644,8 +645,7 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
         return Refuse(subject, size,
                       "node <" + std::to_string(frame.targetNode) + "> does not run here");
     }
-    std::shared_ptr<NodeCore> sender =
-        ProxyFor(frame.senderProcess, frame.senderNode, frame.name);
+    std::shared_ptr<NodeCore> sender = ProxyFor(frame.senderProcess, frame.senderNode, frame.name);
     if (sender == nullptr) {
         // A node that stopped: what it still had in flight is dropped, as in-process.
         if (frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
@@ -662,9 +662,8 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
             target->Watch(sender, CopyBytes(frame.body, frame.bodySize));
             return;
         case FrameKind::kSubscribe: {
-            const long result =
-                target->AddSubscriber(ZelUnicodeString(std::string(frame.body, frame.bodySize)),
-                                      sender);
+            const long result = target->AddSubscriber(
+                ZelUnicodeString(std::string(frame.body, frame.bodySize)), sender);
             if (frame.call != 0) Reply(frame.senderProcess, frame.call, result);
             return;
         }

@@ -27,17 +27,32 @@ class ContextSettings {
 public:
     ContextSettings() = default;
 
-    ContextSettings& SetUrl(const ZelUnicodeString& url) { url_ = url; return *this; }
-    ContextSettings& SetSystemName(const ZelUnicodeString& name) { system_ = name; return *this; }
-    ContextSettings& SetTlsCaFile(const ZelUnicodeString& file) { caFile_ = file; return *this; }
+    ContextSettings& SetUrl(const ZelUnicodeString& url) {
+        url_ = url;
+        return *this;
+    }
+    ContextSettings& SetSystemName(const ZelUnicodeString& name) {
+        system_ = name;
+        return *this;
+    }
+    ContextSettings& SetTlsCaFile(const ZelUnicodeString& file) {
+        caFile_ = file;
+        return *this;
+    }
     ContextSettings& SetTlsCertificateFile(const ZelUnicodeString& file) {
         certificateFile_ = file;
         return *this;
     }
-    ContextSettings& SetTlsKeyFile(const ZelUnicodeString& file) { keyFile_ = file; return *this; }
+    ContextSettings& SetTlsKeyFile(const ZelUnicodeString& file) {
+        keyFile_ = file;
+        return *this;
+    }
     // Ignores the environment: the context stays in-process unless SetUrl gave a URL, and every
     // other value not set here takes its default.
-    ContextSettings& IgnoreEnvironment() { ignoreEnvironment_ = true; return *this; }
+    ContextSettings& IgnoreEnvironment() {
+        ignoreEnvironment_ = true;
+        return *this;
+    }
 
     const ZelUnicodeString& GetUrl() const { return url_; }
     const ZelUnicodeString& GetSystemName() const { return system_; }

@@ -1,0 +1,429 @@
+// The library across processes: this program is the client, tarn_nats_peer processes serve or
+// call. Every test bounds its own time and stops each process it started by its id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Nimbo.h"
+#include "Tarn/CommandRequest.h"
+#include "Tarn/Commands.h"
+#include "Tarn/IterativeRequest.h"
+#include "Tarn/Node.h"
+#include "Tarn/NodeId.h"
+#include "Tarn/Parameters.h"
+#include "Tarn/Pool.h"
+#include "Tarn/Response.h"
+#include "platform/nimbo/NatsTestServer.h"
+#include "platform/nimbo/src/ContextImpl.h"
+#include "platform/nimbo/src/NatsTransport.h"
+#include "platform/nimbo/src/TransportFrame.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kTimeout{15};
+
+// A tarn_nats_peer process: its standard input and output are pipes, its standard error a file.
+class Peer {
+public:
+    Peer(const std::vector<std::string>& arguments, const std::string& url,
+         const std::string& system) {
+        char errName[] = "/tmp/tarn_nats_peer_XXXXXX";
+        // Close-on-exec everywhere: a later peer must not hold this one's pipes open.
+        const int errFd = ::mkostemp(errName, O_CLOEXEC);
+        errPath_ = errName;
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        // Everything the child needs is made before fork: it only execs.
+        std::vector<std::string> env = {"NIMBO_URL=" + url, "NIMBO_SYSTEM=" + system,
+                                        "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {TARN_NATS_PEER};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(errFd, 2);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(errFd);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Peer() {
+        Kill();
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        ::unlink(errPath_.c_str());
+    }
+
+    pid_t Pid() const { return pid_; }
+
+    // The next line of output starting with `prefix`, or "" when none came in time.
+    std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds limit = kTimeout) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.compare(0, prefix.size(), prefix) == 0) return line;
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return "";
+            pollfd wait{output_, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[512];
+            const ssize_t got = ::read(output_, chunk, sizeof chunk);
+            if (got <= 0) return "";
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    // Its standard error so far.
+    std::string Errors() const {
+        std::ifstream file(errPath_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // Closing its input ends it cleanly; true once it exited, within the limit.
+    bool Quit() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        const auto deadline = Clock::now() + kTimeout;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            ::usleep(10000);
+        }
+        return false;
+    }
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::string errPath_;
+};
+
+// What reaches the client: one line per answer or domain.
+class Inbox {
+public:
+    void Push(const std::string& line) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.push_back(line);
+        arrived_.notify_all();
+    }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = kTimeout) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return arrived_.wait_for(hold, limit, [&] { return lines_.size() >= count; });
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> lines_;
+};
+
+std::string Describe(const Tarn::Parameters& p) {
+    ZelUnicodeString phase;
+    int pid = 0, n = 0;
+    unsigned int size = 0, hash = 0;
+    std::string line;
+    if (p.ReadString("phase", phase) == S_OK) line += phase.str();
+    if (p.ReadInt32("pid", pid) == S_OK) line += " pid=" + std::to_string(pid);
+    if (p.ReadUint32("size", size) == S_OK) line += " size=" + std::to_string(size);
+    if (p.ReadUint32("hash", hash) == S_OK) line += " hash=" + std::to_string(hash);
+    if (p.ReadInt32("n", n) == S_OK) line += "n=" + std::to_string(n);
+    return line;
+}
+
+Tarn::Node::Callable Into(Inbox& inbox) {
+    return [&inbox](const Tarn::Parameters& p) {
+        inbox.Push(Describe(p));
+        return 0L;
+    };
+}
+
+Tarn::Response DomainsInto(Inbox& inbox, std::initializer_list<const char*> domains) {
+    Tarn::Response response;
+    for (const char* domain : domains) {
+        std::string name = domain;
+        response.AddCallback(domain, [&inbox, name](const Tarn::Parameters& p) {
+            inbox.Push(name + ":" + Describe(p));
+            return 0L;
+        });
+    }
+    return response;
+}
+
+class CrossProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NATS_TEST_REQUIRE_SERVER(*server_);
+        Join();
+    }
+    void TearDown() override {
+        commands_.reset();
+        context_.reset();
+    }
+    void Join() {
+        context_ = std::make_unique<Nimbo::Context>(
+            Nimbo::ContextSettings().SetUrl(server_->Url().c_str()).SetSystemName(system_.c_str()));
+        commands_ = std::make_unique<Tarn::Commands>(*context_);
+        client_ = commands_->GetPool("client").CreateCallbackNode();
+        ASSERT_NE(client_, nullptr);
+    }
+    std::unique_ptr<Peer> Serve(const char* pool) {
+        auto peer = std::make_unique<Peer>(std::vector<std::string>{"serve", pool}, server_->Url(),
+                                           system_);
+        EXPECT_NE(peer->WaitForLine("ready"), "") << peer->Errors();
+        return peer;
+    }
+    Nimbo::NodeId Select(const char* pool) {
+        Nimbo::NodeId id;
+        EXPECT_TRUE(NatsTest::WaitFor([&] { return client_->Select(pool, id) == S_OK; }));
+        return id;
+    }
+    // Begins a probe call on a node of `pool`; the pid of the process that answered, or 0.
+    int BeginOn(const char* pool, std::chrono::milliseconds limit = kTimeout) {
+        Inbox answers;
+        Tarn::IterativeRequest request =
+            client_->CreateIterativeRequest(Select(pool), "probe", 1, Into(answers));
+        // Both answers awaited: the inbox must outlive every call of the handler.
+        if (request.Begin(client_->CreateParameters()) < 0 ||
+            request.End(client_->CreateParameters()) < 0 || !answers.WaitForCount(2, limit)) {
+            return 0;
+        }
+        int pid = 0;
+        std::sscanf(answers.Lines()[0].c_str(), "begin pid=%d", &pid);
+        return pid;
+    }
+
+    std::unique_ptr<NatsTest::Server> server_ = std::make_unique<NatsTest::Server>();
+    const std::string system_ = NatsTest::UniqueSystem("library");
+    std::unique_ptr<Nimbo::Context> context_;
+    std::unique_ptr<Tarn::Commands> commands_;
+    Tarn::Node* client_ = nullptr;
+};
+
+std::uint32_t Fnv(const std::string& bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : bytes) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+TEST_F(CrossProcessTest, EveryPhaseDomainAnswersAndATenMebibyteBufferCross) {
+    auto server = Serve("servers");
+    const std::string pid = std::to_string(server->Pid());
+    Inbox answers;
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(Select("servers"), "probe", 1, Into(answers));
+    std::string data(10 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 253);
+    Tarn::Parameters withData = client_->CreateParameters();
+    withData.WriteBuffer("data", data.data(), static_cast<unsigned int>(data.size()));
+    ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
+    ASSERT_EQ(request.Send(withData), S_OK);
+    ASSERT_EQ(request.End(client_->CreateParameters()), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(3));
+    EXPECT_EQ(answers.Lines(), (std::vector<std::string>{
+                                   "begin pid=" + pid,
+                                   "command pid=" + pid + " size=" + std::to_string(data.size()) +
+                                       " hash=" + std::to_string(Fnv(data)),
+                                   "end pid=" + pid}));
+
+    Inbox domains;
+    Tarn::NodeId target;
+    ASSERT_EQ(client_->Select("servers", target), S_OK);
+    Tarn::CommandRequest call(DomainsInto(domains, {"a", "b"}));
+    ASSERT_EQ(client_->CreateCommandRequest(target, "probe", 1, call), S_OK);
+    Tarn::Parameters askDomains = client_->CreateParameters();
+    askDomains.WriteBool("domains", true);
+    ASSERT_EQ(call.Send(askDomains), S_OK);
+    ASSERT_TRUE(domains.WaitForCount(2));
+    EXPECT_EQ(domains.Lines(), (std::vector<std::string>{"a:n=1", "b:n=2"}));
+}
+
+TEST_F(CrossProcessTest, TwoServerProcessesShareSelectionsAndAStoppedOneIsDropped) {
+    auto first = Serve("pair");
+    auto second = Serve("pair");
+    // Both are known once a selection has seen each.
+    std::set<int> answered;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        answered.insert(BeginOn("pair"));
+        return answered.count(first->Pid()) == 1 && answered.count(second->Pid()) == 1;
+    }));
+    ASSERT_TRUE(first->Quit());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(BeginOn("pair"), second->Pid());
+}
+
+TEST_F(CrossProcessTest, AnEmissionReachesASubscriberInAnotherProcess) {
+    auto server = Serve("emitters");
+    const Nimbo::NodeId emitter = Select("emitters");
+    Inbox events;
+    ASSERT_EQ(client_->Subscribe(emitter, "tick", DomainsInto(events, {"x", "y"})), S_OK);
+    Inbox answers;
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(emitter, "probe", 1, Into(answers));
+    Tarn::Parameters emit = client_->CreateParameters();
+    emit.WriteBool("emit", true);
+    ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
+    ASSERT_EQ(request.Send(emit), S_OK);
+    ASSERT_TRUE(events.WaitForCount(2));
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"x:n=1", "y:n=2"}));
+    request.End(client_->CreateParameters());
+}
+
+TEST_F(CrossProcessTest, ACallerKilledMidCallDisconnectsWithinFiveSeconds) {
+    auto server = Serve("victims");
+    Peer caller({"call", "victims"}, server_->Url(), system_);
+    ASSERT_EQ(caller.WaitForLine("begun"), "begun " + std::to_string(server->Pid()))
+        << caller.Errors();
+    const auto killed = Clock::now();
+    caller.Kill();
+    ASSERT_EQ(server->WaitForLine("disconnect"), "disconnect") << server->Errors();
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
+}
+
+TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {
+    // A server of our own, to stop and start again on the same port.
+    commands_.reset();
+    context_.reset();
+    server_ = std::make_unique<NatsTest::Server>(true);
+    NATS_TEST_REQUIRE_SERVER(*server_);
+    Join();
+    auto server = Serve("steady");
+    ASSERT_EQ(BeginOn("steady"), server->Pid());
+    server_->Stop();
+    ASSERT_TRUE(server_->Start());
+    // A call sent as the connection broke is lost: each try waits a little only.
+    ASSERT_TRUE(NatsTest::WaitFor(
+        [&] { return BeginOn("steady", std::chrono::seconds(1)) == server->Pid(); },
+        std::chrono::seconds(20)));
+}
+
+// A plain NATS client publishes on the system's subjects while a call runs.
+TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
+    auto server = Serve("targets");
+    Inbox answers;
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(Select("targets"), "probe", 1, Into(answers));
+    ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(1));
+
+    natsConnection* plain = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&plain, server_->Url().c_str()), NATS_OK);
+    // The serving process's id, read from its heartbeat.
+    natsSubscription* all = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&all, plain, (system_ + ".all").c_str()), NATS_OK);
+    const std::uint64_t ours = context_->GetImpl().GetTransport()->GetProcessId();
+    std::uint64_t theirs = 0;
+    for (int i = 0; i < 20 && theirs == 0; ++i) {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, all, 1000) != NATS_OK) continue;
+        Nimbo::Frame frame;
+        std::string reason;
+        if (Nimbo::DecodeFrame(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), frame, reason) &&
+            frame.senderProcess != ours) {
+            theirs = frame.senderProcess;
+        }
+        natsMsg_Destroy(msg);
+    }
+    ASSERT_NE(theirs, 0u);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(theirs));
+    const std::string direct = system_ + ".p." + hex;
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ours));
+    const std::string oursSubject = system_ + ".p." + hex;
+
+    auto publish = [&](const std::string& subject, const std::string& reply,
+                       const std::string& bytes) {
+        EXPECT_EQ(natsConnection_PublishRequest(plain, subject.c_str(), reply.c_str(), bytes.data(),
+                                                static_cast<int>(bytes.size())),
+                  NATS_OK);
+    };
+    Nimbo::Frame forged;
+    forged.kind = Nimbo::FrameKind::kSend;
+    forged.senderProcess = ours;  // the client's id, from another connection and subject
+    forged.senderNode = 1;
+    forged.targetNode = 1;
+    const std::string send = Nimbo::EncodeFrame(forged, "x", 1);
+    publish(direct, "nobody", "hello, nimbo");                       // not ours at all
+    publish(direct, oursSubject, send.substr(0, 20));                // truncated
+    publish(direct, system_ + ".p.0000000000000001", send);          // forged sender
+    publish(system_ + ".all", "nobody", std::string(3000, '\xff'));  // garbage to everyone
+    Nimbo::Frame stranger = forged;
+    stranger.senderProcess = 0x1234;
+    stranger.targetNode = 999999;
+    publish(direct, system_ + ".p.0000000000001234",
+            Nimbo::EncodeFrame(stranger, "x", 1));  // no such node
+    Nimbo::Frame part = stranger;
+    part.kind = Nimbo::FrameKind::kPart;
+    std::string huge("\x00\x00\x00\x10\x00\x00\x00\x00", 8);  // 256 MiB announced
+    publish(direct, system_ + ".p.0000000000001234", Nimbo::EncodeFrame(part, huge.data(), 8));
+    natsConnection_Flush(plain);
+
+    ASSERT_EQ(request.End(client_->CreateParameters()), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(2));
+    EXPECT_EQ(answers.Lines()[1], "end pid=" + std::to_string(server->Pid()));
+    const std::vector<std::string> expected = {
+        "refused <12> bytes on <" + direct + ">: not a kernel message",
+        "refused <20> bytes on <" + direct + ">: truncated header",
+        "does not match its reply subject <" + system_ + ".p.0000000000000001>",
+        "refused <3000> bytes on <" + system_ + ".all>: not a kernel message",
+        "node <999999> does not run here",
+        "a message of <268435456> bytes is larger than the limit of <67109927> bytes"};
+    for (const std::string& text : expected) {
+        EXPECT_TRUE(NatsTest::WaitFor([&] {
+            return server->Errors().find(text) != std::string::npos;
+        })) << text
+            << "\nnot in:\n"
+            << server->Errors();
+    }
+    natsSubscription_Destroy(all);
+    natsConnection_Destroy(plain);
+}
+
+}  // namespace
