@@ -10,9 +10,11 @@
 #include "Tarn/Commands.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
+#include "Tarn/TypesImpl.h"
 #include "declarations/CommandLibrary.h"
 #include "declarations/DeclaredType.h"
 #include "declarations/PoolCommands.h"
+#include "hosting/CommandsImpl.h"
 
 namespace {
 
@@ -218,6 +220,26 @@ TEST_F(PoolCommandsTest, PhaseChecksUseTheInBlocks) {
                             "immediatly",
                             {"Invalid Parameters <x> Type <int32>"})}),
               errors.Messages());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PoolCommandsTest, CommandsReadTheDeploymentWhenTheyStartAndMakeAPool) {
+    deployment.WriteType("Point", R"({"library":"TarnTestFull","definition":{"x":"double"}})");
+    deployment.WriteCommand("Main", "echo_v1.json", R"({"library":"TarnTestFull"})");
+    Tarn::Commands commands;
+    Tarn::Types& types = Tarn::CommandsInternal::GetTypes(commands);
+    EXPECT_TRUE(types.GetImpl().IsDeclared("Point"));
+    Tarn::DeclarativeContext& context = *types.GetDeclarativeContext();
+    EXPECT_EQ(nullptr, context.FindPool("Main"));
+    commands.GetPool("Main");
+    Tarn::PoolCommands* pool = context.FindPool("Main");
+    ASSERT_NE(nullptr, pool);
+    EXPECT_NE(nullptr, pool->Find("echo", 1));
+    EXPECT_EQ(pool, Tarn::CommandsInternal::Impl(commands).FindDeployed("Main"));
+    EXPECT_TRUE(errors.Messages().empty());
 }
 
 }  // namespace
