@@ -150,6 +150,7 @@ TEST_F(PropertyListTest, EveryKindOfDefaultValue) {
         {"string[]", R"(["a","b"])"},
         {"int32[]", "[1,2]"},
         {"double[]", "[]"},
+        {"int32[]", "[]"},
         {"string[]", "[]"},
         {"bool[]", "[]"},
         {"Point[]", "[]"},
