@@ -1,0 +1,272 @@
+// A request round trip between two processes over NATS: a kernel node sends to an echo node of
+// another process and waits for its answer, against a plain NATS request/reply (the NATS C client)
+// with the same payload, on the same server, in the same run. With 1 and 16 concurrent clients;
+// the report ends with each kernel time as a ratio of the plain one, and the calls per second.
+//
+// The server is NIMBO_TEST_NATS_URL's, or a nats-server of our own on a free port. The echo
+// process is this program again, run with --serve URL SYSTEM, and stopped by its process id.
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/platform/nimbo/NatsTestServer.h"
+#include "Nimbo/Nimbo.h"
+
+namespace {
+
+constexpr int kClients = 16;
+constexpr std::size_t kPayload = 256;
+
+std::string g_url;
+std::string g_system;
+
+Nimbo::Binary Payload() {
+    char* bytes = new char[kPayload];
+    std::memset(bytes, 'p', kPayload);
+    return Nimbo::Binary(bytes, kPayload, Nimbo::deallocateArrayChar);
+}
+
+// The other process: a kernel echo node and a plain NATS responder, until stdin closes.
+class Echo : public Nimbo::Node {
+public:
+    Echo() : Nimbo::Node("echo") {}
+    long OnBinary(const Nimbo::Binary& message, Nimbo::Channel& channel) override {
+        return channel.AnswerBinary(message);
+    }
+};
+
+void Respond(natsConnection* connection, natsSubscription*, natsMsg* msg, void*) {
+    natsConnection_Publish(connection, natsMsg_GetReply(msg), natsMsg_GetData(msg),
+                           natsMsg_GetDataLength(msg));
+    natsMsg_Destroy(msg);
+}
+
+int Serve() {
+    Nimbo::Context context(
+        Nimbo::ContextSettings().SetUrl(g_url.c_str()).SetSystemName(g_system.c_str()));
+    Nimbo::NodesLauncher launcher(context);
+    auto* echo = new Echo();
+    if (!launcher.Launch(*echo)) return 1;
+    natsOptions* options = nullptr;
+    natsConnection* plain = nullptr;
+    natsSubscription* sub = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, g_url.c_str());
+    natsOptions_SetSendAsap(options, true);
+    if (natsConnection_Connect(&plain, options) != NATS_OK ||
+        natsConnection_Subscribe(&sub, plain, (g_system + ".plain").c_str(), Respond, nullptr) !=
+            NATS_OK ||
+        natsConnection_Flush(plain) != NATS_OK) {
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(plain);
+    natsOptions_Destroy(options);
+    return 0;
+}
+
+// A client node that hands each answer to the one thread waiting for it.
+class Client : public Nimbo::Node {
+public:
+    Client() : Nimbo::Node("bench client") {}
+    long OnBinary(const Nimbo::Binary&, Nimbo::Channel&) override {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            answered_ = true;
+        }
+        wake_.notify_one();
+        return 0;
+    }
+    bool Call(const Nimbo::NodeId& target, const Nimbo::Binary& payload) {
+        if (SendBinary(target, payload) < 0) return false;
+        std::unique_lock<std::mutex> hold(mutex_);
+        const bool ok =
+            wake_.wait_for(hold, std::chrono::seconds(10), [this] { return answered_; });
+        answered_ = false;
+        return ok;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool answered_ = false;
+};
+
+struct Kernel {
+    Kernel()
+        : context(Nimbo::ContextSettings().SetUrl(g_url.c_str()).SetSystemName(g_system.c_str())),
+          launcher(context) {
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(new Client());
+            launcher.Launch(*clients.back());
+        }
+        Nimbo::NodePool pool;
+        clients[0]->Connect("echo", pool);
+        NatsTest::WaitFor([&] { return pool.Select(echo) == S_OK; });
+    }
+    Nimbo::Context context;
+    Nimbo::NodesLauncher launcher;
+    std::vector<Client*> clients;  // the launcher's
+    Nimbo::NodeId echo;
+};
+
+Kernel* g_kernel = nullptr;
+natsConnection* g_plain = nullptr;
+
+void BM_KernelRequest(benchmark::State& state) {
+    Client& client = *g_kernel->clients[state.thread_index()];
+    const Nimbo::Binary payload = Payload();
+    for (auto _ : state) {
+        if (!client.Call(g_kernel->echo, payload)) {
+            state.SkipWithError("no answer from the echo node");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_KernelRequest)->UseRealTime()->Threads(1)->Threads(kClients);
+
+// The same trip with the kernel's own wait: returns once the echo node's OnBinary returned.
+void BM_KernelSendAndWait(benchmark::State& state) {
+    Client& client = *g_kernel->clients[state.thread_index()];
+    const Nimbo::Binary payload = Payload();
+    for (auto _ : state) {
+        if (client.SendBinaryAndWait(g_kernel->echo, payload) < 0) {
+            state.SkipWithError("the echo node failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_KernelSendAndWait)->UseRealTime()->Threads(1)->Threads(kClients);
+
+void BM_PlainNatsRequest(benchmark::State& state) {
+    const std::string subject = g_system + ".plain";
+    const std::string payload(kPayload, 'p');
+    for (auto _ : state) {
+        natsMsg* reply = nullptr;
+        if (natsConnection_Request(&reply, g_plain, subject.c_str(), payload.data(),
+                                   static_cast<int>(payload.size()), 10000) != NATS_OK) {
+            state.SkipWithError("no plain NATS reply");
+            break;
+        }
+        natsMsg_Destroy(reply);
+    }
+}
+BENCHMARK(BM_PlainNatsRequest)->UseRealTime()->Threads(1)->Threads(kClients);
+
+// The console report, then per number of clients the kernel's time against the plain one.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            times_[{run.run_name.function_name, static_cast<int>(run.threads)}] = seconds;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\ncross-process request round trip, %zu bytes each way:\n", kPayload);
+        for (const char* kernelName : {"BM_KernelRequest", "BM_KernelSendAndWait"}) {
+            for (int clients : {1, kClients}) {
+                const double kernel = Find(kernelName, clients);
+                const double plain = Find("BM_PlainNatsRequest", clients);
+                if (kernel <= 0 || plain <= 0) continue;
+                std::printf(
+                    "  %-20s %2d client(s): %8.0f calls/s, plain NATS %8.0f calls/s, "
+                    "ratio %.2fx\n",
+                    kernelName + 3, clients, 1 / kernel, 1 / plain, kernel / plain);
+            }
+        }
+    }
+
+private:
+    double Find(const std::string& name, int threads) const {
+        auto found = times_.find({name, threads});
+        return found == times_.end() ? 0 : found->second;
+    }
+    std::map<std::pair<std::string, int>, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+        g_url = argv[2];
+        g_system = argv[3];
+        return Serve();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    NatsTest::Server server;
+    if (!server.Usable()) {
+        std::fprintf(stderr, "bus: no nats-server to measure with; skipped\n");
+        return 0;
+    }
+    g_url = server.Url();
+    g_system = NatsTest::UniqueSystem("bench");
+
+    // The echo process, talking back through a pipe.
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 1;
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execl("/proc/self/exe", argv[0], "--serve", g_url.c_str(), g_system.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char ready[6] = {};
+    const bool started = echo > 0 && ::read(out[0], ready, 5) == 5;
+
+    int status = 1;
+    if (started) {
+        natsOptions* options = nullptr;
+        natsOptions_Create(&options);
+        natsOptions_SetURL(options, g_url.c_str());
+        natsOptions_SetSendAsap(options, true);
+        if (natsConnection_Connect(&g_plain, options) == NATS_OK) {
+            g_kernel = new Kernel();
+            RatioReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            delete g_kernel;
+            natsConnection_Destroy(g_plain);
+            status = 0;
+        }
+        natsOptions_Destroy(options);
+    } else {
+        std::fprintf(stderr, "bus: the echo process did not start\n");
+    }
+    ::close(in[1]);
+    if (echo > 0) {
+        ::kill(echo, SIGKILL);
+        ::waitpid(echo, nullptr, 0);
+    }
+    benchmark::Shutdown();
+    return status;
+}
