@@ -207,7 +207,8 @@ bool NatsTransport::Start() {
         }
         for (natsSubscription* sub : {direct, all}) {
             if (sub == nullptr) continue;
-            natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+            // What the client library may hold for us: a whole largest message, and then some.
+            natsSubscription_SetPendingLimits(sub, 1 << 16, 128 << 20);
             natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, this);
         }
         if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, 2000);
@@ -327,6 +328,11 @@ std::string NatsTransport::AnnounceFrame() {
             std::shared_ptr<NodeCore> node = it->second.lock();
             if (node == nullptr) {
                 it = locals_.erase(it);
+                continue;
+            }
+            // A node whose launch failed, or that has finished, is no longer ours to announce.
+            if (node->GetContext() == nullptr || node->IsFinished()) {
+                ++it;
                 continue;
             }
             nodes.push_back({node->GetSerial(), static_cast<std::uint32_t>(node->QueuedCount()),
@@ -797,8 +803,7 @@ void NatsTransport::FailPending(std::uint64_t process) {
 }
 
 void NatsTransport::Beat() {
-    static thread_local unsigned tick = 0;
-    if (++tick % 2 == 0) Publish(allSubject_, AnnounceFrame());
+    if (++beats_ % 2 == 0) Publish(allSubject_, AnnounceFrame());
     if (!connected_.load()) return;
     const auto now = Clock::now();
     std::vector<std::uint64_t> silent;

@@ -181,6 +181,7 @@ private:
     std::mutex beatMutex_;
     std::condition_variable beat_;
     bool stopBeat_ = false;
+    unsigned beats_ = 0;  // the beating thread's own
     std::thread beater_;
 };
 
