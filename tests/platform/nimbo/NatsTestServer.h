@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace NatsTest {
 
@@ -81,6 +82,13 @@ public:
         port_ = FreePort();
         if (port_ != 0) Start();
     }
+    // A private server started with these extra options (TLS, credentials...), its URL given the
+    // scheme and user information `prefix` (e.g. "tls://user:pass@").
+    Server(std::vector<std::string> options, std::string prefix)
+        : options_(std::move(options)), prefix_(std::move(prefix)) {
+        port_ = FreePort();
+        if (port_ != 0) Start();
+    }
     ~Server() { Stop(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -100,6 +108,14 @@ public:
         const char* program = std::getenv("NIMBO_TEST_NATS_SERVER");
         const std::string server = program != nullptr ? program : "nats-server";
         const std::string port = std::to_string(port_);
+        // Made before fork: the child only execs.
+        std::vector<char*> argv = {const_cast<char*>(server.c_str()), const_cast<char*>("-a"),
+                                   const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
+                                   const_cast<char*>(port.c_str())};
+        for (const std::string& option : options_) {
+            argv.push_back(const_cast<char*>(option.c_str()));
+        }
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             // Its output would hold the test's pipes open; and it must not outlive the test.
@@ -107,8 +123,7 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execlp(server.c_str(), server.c_str(), "-a", "127.0.0.1", "-p", port.c_str(),
-                     static_cast<char*>(nullptr));
+            ::execvp(server.c_str(), argv.data());
             ::_exit(127);
         }
         if (pid_ < 0) return false;
@@ -125,11 +140,13 @@ public:
             url_.clear();
             return false;
         }
-        url_ = "nats://127.0.0.1:" + port;
+        url_ = prefix_ + "127.0.0.1:" + port;
         return true;
     }
 
 private:
+    std::vector<std::string> options_;
+    std::string prefix_ = "nats://";
     std::string url_;
     int port_ = 0;
     pid_t pid_ = -1;

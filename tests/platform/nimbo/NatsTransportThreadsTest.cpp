@@ -2,7 +2,9 @@
 // connection to a NATS server and its own process id: every kernel operation between nodes of
 // different contexts, stops and losses, large messages, and what a bad configuration publishes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -270,6 +272,71 @@ TEST_F(NatsTransportThreadsTest, SystemsSharingAServerNeverMeet) {
     NodeId id;
     EXPECT_EQ(pool.Select(id), E_FAIL);
     EXPECT_EQ(id.GetStatus(), 0);
+}
+
+// A server that wants TLS with client certificates, and a password: contexts given the files and
+// the credentials meet; one without its certificate cannot launch, and no text shows the password.
+TEST(NatsTlsThreadsTest, TlsWithClientCertificatesAndCredentialsInTheUrl) {
+    char folder[] = "/tmp/nimbo_tls_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "cd " + dir + " && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=nimbo-test-ca && openssl req" + ec +
+        " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && printf "
+        "'subjectAltName=IP:127.0.0.1\n' > san.ext && openssl x509 -req -in server.csr -CA "
+        "ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext && "
+        "openssl req" +
+        ec +
+        " -keyout client.key -out client.csr -subj /CN=client && openssl x509 -req -in "
+        "client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2";
+    if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) {
+        std::system(("rm -rf " + dir).c_str());
+        GTEST_SKIP() << "openssl could not make test certificates";
+    }
+    {
+        NatsTest::Server server(
+            {"--tlsverify", "--tlscert", dir + "/server.pem", "--tlskey", dir + "/server.key",
+             "--tlscacert", dir + "/ca.pem", "--user", "tarn", "--pass", "s3cret"},
+            "tls://tarn:s3cret@");
+        NATS_TEST_REQUIRE_SERVER(server);
+        const std::string system = NatsTest::UniqueSystem("tls");
+        auto settings = [&] {
+            return Nimbo::ContextSettings()
+                .SetUrl(server.Url().c_str())
+                .SetSystemName(system.c_str())
+                .SetTlsCaFile((dir + "/ca.pem").c_str())
+                .SetTlsCertificateFile((dir + "/client.pem").c_str())
+                .SetTlsKeyFile((dir + "/client.key").c_str());
+        };
+        Errors errors;
+        Nimbo::Context serving(settings()), calling(settings());
+        Nimbo::NodesLauncher servers(serving), callers(calling);
+        RecordingNode* server_node = LaunchNew(servers, "secure");
+        RecordingNode* client = LaunchNew(callers, "client");
+        Nimbo::NodePool pool;
+        ASSERT_EQ(client->Connect("secure", pool), S_OK);
+        NodeId target;
+        ASSERT_TRUE(NatsTest::WaitFor([&] { return pool.Select(target) == S_OK; }));
+        ASSERT_EQ(client->SendBinaryAndWait(target, Bytes("over tls")), S_OK);
+        EXPECT_EQ(server_node->Texts(), (Strings{"over tls"}));
+
+        Nimbo::Context noCertificate(Nimbo::ContextSettings()
+                                         .IgnoreEnvironment()
+                                         .SetUrl(server.Url().c_str())
+                                         .SetTlsCaFile((dir + "/ca.pem").c_str()));
+        Nimbo::NodesLauncher refused(noCertificate);
+        auto* node = new RecordingNode("refused");
+        EXPECT_FALSE(refused.Launch(*node));
+        delete node;
+        ASSERT_FALSE(errors.Texts().empty());
+        for (const std::string& text : errors.Texts()) {
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(errors.Has("cannot reach the NATS server at <tls://***@127.0.0.1:"));
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
