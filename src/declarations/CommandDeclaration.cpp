@@ -35,6 +35,8 @@ CommandDeclaration::CommandDeclaration(DeclarativeContext& owner, const ZelUnico
                                        int version)
     : owner_(owner), name_(name), version_(version) {}
 
+CommandDeclaration::~CommandDeclaration() = default;
+
 ZelUnicodeString CommandDeclaration::GetLibraryName() const {
     return library_ != nullptr ? library_->GetName() : ZelUnicodeString();
 }
@@ -99,7 +101,8 @@ public:
                 return Fail(ZelUnicodeString("Error in : < ") + kPhaseKeys[phase_] + " > : < " +
                             name + " >");
             }
-            command_.blocks_[kind][phase_] = context_.AdoptInlineBlock(std::move(block));
+            command_.blocks_[kind][phase_] = block.get();
+            command_.inlineBlocks_.push_back(std::move(block));
             return true;
         }
         return Fail("Unknown Property (or this property should not be an JSON object) : < " + name +

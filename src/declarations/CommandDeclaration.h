@@ -16,6 +16,9 @@
 #ifndef TARN_SRC_DECLARATIONS_COMMANDDECLARATION_H_
 #define TARN_SRC_DECLARATIONS_COMMANDDECLARATION_H_
 
+#include <memory>
+#include <vector>
+
 #include "ZelUnicodeString.h"
 
 namespace JSON {
@@ -34,6 +37,9 @@ public:
     enum Phase { kBegin = 0, kCommand = 1, kEnd = 2 };
 
     CommandDeclaration(DeclarativeContext& owner, const ZelUnicodeString& name, int version);
+    ~CommandDeclaration();
+    CommandDeclaration(const CommandDeclaration&) = delete;
+    CommandDeclaration& operator=(const CommandDeclaration&) = delete;
 
     DeclarativeContext& GetOwner() const { return owner_; }
     const ZelUnicodeString& GetName() const { return name_; }
@@ -58,6 +64,9 @@ private:
     CommandLibrary* library_ = nullptr;
     const DeclaredType* blocks_[2][3] = {};
     ZelUnicodeString desc_;
+    // The inline blocks live as long as the declaration: a file read again for every listing
+    // must not leave them behind in the context.
+    std::vector<std::unique_ptr<DeclaredType>> inlineBlocks_;
 };
 
 }  // namespace Tarn

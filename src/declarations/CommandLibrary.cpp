@@ -27,7 +27,15 @@ CommandLibrary::~CommandLibrary() {
         declareTypes_ = nullptr;
     }
     for (auto& entry : instances) {
-        if (entry.second != nullptr) Release(entry.second, deleteCommand);
+        if (entry.second == nullptr) continue;
+        // A module that throws from deleteCommand must not end the process from a destructor.
+        try {
+            Release(entry.second, deleteCommand);
+        } catch (...) {
+            types_.GetImpl().PublishError("void deleteCommand(Tarn::CommandInterface*); threw in " +
+                                          GetFileName() + ", guid <" + entry.first.GetGuid() +
+                                          ">");
+        }
     }
 }
 

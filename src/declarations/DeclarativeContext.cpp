@@ -122,6 +122,42 @@ DeclarationFile* DeclarativeContext::LoadFile(const QorSysPath& path, int kind, 
     return file;
 }
 
+std::vector<std::unique_ptr<DeclarationFile>> DeclarativeContext::ReadForListing(
+    int kind, ZelUnicodeString& errors) {
+    std::vector<std::unique_ptr<DeclarationFile>> files;
+    Deferred deferred;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::set<ZelUnicodeString> seen;
+        auto readFolder = [&](const QorSysPath& folder) {
+            for (QorSysDirectoryIterator entry = folder.Begin(), end = folder.End(); entry != end;
+                 ++entry) {
+                std::unique_ptr<DeclarationFile> file(
+                    LoadFileLocked(entry.GetCurrentPath(), kind, kReload));
+                if (file && seen.insert(file->GetRelativePath()).second) {
+                    files.push_back(std::move(file));
+                }
+            }
+        };
+        const bool commands = (kind & DeclarationFile::kCommand) != 0;
+        for (const QorSysPath& folder :
+             DeployedFolders(commands ? kDeployedCommandsFolder : kDeployedTypesFolder)) {
+            if (!commands) {
+                readFolder(folder);
+                continue;
+            }
+            for (QorSysDirectoryIterator pool = folder.Begin(), end = folder.End(); pool != end;
+                 ++pool) {
+                if (pool.GetCurrentPath().IsDirectory()) readFolder(pool.GetCurrentPath());
+            }
+        }
+        deferred = TakeDeferred();
+    }
+    errors = deferred.report;
+    RunDeferred(deferred);
+    return files;
+}
+
 long DeclarativeContext::ReadPropertyList(PropertyDeclarations& declarations,
                                           const JSON::JIStream& json, bool defaultsAllowed,
                                           const ZelUnicodeString& contextName) {

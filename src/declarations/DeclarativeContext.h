@@ -86,6 +86,15 @@ public:
     // any other, with what it read: a file read with kReload never replaces the declared type.
     DeclarationFile* LoadFile(const QorSysPath& path, int kind, int flags);
 
+    // Reads again, for a listing, every definition file of one kind: type files (kType) from the
+    // type folders, or command files (kCommand) from the pool folders of the command folders.
+    // The first file of each relative path is kept, with its parsed JSON and what was read from
+    // it; later roots' files of the same relative path are dropped. Nothing is recorded, and the
+    // caller owns the files. `errors` receives the report of the files that failed, which is
+    // published as well.
+    std::vector<std::unique_ptr<DeclarationFile>> ReadForListing(int kind,
+                                                                 ZelUnicodeString& errors);
+
     // Reads a property list held in memory into `declarations`, under the load lock, publishing
     // the errors met under `contextName`.
     long ReadPropertyList(PropertyDeclarations& declarations, const JSON::JIStream& json,

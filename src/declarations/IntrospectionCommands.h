@@ -1,0 +1,48 @@
+// The library's own commands, served by its module entry points (LibraryModule.cpp) to the pools
+// whose command folders declare them with "library": "TarnCommandBinder":
+//
+//   getTypes v1     in:  "categories" (string[], optional): only types of these categories
+//                   out: "types" (TarnTypeDefinition[]), "errors" (string)
+//   getCommands v1  in:  "pools" (string[], optional): only commands of these pools
+//                   out: "commands" (TarnCommandDefinition[]), "errors" (string)
+//
+// Both read the deployed definition files again at every call, so they describe the files as they
+// are on disk now; "errors" holds the report of the files that failed to read. All the work is in
+// OnCommand (the send phase); the other callbacks do nothing. An instance keeps no state between
+// calls and serves one call on the node it was created for.
+#ifndef TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_
+#define TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_
+
+#include "Tarn/CommandInterface.h"
+
+namespace Tarn {
+
+class Node;
+
+class IntrospectionCommand : public CommandInterface {
+public:
+    explicit IntrospectionCommand(Node& node) : node_(node) {}
+
+    long OnBegin(Parameters&, Channel&) override { return 0; }
+    long OnEnd(Parameters&, Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+
+protected:
+    Node& node_;
+};
+
+class GetTypesCommand : public IntrospectionCommand {
+public:
+    using IntrospectionCommand::IntrospectionCommand;
+    long OnCommand(Parameters& parameters, Channel& channel) override;
+};
+
+class GetCommandsCommand : public IntrospectionCommand {
+public:
+    using IntrospectionCommand::IntrospectionCommand;
+    long OnCommand(Parameters& parameters, Channel& channel) override;
+};
+
+}  // namespace Tarn
+
+#endif  // TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_

@@ -1,0 +1,22 @@
+// The library is a command module too: definition files name it with "library":
+// "TarnCommandBinder", and the module loader finds these entry points in TarnCommandBinder.so.
+// It serves getTypes and getCommands (version 1) and declares their record types.
+#include "Nimbo/ResultCodes.h"
+#include "Tarn/CommandModule.h"
+#include "Tarn/Types.h"
+#include "declarations/IntrospectionCommands.h"
+#include "declarations/IntrospectionRecords.h"
+
+Tarn::CommandInterface* createCommand(Tarn::Node& node, const ZelUnicodeString& commandName,
+                                      std::int32_t version) {
+    if (version != 1) return nullptr;
+    if (commandName == "getTypes") return new Tarn::GetTypesCommand(node);
+    if (commandName == "getCommands") return new Tarn::GetCommandsCommand(node);
+    return nullptr;
+}
+
+void deleteCommand(Tarn::CommandInterface* command) { delete command; }
+
+long declareTypes(Tarn::Types& types, const ZelUnicodeString& typeName) {
+    return Tarn::DeclareIntrospectionType(types.GetImpl(), typeName);
+}
