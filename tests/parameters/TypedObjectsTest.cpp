@@ -243,7 +243,8 @@ TEST_F(TypedObjectsTest, ReadParametersWithAWrongTypePublishesTwoTexts) {
                             "Parameters::ReadPropertyAsParameters(), property not found <missing>"));
 }
 
-TEST_F(TypedObjectsTest, DeclaringAnObjectTypeNeedsDeclarations) {
+// With no type folder deployed, no object type is declared.
+TEST_F(TypedObjectsTest, DeclaringAnObjectTypeNeedsItsDeclaration) {
     Parameters bag(types_);
     bag.WriteInt32("x", 1);
     EXPECT_EQ(bag.DeclareAsObject("Parameters"), S_OK);
@@ -259,10 +260,10 @@ TEST_F(TypedObjectsTest, DeclaringAnObjectTypeNeedsDeclarations) {
     EXPECT_EQ(holder.WriteParameters("keep", typed), E_FAIL);
     EXPECT_FALSE(holder.HasOwnTarnPropertyWithType("keep", "object"));
     EXPECT_THAT(errors_.Messages(),
-                ElementsAre("Cannot check Parameters consistency, no Tarn::DeclarativeContext - "
-                            "Parameters::DeclareAsObject()",
-                            "Cannot check Parameters consistency, no Tarn::DeclarativeContext - "
-                            "Parameters::WriteParameters(keep)"));
+                ElementsAre("Cannot check Parameters consistency, no declarative type for type: "
+                            "Point - Parameters::DeclareAsObject()",
+                            "Cannot check Parameters consistency, no declarative type for type: "
+                            "Point - Parameters::WriteParameters(keep)"));
 }
 
 TEST_F(TypedObjectsTest, CompareWithDefaultsListsUnknownAndMistypedProperties) {
