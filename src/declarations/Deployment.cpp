@@ -52,6 +52,12 @@ bool SplitDeploymentPath(const QorSysPath& path, ZelUnicodeString& rootFolder,
     ZelUnicodeString text = path.GetAsString();
     text.ReplaceAll("\\", "/");
     text.ReplaceAll("//?/UNC/", "//");
+    // The long-path prefix goes; what it prefixed stays a full path: "//?/E:/a" is "E:/a", and
+    // "//?/tmp/a", spelt on a system without drives, is "/tmp/a".
+    const std::string& raw = text.str();
+    if (raw.compare(0, 4, "//?/") == 0 && raw.size() > 5 && raw[4] != '/' && raw[5] != ':') {
+        text = ZelUnicodeString(raw.substr(3));
+    }
     text.ReplaceAll("//?/", "");
     int resources = text.SearchSubString("/resources/", 0, ZelUnicodeString::kForward);
     if (resources < 1) return false;
