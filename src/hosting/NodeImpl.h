@@ -19,7 +19,6 @@ namespace Tarn {
 
 class CommandsImpl;
 class PoolImpl;
-class TypesImpl;
 template <typename Base>
 class NodeAdapter;
 using KernelNodeAdapter = NodeAdapter<Nimbo::Node>;
