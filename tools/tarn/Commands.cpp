@@ -1,0 +1,604 @@
+#include "Commands.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "Output.h"
+
+namespace TarnTool {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kPhaseKeys[] = {"onBeginParameters", "onCommandParameters", "onEndParameters"};
+const char* const kPhaseNames[] = {"begin", "command", "end"};
+
+// What getCommands or getTypes answered.
+struct Listing {
+    json records = json::array();
+    std::string errors;
+};
+
+std::string Text(const json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int Version(const json& record) {
+    auto it = record.find("version");
+    return it != record.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+void PrintLine(const json& line) { std::cout << line.dump() << '\n' << std::flush; }
+
+// The published texts that the listing's own "errors" does not already show.
+void PrintOtherErrors(Session& session, const std::vector<std::string>& published,
+                      const std::string& shown) {
+    for (const auto& text : published) {
+        auto colon = text.find(": ");
+        std::string message = colon == std::string::npos ? text : text.substr(colon + 2);
+        if (shown.find(message) == std::string::npos) session.PrintError(text);
+    }
+}
+
+// Calls getCommands or getTypes with a filter; the library's reading errors come back in the
+// answer, so the texts it publishes meanwhile are held and only the others shown.
+int Introspect(Session& session, const std::string& command, const std::string& filterName,
+               const std::vector<std::string>& filter, const std::string& recordsName,
+               Listing& listing, bool quiet = false) {
+    std::string pool = IntrospectionPool();
+    Nimbo::NodeId target;
+    if (!session.Host(pool) || !session.Select(pool, target)) {
+        if (!quiet) session.PrintError("tarn: no node in pool " + pool + " serves " + command);
+        return kExitNoNode;
+    }
+    std::vector<Phase> phases;
+    for (const char* name : {"begin", "send", "end"}) {
+        phases.push_back({name, std::make_unique<Tarn::Parameters>(session.CreateParameters())});
+    }
+    if (!filter.empty()) {
+        std::vector<ZelUnicodeString> values(filter.begin(), filter.end());
+        phases[1].parameters->WriteStringArray(filterName, values);
+    }
+    std::optional<json> answer;
+    session.TakeErrors();
+    session.HoldErrors(true);
+    CallOutcome outcome = session.Call(
+        target, command, 1, phases,
+        [&answer](const Tarn::Parameters& p) { answer = ToPlainJson(p); },
+        command + " on pool " + pool);
+    session.HoldErrors(false);
+    std::vector<std::string> published = session.TakeErrors();
+    if (answer) {
+        if (answer->contains(recordsName) && (*answer)[recordsName].is_array()) {
+            listing.records = (*answer)[recordsName];
+        }
+        listing.errors = Text(*answer, "errors");
+    }
+    PrintOtherErrors(session, published, listing.errors);
+    if (outcome.timedOut) {
+        if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
+        return kExitTimeout;
+    }
+    if (outcome.interrupted) return kExitInterrupted;
+    if (!answer) {
+        if (!quiet) session.PrintError("tarn: " + command + " on pool " + pool + " gave no answer");
+        return kExitNoAnswer;
+    }
+    return kExitOk;
+}
+
+TypeCatalog Catalog(const Listing& types) {
+    TypeCatalog catalog;
+    for (const auto& record : types.records) {
+        json definition = json::parse(Text(record, "definition"), nullptr, false);
+        if (!definition.is_discarded()) catalog.Add(Text(record, "name"), definition);
+    }
+    return catalog;
+}
+
+// The phase member as the listing shows it: "none", "noCheck", empty, or a phase object.
+json PhaseValue(const json& record, int phase) {
+    std::string text = Text(record, kPhaseKeys[phase]);
+    if (!text.empty() && text.front() == '{') {
+        json object = json::parse(text, nullptr, false);
+        if (!object.is_discarded()) return object;
+    }
+    return text;
+}
+
+ParameterFileLoader FileLoader(const json& record) {
+    std::string folder = Text(record, "filepath");
+    return [folder](const std::string& path, json& content) {
+        std::ifstream file(folder + path);
+        if (!file) return false;
+        content = json::parse(file, nullptr, false);
+        return !content.is_discarded();
+    };
+}
+
+// The properties a phase declares for `block` ("in" or "answers"); nullopt when not declared.
+std::optional<DeclaredBlock> PhaseBlock(const json& record, int phase, const char* block,
+                                        const TypeCatalog& types, std::string& problem) {
+    json value = PhaseValue(record, phase);
+    if (value.is_string()) {
+        if (value == "none") return DeclaredBlock{};
+        return std::nullopt;
+    }
+    if (!value.contains(block)) return std::nullopt;
+    return ResolveBlock(value[block], types, FileLoader(record), problem);
+}
+
+// A short summary of one block: "{a, b}", a type name, a file, "none".
+std::string BlockSummary(const json& block) {
+    if (block.is_string()) return block.get<std::string>();
+    if (!block.is_object()) return block.dump();
+    std::string names;
+    for (auto it = block.begin(); it != block.end(); ++it) {
+        names += (names.empty() ? "" : ", ") + it.key();
+    }
+    return "{" + names + "}";
+}
+
+std::string PhaseSummary(const json& record, int phase) {
+    json value = PhaseValue(record, phase);
+    if (value.is_string()) return value.get<std::string>().empty() ? "-" : value.get<std::string>();
+    std::string in = value.contains("in") ? BlockSummary(value["in"]) : "?";
+    std::string answers = value.contains("answers") ? BlockSummary(value["answers"]) : "?";
+    return in + " -> " + answers;
+}
+
+// The declaration of (command, version) among the records; version 0 takes the highest.
+const json* FindCommand(const Listing& listing, const std::string& pool,
+                        const std::string& command, int version) {
+    const json* found = nullptr;
+    for (const auto& record : listing.records) {
+        if (Text(record, "pool") != pool || Text(record, "name") != command) continue;
+        if (version != 0 && Version(record) != version) continue;
+        if (found == nullptr || Version(record) > Version(*found)) found = &record;
+    }
+    return found;
+}
+
+std::string DefaultText(const DeclaredProperty& property) {
+    return property.mandatory ? "mandatory" : "optional, default " + property.defaultValue.dump();
+}
+
+json BlockJson(const std::optional<DeclaredBlock>& block) {
+    if (!block) return nullptr;
+    json properties = json::array();
+    for (const auto& [name, property] : *block) {
+        json entry = {{"name", name}, {"type", property.type}, {"mandatory", property.mandatory}};
+        if (!property.mandatory) entry["default"] = property.defaultValue;
+        properties.push_back(entry);
+    }
+    return properties;
+}
+
+// Prints one answer or emission: a message of domains gives one line per domain.
+void PrintAnswer(Session& session, const Tarn::Parameters& answer, const char* label) {
+    const Options& options = session.GetOptions();
+    json plain = ToPlainJson(answer);
+    std::vector<std::pair<std::string, json>> lines;  // domain, value
+    bool domains = plain.contains("domainNames") && plain["domainNames"].is_array() &&
+                   plain.contains("domains") && plain["domains"].is_object();
+    if (domains) {
+        Tarn::Parameters* all = nullptr;
+        if (options.typed) answer.ReadParameters("domains", all);
+        std::unique_ptr<Tarn::Parameters> owned(all);
+        for (const auto& name : plain["domainNames"]) {
+            std::string domain = name.is_string() ? name.get<std::string>() : "";
+            if (!plain["domains"].contains(domain)) continue;
+            json value = plain["domains"][domain];
+            if (options.typed && owned) {
+                Tarn::Parameters* one = nullptr;
+                if (owned->ReadParameters(domain, one) >= 0 && one != nullptr) {
+                    ZelUnicodeString text;
+                    one->ToJSON(text);
+                    value = json::parse(text.str(), nullptr, false);
+                    if (value.is_discarded()) value = text.str();
+                    delete one;
+                }
+            }
+            lines.emplace_back(domain, value);
+        }
+    } else {
+        json value = plain;
+        if (options.typed) {
+            ZelUnicodeString text;
+            answer.ToJSON(text);
+            value = json::parse(text.str(), nullptr, false);
+            if (value.is_discarded()) value = text.str();
+        }
+        lines.emplace_back("", value);
+    }
+    for (const auto& [domain, value] : lines) {
+        if (options.json) {
+            json line = {{"kind", label}, {"value", value}};
+            if (!domain.empty()) line["domain"] = domain;
+            PrintLine(line);
+        } else {
+            std::string head = domain.empty() ? std::string(label) : domain;
+            if (head.size() < 8) head.resize(8, ' ');
+            std::cout << head << "  " << (value.is_string() ? value.get<std::string>() : value.dump())
+                      << '\n'
+                      << std::flush;
+        }
+    }
+}
+
+json ParseArgument(const std::string& option, const std::string& text, std::string& error) {
+    if (text.empty()) return json::object();
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        error = option + " is not valid JSON: " + text;
+    } else if (!value.is_object()) {
+        error = option + " must be a JSON object, not " + value.dump();
+        value = json::object();
+    }
+    return value;
+}
+
+bool WaitInterruptible(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
+    while (!Session::Interrupted()) {
+        if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string IntrospectionPool() {
+    std::string pool = Nimbo::getEnv("TARN_INTROSPECTION_POOL").str();
+    return pool.empty() ? "Main" : pool;
+}
+
+int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
+    Listing listing;
+    int status = Introspect(session, "getCommands", "pools", pools, "commands", listing);
+    if (status != kExitOk) return status;
+    if (session.GetOptions().json) {
+        for (const auto& record : listing.records) PrintLine(record);
+        if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
+        return kExitOk;
+    }
+    Table table({"POOL", "NAME", "VERSION", "LIBRARY", "DESCRIPTION", "BEGIN", "COMMAND", "END"});
+    for (const auto& record : listing.records) {
+        table.AddRow({Text(record, "pool"), Text(record, "name"), std::to_string(Version(record)),
+                      Text(record, "library"), Shorten(Text(record, "desc"), 48),
+                      PhaseSummary(record, 0), PhaseSummary(record, 1), PhaseSummary(record, 2)});
+    }
+    table.Print(std::cout);
+    if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
+    return kExitOk;
+}
+
+int RunTypesList(Session& session, const std::vector<std::string>& categories) {
+    Listing listing;
+    int status = Introspect(session, "getTypes", "categories", categories, "types", listing);
+    if (status != kExitOk) return status;
+    if (session.GetOptions().json) {
+        for (const auto& record : listing.records) PrintLine(record);
+        if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
+        return kExitOk;
+    }
+    Table table({"NAME", "CATEGORY", "LIBRARY", "DESCRIPTION", "DEFINITION"});
+    for (const auto& record : listing.records) {
+        table.AddRow({Text(record, "name"), Text(record, "category"), Text(record, "library"),
+                      Shorten(Text(record, "desc"), 48), Text(record, "definition")});
+    }
+    table.Print(std::cout);
+    if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
+    return kExitOk;
+}
+
+int RunDescribe(Session& session, const std::string& pool, const std::string& command,
+                int version) {
+    Listing commands, types;
+    int status = Introspect(session, "getCommands", "pools", {pool}, "commands", commands);
+    if (status != kExitOk) return status;
+    status = Introspect(session, "getTypes", "categories", {}, "types", types);
+    if (status != kExitOk) return status;
+    const json* record = FindCommand(commands, pool, command, version);
+    if (record == nullptr) {
+        session.PrintError("tarn: no command " + command +
+                           (version != 0 ? " version " + std::to_string(version) : "") +
+                           " is deployed in pool " + pool);
+        return kExitNoAnswer;
+    }
+    TypeCatalog catalog = Catalog(types);
+    const Options& options = session.GetOptions();
+    json described = {{"pool", pool},
+                      {"name", command},
+                      {"version", Version(*record)},
+                      {"library", Text(*record, "library")},
+                      {"desc", Text(*record, "desc")},
+                      {"phases", json::object()}};
+    std::ostringstream out;
+    out << command << " v" << Version(*record) << "  (pool " << pool << ", library "
+        << Text(*record, "library") << ")\n";
+    if (!Text(*record, "desc").empty()) out << "  " << Text(*record, "desc") << "\n";
+    for (int phase = 0; phase < 3; ++phase) {
+        json value = PhaseValue(*record, phase);
+        json phaseJson = json::object();
+        out << "\n" << kPhaseNames[phase] << " (" << kPhaseKeys[phase] << ")";
+        if (value.is_string()) {
+            std::string text = value.get<std::string>();
+            phaseJson["declared"] = text.empty() ? "absent" : text;
+            out << ": "
+                << (text == "none"     ? "none, no property may be sent or answered"
+                    : text.empty()     ? "not declared, not checked"
+                                       : text + ", not checked")
+                << "\n";
+            described["phases"][kPhaseNames[phase]] = phaseJson;
+            continue;
+        }
+        out << "\n";
+        phaseJson["declared"] = "properties";
+        for (const char* block : {"in", "answers"}) {
+            std::string problem;
+            auto declared = PhaseBlock(*record, phase, block, catalog, problem);
+            phaseJson[block] = BlockJson(declared);
+            std::string source = value.contains(block) ? BlockSummary(value[block]) : "?";
+            out << "  " << block << (std::string(block) == "in" ? "     " : "")
+                << "  " << source << "\n";
+            if (!problem.empty()) out << "      (" << problem << ")\n";
+            if (!declared) continue;
+            Table table({"    PROPERTY", "TYPE", "MANDATORY"});
+            for (const auto& [name, property] : *declared) {
+                table.AddRow({"    " + name, property.type,
+                              std::string(block) == "answers" ? "-" : DefaultText(property)});
+            }
+            if (!table.Empty()) table.Print(out);
+        }
+        described["phases"][kPhaseNames[phase]] = phaseJson;
+    }
+    if (options.json) {
+        PrintLine(described);
+    } else {
+        std::cout << out.str() << std::flush;
+    }
+    return kExitOk;
+}
+
+int RunCall(Session& session, const CallArguments& arguments) {
+    // Parameters JSON is checked before anything is reached.
+    std::string error;
+    json begin = ParseArgument("--begin", arguments.begin, error);
+    std::vector<json> sends;
+    for (const auto& send : arguments.sends) sends.push_back(ParseArgument("--send", send, error));
+    json end = ParseArgument("--end", arguments.end, error);
+    if (!error.empty()) {
+        session.PrintError("tarn: " + error);
+        return kExitBadParameters;
+    }
+
+    // The declaration types the parameters; without one, the fixed rule does.
+    Listing commands, types;
+    bool listed = Introspect(session, "getCommands", "pools", {arguments.pool}, "commands",
+                             commands, true) == kExitOk;
+    if (listed) Introspect(session, "getTypes", "categories", {}, "types", types, true);
+    TypeCatalog catalog = Catalog(types);
+    const json* record =
+        listed ? FindCommand(commands, arguments.pool, arguments.command, arguments.version)
+               : nullptr;
+    int version = arguments.version != 0 ? arguments.version : record ? Version(*record) : 1;
+    if (!listed && session.GetOptions().verbose) {
+        session.PrintError("tarn: the deployment cannot be listed; parameters are typed by the "
+                           "rule for undeclared values");
+    } else if (record == nullptr && session.GetOptions().verbose) {
+        session.PrintError("tarn: " + arguments.command + " v" + std::to_string(version) +
+                           " is not deployed in pool " + arguments.pool);
+    }
+
+    std::vector<Phase> phases;
+    auto add = [&](const char* name, int phase, const json& value) {
+        DeclaredBlock declared;
+        const DeclaredBlock* block = nullptr;
+        if (record != nullptr) {
+            std::string problem;
+            auto resolved = PhaseBlock(*record, phase, "in", catalog, problem);
+            if (resolved) {
+                declared = *resolved;
+                block = &declared;
+            } else if (!problem.empty() && session.GetOptions().verbose) {
+                session.PrintError("tarn: " + std::string(kPhaseNames[phase]) + " phase: " +
+                                   problem + "; typed by the rule for undeclared values");
+            }
+        }
+        auto parameters = std::make_unique<Tarn::Parameters>(session.CreateParameters());
+        std::string problem;
+        if (!WriteTyped(value, block, catalog, *parameters, problem)) {
+            error = std::string("--") + name + ": " + problem;
+            return;
+        }
+        phases.push_back({name, std::move(parameters)});
+    };
+    add("begin", 0, begin);
+    for (const auto& send : sends) add("send", 1, send);
+    add("end", 2, end);
+    if (!error.empty()) {
+        session.PrintError("tarn: " + error);
+        return kExitBadParameters;
+    }
+
+    // A pool with deployed commands is hosted here (embedded default); an empty one is not.
+    bool deployed = !listed;
+    for (const auto& r : commands.records) deployed = deployed || Text(r, "pool") == arguments.pool;
+    if (deployed) session.Host(arguments.pool);
+    Nimbo::NodeId target;
+    if (!session.Select(arguments.pool, target)) {
+        session.PrintError("tarn: no node in pool " + arguments.pool);
+        return kExitNoNode;
+    }
+    session.TakeErrors();
+    std::string what = arguments.command + " v" + std::to_string(version) + " on pool " +
+                       arguments.pool;
+    CallOutcome outcome = session.Call(
+        target, arguments.command, version, phases,
+        [&session](const Tarn::Parameters& answer) { PrintAnswer(session, answer, "answer"); },
+        what);
+    bool refused = false;
+    for (const auto& text : session.TakeErrors()) {
+        refused = refused || text.find("error in received parameters") != std::string::npos;
+    }
+    if (outcome.sendFailed) {
+        session.PrintError("tarn: " + what + ": a phase could not be sent");
+        return kExitNoNode;
+    }
+    if (outcome.timedOut) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
+        session.PrintError("tarn: timed out after " + std::string(seconds) + " s waiting for " +
+                           what + " to end (" + std::to_string(outcome.answers) + " answer(s))");
+        return kExitTimeout;
+    }
+    if (outcome.interrupted) return kExitInterrupted;
+    if (refused) {
+        session.PrintError("tarn: " + what + " refused its parameters");
+        return kExitNoAnswer;
+    }
+    if (outcome.answers == 0) {
+        session.PrintError("tarn: " + what + " ended without any answer");
+        return kExitNoAnswer;
+    }
+    return kExitOk;
+}
+
+int RunListen(Session& session, const std::string& pool, const std::string& event,
+              double seconds) {
+    session.Host(pool);
+    Nimbo::NodeId source;
+    if (!session.Select(pool, source)) {
+        session.PrintError("tarn: no node in pool " + pool);
+        return kExitNoNode;
+    }
+    using Queue = std::pair<std::mutex, std::deque<std::unique_ptr<Tarn::Parameters>>>;
+    auto queue = std::make_shared<Queue>();
+    Tarn::Node::Callable callback([queue](const Tarn::Parameters& emission) -> long {
+        auto copy = std::make_unique<Tarn::Parameters>(emission);
+        std::lock_guard<std::mutex> lock(queue->first);
+        queue->second.push_back(std::move(copy));
+        return 0;
+    });
+    if (session.GetClient().Subscribe(source, event, callback) < 0) {
+        session.PrintError("tarn: cannot subscribe to " + event + " on pool " + pool);
+        return kExitNoNode;
+    }
+    if (!session.GetOptions().json) {
+        session.PrintError("tarn: listening to " + event + " on pool " + pool +
+                           (seconds > 0 ? "" : "; interrupt to stop"));
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
+    while (!Session::Interrupted() &&
+           (seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
+        std::unique_ptr<Tarn::Parameters> next;
+        {
+            std::lock_guard<std::mutex> lock(queue->first);
+            if (!queue->second.empty()) {
+                next = std::move(queue->second.front());
+                queue->second.pop_front();
+            }
+        }
+        if (next) {
+            PrintAnswer(session, *next, event.c_str());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return kExitOk;
+}
+
+int RunServe(Session& session, const std::vector<std::string>& pools, double seconds) {
+    for (const auto& pool : pools) {
+        if (session.GetCommands().GetPool(pool).CreateNode() == nullptr) {
+            session.PrintError("tarn: cannot start a node of pool " + pool);
+            return kExitNoNode;
+        }
+        if (session.GetOptions().json) {
+            PrintLine({{"serving", pool}});
+        } else {
+            std::cout << "serving pool " << pool << '\n' << std::flush;
+        }
+    }
+    if (!session.GetOptions().json) session.PrintError("tarn: interrupt to stop");
+    WaitInterruptible(seconds);
+    return kExitOk;
+}
+
+int RunCheck(const Options& options, const std::vector<std::string>& roots) {
+    namespace fs = std::filesystem;
+    std::string joined;
+    for (const auto& root : roots) joined += (joined.empty() ? "" : ";") + root;
+    if (!roots.empty()) setenv("ZelInstallPath", joined.c_str(), 1);
+    std::string value = Nimbo::getEnv("ZelInstallPath").str();
+    std::vector<std::string> checked;
+    std::vector<std::string> problems;
+    std::stringstream pieces(value);
+    for (std::string piece; std::getline(pieces, piece, ';');) {
+        for (char& c : piece) c = c == '\\' ? '/' : c;
+        if (fs::is_directory(piece + "/resources")) {
+            checked.push_back(piece);
+        } else if (!roots.empty() || !piece.empty()) {
+            problems.push_back("tarn: " + (piece.empty() ? std::string("(empty root)") : piece) +
+                               ": no resources folder, nothing deployed there");
+        }
+    }
+    int commandFiles = 0, typeFiles = 0;
+    std::vector<std::string> pools;
+    for (const auto& root : checked) {
+        fs::path resources = fs::path(root) / "resources";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(resources / "TarnDeployedTypes", ec)) {
+            typeFiles += entry.is_regular_file() && entry.path().extension() == ".json";
+        }
+        for (const auto& pool : fs::directory_iterator(resources / "TarnDeployedCommands", ec)) {
+            if (!pool.is_directory()) continue;
+            pools.push_back(pool.path().filename().string());
+            for (const auto& entry : fs::directory_iterator(pool.path(), ec)) {
+                commandFiles += entry.is_regular_file() && entry.path().extension() == ".json";
+            }
+        }
+    }
+    std::vector<std::string> reports;
+    {
+        Options quiet = options;
+        Session session(quiet);
+        session.HoldErrors(true);
+        // Reading a pool's command folder, and the type folders at start, publish every error.
+        for (const auto& pool : pools) session.GetCommands().GetPool(pool);
+        reports = session.TakeErrors();
+    }
+    reports.insert(reports.begin(), problems.begin(), problems.end());
+    if (options.json) {
+        for (const auto& report : reports) PrintLine({{"error", report}});
+        PrintLine({{"roots", checked},
+                   {"commandFiles", commandFiles},
+                   {"typeFiles", typeFiles},
+                   {"pools", pools},
+                   {"errors", reports.size()}});
+    } else {
+        for (const auto& report : reports) std::cout << report << "\n\n";
+        std::cout << "checked " << checked.size() << " root(s): " << commandFiles
+                  << " command file(s) in " << pools.size() << " pool(s), " << typeFiles
+                  << " type file(s); " << (reports.empty() ? "no error" : std::to_string(reports.size()) + " error report(s)")
+                  << '\n';
+    }
+    return reports.empty() ? kExitOk : kExitFailed;
+}
+
+}  // namespace TarnTool

@@ -1,0 +1,37 @@
+// The tool's subcommands. Each returns the process exit status (Session.h).
+#ifndef TARN_TOOLS_COMMANDS_H_
+#define TARN_TOOLS_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "Session.h"
+
+namespace TarnTool {
+
+struct CallArguments {
+    std::string pool;
+    std::string command;
+    int version = 0;  // 0: the highest deployed version, else 1
+    std::string begin;
+    std::vector<std::string> sends;
+    std::string end;
+};
+
+// The pool whose nodes serve getCommands and getTypes: TARN_INTROSPECTION_POOL, default "Main".
+std::string IntrospectionPool();
+
+int RunCommandsList(Session& session, const std::vector<std::string>& pools);
+int RunTypesList(Session& session, const std::vector<std::string>& categories);
+int RunDescribe(Session& session, const std::string& pool, const std::string& command,
+                int version);
+int RunCall(Session& session, const CallArguments& arguments);
+int RunListen(Session& session, const std::string& pool, const std::string& event,
+              double seconds);
+int RunServe(Session& session, const std::vector<std::string>& pools, double seconds);
+// Reads every definition file of the roots (ZelInstallPath when none are given).
+int RunCheck(const Options& options, const std::vector<std::string>& roots);
+
+}  // namespace TarnTool
+
+#endif  // TARN_TOOLS_COMMANDS_H_

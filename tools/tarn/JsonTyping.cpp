@@ -1,0 +1,626 @@
+#include "JsonTyping.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace TarnTool {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kBagMagic = 0x54410001u;
+constexpr int kBufferValue = 1;
+constexpr int kObjectArrayValue = 3;
+constexpr int kMaxDepth = 64;
+
+std::string StripArray(std::string name) {
+    while (name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0) {
+        name.resize(name.size() - 2);
+    }
+    return name;
+}
+
+bool EndsWithArray(const std::string& name) {
+    return name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0;
+}
+
+// --- Plain JSON to Parameters ------------------------------------------------------------------
+
+// The integer value of a JSON number, when it has one within [low, high].
+template <typename T>
+bool IntegerIn(const json& value, T& out) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (std::numeric_limits<T>::is_signed) {
+            if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                (std::numeric_limits<T>::digits < 63 &&
+                 v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))) {
+                return false;
+            }
+        } else if (v < 0 || (std::numeric_limits<T>::digits < 64 &&
+                             static_cast<std::uint64_t>(v) >
+                                 static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+            return false;
+        }
+        out = static_cast<T>(v);
+        return true;
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d) || std::floor(d) != d) return false;
+        if (d < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+            d > static_cast<double>(std::numeric_limits<T>::max())) {
+            return false;
+        }
+        out = static_cast<T>(d);
+        return true;
+    }
+    return false;
+}
+
+class Writer {
+public:
+    Writer(const TypeCatalog& types, std::string& error, const Tarn::Parameters& sample)
+        : types_(types), error_(error), empty_(sample) {
+        Clear(empty_);
+    }
+
+    bool Object(const json& value, const DeclaredBlock* block, Tarn::Parameters& out,
+                const std::string& path, int depth) {
+        if (depth > kMaxDepth) return Fail(path, "nests too deep");
+        if (!value.is_object()) return Fail(path, "must be a JSON object");
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::string where = path.empty() ? it.key() : path + "." + it.key();
+            if (block == nullptr) {
+                if (!Untyped(it.key(), it.value(), out, where, depth)) return false;
+                continue;
+            }
+            auto declared = block->find(it.key());
+            if (declared == block->end()) {
+                std::string known;
+                for (const auto& [name, property] : *block) {
+                    known += (known.empty() ? "" : ", ") + name + " (" + property.type + ")";
+                }
+                return Fail(where, "is not declared" +
+                                       (known.empty() ? std::string(", no property is")
+                                                      : "; declared: " + known));
+            }
+            if (!Typed(it.key(), declared->second.type, it.value(), out, where, depth)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& path, const std::string& text) {
+        error_ = "property <" + path + "> " + text;
+        return false;
+    }
+    bool Expect(const std::string& path, const std::string& type, const json& value) {
+        return Fail(path, "must be " + type + ", not " + value.dump());
+    }
+
+    template <typename T, typename W>
+    bool Integer(const std::string& name, const std::string& type, const json& value,
+                 const std::string& path, W write) {
+        T v{};
+        if (!IntegerIn(value, v)) return Expect(path, "an " + type, value);
+        return Check(write(name, v), path);
+    }
+    template <typename T, typename W>
+    bool IntegerArray(const std::string& name, const std::string& type, const json& value,
+                      const std::string& path, W write) {
+        if (!value.is_array()) return Expect(path, "an array of " + type, value);
+        std::vector<T> values;
+        for (const auto& element : value) {
+            T v{};
+            if (!IntegerIn(element, v)) return Expect(path, "an array of " + type, value);
+            values.push_back(v);
+        }
+        return Check(write(name, values), path);
+    }
+    template <typename T, typename W>
+    bool RealArray(const std::string& name, const json& value, const std::string& path,
+                   W write) {
+        if (!value.is_array()) return Expect(path, "an array of numbers", value);
+        std::vector<T> values;
+        for (const auto& element : value) {
+            if (!element.is_number()) return Expect(path, "an array of numbers", value);
+            values.push_back(static_cast<T>(element.get<double>()));
+        }
+        return Check(write(name, values), path);
+    }
+    bool Check(long result, const std::string& path) {
+        if (result < 0) return Fail(path, "could not be written");
+        return true;
+    }
+
+    bool Typed(const std::string& name, const std::string& type, const json& value,
+               Tarn::Parameters& out, const std::string& path, int depth) {
+// A writer of one value kind, the overload picked by the value's type.
+#define TARN_WRITER(method) \
+    [&out](const std::string& n, const auto& v) { return out.method(ZelUnicodeString(n), v); }
+        if (type == "string") {
+            if (!value.is_string()) return Expect(path, "a string", value);
+            return Check(out.WriteString(name, value.get<std::string>()), path);
+        }
+        if (type == "bool") {
+            if (!value.is_boolean()) return Expect(path, "true or false", value);
+            return Check(out.WriteBool(name, value.get<bool>()), path);
+        }
+        if (type == "int8") return Integer<signed char>(name, type, value, path, TARN_WRITER(WriteInt8));
+        if (type == "uint8") {
+            return Integer<unsigned char>(name, type, value, path, TARN_WRITER(WriteUint8));
+        }
+        if (type == "int16") return Integer<short>(name, type, value, path, TARN_WRITER(WriteInt16));
+        if (type == "uint16") {
+            return Integer<unsigned short>(name, type, value, path, TARN_WRITER(WriteUint16));
+        }
+        if (type == "int32") return Integer<int>(name, type, value, path, TARN_WRITER(WriteInt32));
+        if (type == "uint32") {
+            return Integer<unsigned int>(name, type, value, path, TARN_WRITER(WriteUint32));
+        }
+        if (type == "int64") {
+            return Integer<long long>(name, type, value, path, TARN_WRITER(WriteInt64));
+        }
+        if (type == "uint64") {
+            return Integer<unsigned long long>(name, type, value, path, TARN_WRITER(WriteUint64));
+        }
+        if (type == "float" || type == "double") {
+            if (!value.is_number()) return Expect(path, "a number", value);
+            if (type == "float") {
+                return Check(out.WriteFloat(name, static_cast<float>(value.get<double>())), path);
+            }
+            return Check(out.WriteDouble(name, value.get<double>()), path);
+        }
+        if (type == "buffer") {
+            std::string bytes;
+            if (!value.is_string() || !DecodeBase64(value.get<std::string>(), bytes)) {
+                return Expect(path, "a base64 string", value);
+            }
+            return Check(out.WriteBuffer(name, bytes.data(), static_cast<unsigned>(bytes.size())),
+                         path);
+        }
+        if (type == "string[]") {
+            if (!value.is_array()) return Expect(path, "an array of strings", value);
+            std::vector<ZelUnicodeString> values;
+            for (const auto& element : value) {
+                if (!element.is_string()) return Expect(path, "an array of strings", value);
+                values.emplace_back(element.get<std::string>());
+            }
+            return Check(out.WriteStringArray(name, values), path);
+        }
+        if (type == "bool[]") {
+            if (!value.is_array()) return Expect(path, "an array of booleans", value);
+            std::vector<bool> values;
+            for (const auto& element : value) {
+                if (!element.is_boolean()) return Expect(path, "an array of booleans", value);
+                values.push_back(element.get<bool>());
+            }
+            return Check(out.WriteBoolArray(name, values), path);
+        }
+        if (type == "int8[]") {
+            return IntegerArray<signed char>(name, "int8", value, path, TARN_WRITER(WriteInt8Array));
+        }
+        if (type == "uint8[]") {
+            return IntegerArray<unsigned char>(name, "uint8", value, path, TARN_WRITER(WriteUint8Array));
+        }
+        if (type == "int16[]") {
+            return IntegerArray<short>(name, "int16", value, path, TARN_WRITER(WriteInt16Array));
+        }
+        if (type == "uint16[]") {
+            return IntegerArray<unsigned short>(name, "uint16", value, path,
+                                                TARN_WRITER(WriteUint16Array));
+        }
+        if (type == "int32[]") {
+            return IntegerArray<int>(name, "int32", value, path, TARN_WRITER(WriteInt32Array));
+        }
+        if (type == "uint32[]") {
+            return IntegerArray<unsigned int>(name, "uint32", value, path,
+                                              TARN_WRITER(WriteUint32Array));
+        }
+        if (type == "int64[]") {
+            return IntegerArray<long long>(name, "int64", value, path, TARN_WRITER(WriteInt64Array));
+        }
+        if (type == "uint64[]") {
+            return IntegerArray<unsigned long long>(name, "uint64", value, path,
+                                                    TARN_WRITER(WriteUint64Array));
+        }
+        if (type == "float[]") return RealArray<float>(name, value, path, TARN_WRITER(WriteFloatArray));
+        if (type == "double[]") {
+            return RealArray<double>(name, value, path, TARN_WRITER(WriteDoubleArray));
+        }
+        if (type == "Parameters") {
+            Tarn::Parameters nested(empty_);
+            if (!Object(value, nullptr, nested, path, depth + 1)) return false;
+            return Check(out.WriteParameters(name, nested), path);
+        }
+#undef TARN_WRITER
+        const json* definition = types_.Find(type);
+        if (definition == nullptr) return Fail(path, "has the unknown type <" + type + ">");
+        std::string element = StripArray(type);
+        DeclaredBlock block = ResolvePropertyList(*definition, types_);
+        if (!EndsWithArray(type)) {
+            Tarn::Parameters nested(empty_);
+            if (!TypedObject(value, block, element, nested, path, depth)) return false;
+            return Check(out.WriteParameters(name, nested), path);
+        }
+        if (!value.is_array()) return Expect(path, "an array of " + element + " objects", value);
+        std::vector<std::unique_ptr<Tarn::Parameters>> elements;
+        std::vector<const void*> pointers;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto nested = std::make_unique<Tarn::Parameters>(empty_);
+            if (!TypedObject(value[i], block, element, *nested,
+                             path + "[" + std::to_string(i) + "]", depth)) {
+                return false;
+            }
+            pointers.push_back(nested.get());
+            elements.push_back(std::move(nested));
+        }
+        if (pointers.empty()) return Check(out.WriteObjectArray(name, element, pointers), path);
+        return Check(out.WriteObjectArray(name, "Parameters", pointers), path);
+    }
+
+    bool TypedObject(const json& value, const DeclaredBlock& block, const std::string& type,
+                     Tarn::Parameters& nested, const std::string& path, int depth) {
+        if (!value.is_object()) return Expect(path, "a " + type + " object", value);
+        if (!Object(value, &block, nested, path, depth + 1)) return false;
+        for (const auto& [property, declared] : block) {
+            if (declared.mandatory && !value.contains(property)) {
+                return Fail(path, "lacks <" + property + "> (" + declared.type +
+                                      "), mandatory in " + type);
+            }
+        }
+        if (nested.DeclareAsObject(type) < 0) {
+            return Fail(path, "is not a valid " + type + " object");
+        }
+        return true;
+    }
+
+    bool Untyped(const std::string& name, const json& value, Tarn::Parameters& out,
+                 const std::string& path, int depth) {
+        switch (value.type()) {
+            case json::value_t::string: return Typed(name, "string", value, out, path, depth);
+            case json::value_t::boolean: return Typed(name, "bool", value, out, path, depth);
+            case json::value_t::number_float: return Typed(name, "double", value, out, path, depth);
+            case json::value_t::number_integer:
+            case json::value_t::number_unsigned: {
+                int i32 = 0;
+                long long i64 = 0;
+                if (IntegerIn(value, i32)) return Typed(name, "int32", value, out, path, depth);
+                if (IntegerIn(value, i64)) return Typed(name, "int64", value, out, path, depth);
+                return Typed(name, "uint64", value, out, path, depth);
+            }
+            case json::value_t::object: return Typed(name, "Parameters", value, out, path, depth);
+            case json::value_t::array: return UntypedArray(name, value, out, path, depth);
+            default: return Fail(path, "is null; give a value or leave the property out");
+        }
+    }
+
+    bool UntypedArray(const std::string& name, const json& value, Tarn::Parameters& out,
+                      const std::string& path, int depth) {
+        bool strings = true, booleans = true, integers = true, numbers = true, objects = true,
+             wide = false;
+        for (const auto& element : value) {
+            strings = strings && element.is_string();
+            booleans = booleans && element.is_boolean();
+            numbers = numbers && element.is_number();
+            integers = integers && (element.is_number_integer() || element.is_number_unsigned());
+            objects = objects && element.is_object();
+            int i32 = 0;
+            if (element.is_number_integer() && !IntegerIn(element, i32)) wide = true;
+        }
+        if (value.empty()) return Typed(name, "double[]", value, out, path, depth);
+        if (strings) return Typed(name, "string[]", value, out, path, depth);
+        if (booleans) return Typed(name, "bool[]", value, out, path, depth);
+        if (integers) return Typed(name, wide ? "int64[]" : "int32[]", value, out, path, depth);
+        if (numbers) return Typed(name, "double[]", value, out, path, depth);
+        if (!objects) return Fail(path, "mixes values of different kinds in one array");
+        std::vector<std::unique_ptr<Tarn::Parameters>> elements;
+        std::vector<const void*> pointers;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto nested = std::make_unique<Tarn::Parameters>(empty_);
+            if (!Object(value[i], nullptr, *nested, path + "[" + std::to_string(i) + "]",
+                        depth + 1)) {
+                return false;
+            }
+            pointers.push_back(nested.get());
+            elements.push_back(std::move(nested));
+        }
+        return Check(out.WriteObjectArray(name, "Parameters", pointers), path);
+    }
+
+    // Empties a copy of the caller's bag: the public way to new bags bound to its registry.
+    static void Clear(Tarn::Parameters& bag) {
+        std::vector<std::string> names;
+        for (auto it = bag.Begin(); it != bag.End(); ++it) names.push_back(it.GetName().str());
+        for (const auto& n : names) bag.RemoveProperty(n);
+        bag.DeclareAsParameters();
+    }
+
+    const TypeCatalog& types_;
+    std::string& error_;
+    Tarn::Parameters empty_;
+};
+
+// --- Parameters to plain JSON ------------------------------------------------------------------
+
+json DecodeBag(const Nimbo::Binary& bytes, int depth);
+
+class PlainVisitor : public Nimbo::TypedBinaryVisitor {
+public:
+    explicit PlainVisitor(int depth) : depth_(depth) {}
+    json result = json::object();
+
+    template <typename T>
+    bool Array(const ZelUnicodeString& name, unsigned int count, T*& array) {
+        std::unique_ptr<T[]> owned(array);
+        array = nullptr;
+        json values = json::array();
+        for (unsigned i = 0; i < count; ++i) values.push_back(owned[i]);
+        result[name.str()] = std::move(values);
+        return true;
+    }
+    bool OnArrayDouble(const ZelUnicodeString& n, unsigned c, double*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayFloat(const ZelUnicodeString& n, unsigned c, float*& a) override {
+        std::unique_ptr<float[]> owned(a);
+        a = nullptr;
+        json values = json::array();
+        for (unsigned i = 0; i < c; ++i) values.push_back(static_cast<double>(owned[i]));
+        result[n.str()] = std::move(values);
+        return true;
+    }
+    bool OnArrayUint64(const ZelUnicodeString& n, unsigned c, unsigned long long*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayInt64(const ZelUnicodeString& n, unsigned c, long long*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayUint32(const ZelUnicodeString& n, unsigned c, unsigned int*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayInt32(const ZelUnicodeString& n, unsigned c, int*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayUint16(const ZelUnicodeString& n, unsigned c, unsigned short*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayInt16(const ZelUnicodeString& n, unsigned c, short*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayUint8(const ZelUnicodeString& n, unsigned c, unsigned char*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayInt8(const ZelUnicodeString& n, unsigned c, signed char*& a) override {
+        return Array(n, c, a);
+    }
+    bool OnArrayBool(const ZelUnicodeString& n, unsigned c, unsigned char*& a) override {
+        std::unique_ptr<unsigned char[]> owned(a);
+        a = nullptr;
+        json values = json::array();
+        for (unsigned i = 0; i < c; ++i) values.push_back(owned[i] != 0);
+        result[n.str()] = std::move(values);
+        return true;
+    }
+    bool OnBuffer(const ZelUnicodeString& name, const Nimbo::Binary& value) override {
+        Nimbo::BinaryReader reader(value);
+        int tag = 0;
+        if (reader.ReadInt32(tag) < 0) return false;
+        if (static_cast<std::uint32_t>(tag) == kBagMagic) {
+            result[name.str()] = DecodeBag(value, depth_ + 1);
+            return true;
+        }
+        if (tag == kBufferValue) {
+            Nimbo::Binary raw;
+            reader.ReadBinary(reader.Remaining(), raw);
+            result[name.str()] = EncodeBase64(raw.GetData(), raw.GetSize());
+            return true;
+        }
+        if (tag != kObjectArrayValue) return false;
+        unsigned long long count = 0;
+        if (reader.ReadUint64(count) < 0) return false;
+        json elements = json::array();
+        for (unsigned long long i = 0; count > 0 && i < count; ++i) {
+            unsigned long long size = 0;
+            Nimbo::Binary element;
+            if (reader.ReadUint64(size) < 0 || size > reader.Remaining() ||
+                reader.ReadBinary(static_cast<unsigned>(size), element) < 0) {
+                break;
+            }
+            if (size > 0) elements.push_back(DecodeBag(element, depth_ + 1));
+        }
+        result[name.str()] = std::move(elements);
+        return true;
+    }
+    bool OnDouble(const ZelUnicodeString& n, double v) override { return Set(n, v); }
+    bool OnFloat(const ZelUnicodeString& n, float v) override {
+        return Set(n, static_cast<double>(v));
+    }
+    bool OnUint64(const ZelUnicodeString& n, unsigned long long v) override { return Set(n, v); }
+    bool OnInt64(const ZelUnicodeString& n, long long v) override { return Set(n, v); }
+    bool OnUint32(const ZelUnicodeString& n, unsigned int v) override { return Set(n, v); }
+    bool OnInt32(const ZelUnicodeString& n, int v) override { return Set(n, v); }
+    bool OnUint16(const ZelUnicodeString& n, unsigned short v) override { return Set(n, v); }
+    bool OnInt16(const ZelUnicodeString& n, short v) override { return Set(n, v); }
+    bool OnUint8(const ZelUnicodeString& n, unsigned char v) override { return Set(n, v); }
+    bool OnInt8(const ZelUnicodeString& n, signed char v) override { return Set(n, v); }
+    bool OnBool(const ZelUnicodeString& n, bool v) override { return Set(n, v); }
+    bool OnStrings(const ZelUnicodeString& n, const std::vector<ZelUnicodeString>& v) override {
+        json values = json::array();
+        for (const auto& s : v) values.push_back(s.str());
+        return Set(n, values);
+    }
+    bool OnString(const ZelUnicodeString& n, const ZelUnicodeString& v) override {
+        return Set(n, v.str());
+    }
+
+private:
+    template <typename T>
+    bool Set(const ZelUnicodeString& name, T value) {
+        result[name.str()] = value;
+        return true;
+    }
+    int depth_;
+};
+
+json DecodeBag(const Nimbo::Binary& bytes, int depth) {
+    if (depth > kMaxDepth) return nullptr;
+    Nimbo::BinaryReader reader(bytes);
+    unsigned int magic = 0;
+    ZelUnicodeString objectType;
+    Nimbo::Binary body;
+    if (reader.ReadUint32(magic) < 0 || magic != kBagMagic || reader.ReadString(objectType) < 0 ||
+        reader.ReadBinary(reader.Remaining(), body) < 0) {
+        return json::object();
+    }
+    PlainVisitor visitor(depth);
+    Nimbo::TypedBinaryReader(body).Apply(visitor);
+    return std::move(visitor.result);
+}
+
+}  // namespace
+
+const json* TypeCatalog::Find(std::string name) const {
+    auto it = types_.find(StripArray(std::move(name)));
+    return it == types_.end() ? nullptr : &it->second;
+}
+
+DeclaredBlock ResolvePropertyList(const json& list, const TypeCatalog& types) {
+    DeclaredBlock block;
+    if (!list.is_object()) return block;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        const json& value = it.value();
+        if (it.key() == "type" && value.is_string()) continue;  // list level, below
+        if (it.key() == "defaultValue" && value.is_object()) continue;
+        DeclaredProperty property;
+        if (value.is_string()) {
+            property.type = value.get<std::string>();
+        } else if (value.is_object() && value.contains("type") && value["type"].is_string()) {
+            property.type = value["type"].get<std::string>();
+            if (value.contains("defaultValue")) {
+                property.mandatory = false;
+                property.defaultValue = value["defaultValue"];
+            }
+        } else {
+            continue;
+        }
+        block[it.key()] = property;
+    }
+    // A list-level "type" with a "defaultValue" object takes every property of that type.
+    if (list.contains("type") && list["type"].is_string() && list.contains("defaultValue") &&
+        list["defaultValue"].is_object()) {
+        const json* definition = types.Find(list["type"].get<std::string>());
+        if (definition != nullptr) {
+            const json& defaults = list["defaultValue"];
+            for (auto& [name, property] : ResolvePropertyList(*definition, types)) {
+                if (block.count(name) != 0) continue;
+                if (defaults.contains(name)) {
+                    property.mandatory = false;
+                    property.defaultValue = defaults[name];
+                }
+                block[name] = property;
+            }
+        }
+    }
+    return block;
+}
+
+std::optional<DeclaredBlock> ResolveBlock(const json& block, const TypeCatalog& types,
+                                          const ParameterFileLoader& loadFile,
+                                          std::string& error) {
+    if (block.is_object()) return ResolvePropertyList(block, types);
+    if (!block.is_string()) {
+        error = "a block that is neither a name nor a property list: " + block.dump();
+        return std::nullopt;
+    }
+    std::string text = block.get<std::string>();
+    if (text == "none") return std::nullopt;
+    if (text.find(".json") != std::string::npos) {
+        json content;
+        if (!loadFile || !loadFile(text, content)) {
+            error = "the parameter file <" + text + "> cannot be read";
+            return std::nullopt;
+        }
+        return ResolvePropertyList(content, types);
+    }
+    const json* definition = types.Find(text);
+    if (definition == nullptr) {
+        error = "the type <" + text + "> is not deployed";
+        return std::nullopt;
+    }
+    return ResolvePropertyList(*definition, types);
+}
+
+bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog& types,
+                Tarn::Parameters& out, std::string& error) {
+    Writer writer(types, error, out);
+    return writer.Object(value, block, out, "", 0);
+}
+
+json ToPlainJson(const Tarn::Parameters& parameters) {
+    return DecodeBag(parameters.ToBinary(), 0);
+}
+
+std::string EncodeBase64(const void* data, std::size_t size) {
+    static const char* kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    for (std::size_t i = 0; i < size; i += 3) {
+        unsigned n = bytes[i] << 16;
+        if (i + 1 < size) n |= bytes[i + 1] << 8;
+        if (i + 2 < size) n |= bytes[i + 2];
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < size ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+bool DecodeBase64(const std::string& text, std::string& bytes) {
+    if (text.size() % 4 != 0) return false;
+    bytes.clear();
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int d[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                d[k] = 0;
+                ++pad;
+            } else if (pad > 0 || (d[k] = digit(c)) < 0) {
+                return false;
+            }
+        }
+        unsigned n = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
+        bytes += static_cast<char>((n >> 16) & 255);
+        if (pad < 2) bytes += static_cast<char>((n >> 8) & 255);
+        if (pad < 1) bytes += static_cast<char>(n & 255);
+    }
+    return true;
+}
+
+}  // namespace TarnTool

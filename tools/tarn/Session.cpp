@@ -1,0 +1,204 @@
+#include "Session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+
+namespace TarnTool {
+
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+
+void OnSignal(int) { gInterrupted = true; }
+
+// Where a call's answers meet the waiting thread. The kernel delivers answers on the client node's
+// thread; the main thread prints them.
+struct CallState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Tarn::Parameters>> answers;
+    bool ended = false;
+};
+
+// Dies with the last copy of the request's callback. The node drops that copy when the serving
+// node revokes the call (or when the request could not be set up), which is how the tool learns
+// that a call has ended.
+struct EndSignal {
+    std::shared_ptr<CallState> state;
+    ~EndSignal() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->ended = true;
+        state->changed.notify_all();
+    }
+};
+
+}  // namespace
+
+Session::Session(const Options& options) : options_(options) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    terminal_ = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    Nimbo::PrivateServices::SetErrorListener(
+        [this](const ZelUnicodeString& message, const ZelUnicodeString& source) {
+            std::string text = source.str() + ": " + message.str();
+            std::lock_guard<std::mutex> lock(errorsMutex_);
+            errors_.push_back(text);
+            if (!holdErrors_) PrintError(text);
+        });
+    bool verbose = options_.verbose;
+    Nimbo::PrivateServices::SetMonitorListener(
+        [this, verbose](const ZelUnicodeString& node, const ZelUnicodeString& text, long code) {
+            if (!verbose) return;
+            PrintError("monitor " + node.str() + ": " + text.str() + " (" +
+                       std::to_string(code) + ")");
+        });
+    // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
+    // the system on that server, and the pools are served by other processes.
+    embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
+    commands_ = std::make_unique<Tarn::Commands>();
+    client_ = commands_->GetPool("tarn.client").CreateCallbackNode();
+}
+
+Session::~Session() {
+    ClearWaiting();
+    commands_.reset();
+    Nimbo::PrivateServices::SetErrorListener({});
+    Nimbo::PrivateServices::SetMonitorListener({});
+}
+
+bool Session::Host(const std::string& pool) {
+    if (!embedded_) return true;
+    for (const auto& name : hosted_) {
+        if (name == pool) return true;
+    }
+    if (commands_->GetPool(pool).CreateCallbackNode() == nullptr) return false;
+    hosted_.push_back(pool);
+    if (options_.verbose) PrintError("tarn: hosting a node of pool " + pool + " in this process");
+    return true;
+}
+
+bool Session::Select(const std::string& pool, Nimbo::NodeId& id) {
+    return client_ != nullptr && client_->Select(pool, id) >= 0;
+}
+
+Tarn::Parameters Session::CreateParameters() { return commands_->CreateParameters(); }
+
+CallOutcome Session::Call(const Nimbo::NodeId& target, const std::string& command, int version,
+                          std::vector<Phase>& phases,
+                          const std::function<void(const Tarn::Parameters&)>& onAnswer,
+                          const std::string& what) {
+    CallOutcome outcome;
+    auto state = std::make_shared<CallState>();
+    {
+        auto signal = std::make_shared<EndSignal>();
+        signal->state = state;
+        Tarn::Node::Callable callback([state, signal](const Tarn::Parameters& answer) -> long {
+            auto copy = std::make_unique<Tarn::Parameters>(answer);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->answers.push_back(std::move(copy));
+            state->changed.notify_all();
+            return 0;
+        });
+        signal.reset();
+        Tarn::IterativeRequest request =
+            client_->CreateIterativeRequest(target, command, version, callback);
+        callback = Tarn::Node::Callable();
+        for (auto& phase : phases) {
+            long result = 0;
+            if (phase.name == "begin") {
+                result = request.Begin(*phase.parameters);
+            } else if (phase.name == "send") {
+                result = request.Send(*phase.parameters);
+            } else {
+                result = request.End(*phase.parameters);
+            }
+            if (result < 0) {
+                outcome.sendFailed = true;
+                break;
+            }
+        }
+        // Leaving this block drops the request handle: a call that did not reach its end phase
+        // is abandoned, and the serving node deletes its instance.
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(options_.timeout));
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        while (!state->answers.empty()) {
+            auto answer = std::move(state->answers.front());
+            state->answers.pop_front();
+            lock.unlock();
+            ClearWaiting();
+            ++outcome.answers;
+            onAnswer(*answer);
+            lock.lock();
+        }
+        if (state->ended) {
+            outcome.ended = true;
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            outcome.timedOut = true;
+            break;
+        }
+        if (Interrupted()) {
+            outcome.interrupted = true;
+            break;
+        }
+        double waited = std::chrono::duration<double>(now - start).count();
+        if (waited >= 0.5) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+            lock.unlock();
+            ShowWaiting("waiting for " + what + " ... " + seconds + " s, " +
+                        std::to_string(outcome.answers) + " answer(s)");
+            lock.lock();
+        }
+        state->changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    lock.unlock();
+    ClearWaiting();
+    return outcome;
+}
+
+void Session::HoldErrors(bool hold) {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    holdErrors_ = hold;
+}
+
+std::vector<std::string> Session::TakeErrors() {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    std::vector<std::string> taken;
+    taken.swap(errors_);
+    return taken;
+}
+
+void Session::PrintError(const std::string& text) {
+    ClearWaiting();
+    std::cerr << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+}
+
+bool Session::Interrupted() { return gInterrupted; }
+
+void Session::ShowWaiting(const std::string& text) {
+    if (!terminal_) return;
+    std::cerr << "\r\033[K" << text << std::flush;
+    waitingShown_ = true;
+}
+
+void Session::ClearWaiting() {
+    if (!waitingShown_) return;
+    std::cerr << "\r\033[K" << std::flush;
+    waitingShown_ = false;
+}
+
+}  // namespace TarnTool

@@ -1,0 +1,114 @@
+// Session: the tool's one Commands object, its client node and the nodes it hosts.
+//
+// With the in-process kernel, a subcommand that reaches a pool first hosts a node of that pool in
+// this process (the embedded default), so that it works on any installation root with nothing else
+// running. When NIMBO_URL is set, the kernel context made here joins the system on that server and
+// the tool hosts nothing: it reaches the nodes of the other processes.
+//
+// The session also owns the kernel's error and monitor listeners for the life of the process:
+// errors the library publishes go to stderr (and are kept for the subcommand to inspect), monitor
+// lines only with --verbose.
+#ifndef TARN_TOOLS_SESSION_H_
+#define TARN_TOOLS_SESSION_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "JsonTyping.h"
+#include "TarnCommandBinder.h"
+
+namespace TarnTool {
+
+// Exit statuses, told apart for scripts.
+enum ExitStatus {
+    kExitOk = 0,
+    kExitFailed = 1,         // tarn check: a definition file failed to read
+    kExitUsage = 2,          // bad arguments
+    kExitNoNode = 3,         // no node in the pool
+    kExitTimeout = 4,        // the wait ran out
+    kExitNoAnswer = 5,       // the call ended without any answer, or a check refused it
+    kExitBadParameters = 6,  // parameters JSON that cannot be read or typed
+    kExitInterrupted = 130,
+};
+
+struct Options {
+    bool json = false;
+    bool typed = false;
+    bool verbose = false;
+    double timeout = 10.0;  // seconds
+};
+
+// One phase to send: "begin", "send" or "end", with its parameters.
+struct Phase {
+    std::string name;
+    std::unique_ptr<Tarn::Parameters> parameters;
+};
+
+struct CallOutcome {
+    bool ended = false;        // the serving node revoked the call
+    bool timedOut = false;
+    bool interrupted = false;
+    bool sendFailed = false;
+    int answers = 0;
+};
+
+class Session {
+public:
+    explicit Session(const Options& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const Options& GetOptions() const { return options_; }
+    // True unless NIMBO_URL makes the kernel join other processes.
+    bool Embedded() const { return embedded_; }
+    // Hosts a node of `pool` in this process, once per pool; nothing when not embedded.
+    bool Host(const std::string& pool);
+    // A live node of `pool`; false when there is none.
+    bool Select(const std::string& pool, Nimbo::NodeId& id);
+    Tarn::Parameters CreateParameters();
+    Tarn::Commands& GetCommands() { return *commands_; }
+    Tarn::Node& GetClient() { return *client_; }
+
+    // Calls `command` on `target`, one message per phase, hands every answer to `onAnswer` (on
+    // this thread, in arrival order) and returns once the serving node revokes the call, the
+    // timeout runs out or the user interrupts. `what` names the wait on a terminal.
+    CallOutcome Call(const Nimbo::NodeId& target, const std::string& command, int version,
+                     std::vector<Phase>& phases,
+                     const std::function<void(const Tarn::Parameters&)>& onAnswer,
+                     const std::string& what);
+
+    // Published errors: printed to stderr as they come, or held while held (see below).
+    void HoldErrors(bool hold);
+    // The errors published since the last call, held or not.
+    std::vector<std::string> TakeErrors();
+    void PrintError(const std::string& text);
+
+    // Set by SIGINT and SIGTERM.
+    static bool Interrupted();
+
+    // The wait indicator on a terminal (stdout and stderr both terminals); nothing otherwise.
+    void ShowWaiting(const std::string& text);
+    void ClearWaiting();
+
+private:
+    Options options_;
+    bool embedded_ = true;
+    std::unique_ptr<Tarn::Commands> commands_;
+    Tarn::Node* client_ = nullptr;
+    std::vector<std::string> hosted_;
+    std::mutex errorsMutex_;
+    bool holdErrors_ = false;
+    std::vector<std::string> errors_;
+    bool terminal_ = false;
+    bool waitingShown_ = false;
+};
+
+}  // namespace TarnTool
+
+#endif  // TARN_TOOLS_SESSION_H_

@@ -1,0 +1,134 @@
+// tarn: list, describe, call, listen to and check the commands of a TarnCommandBinder deployment.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+
+namespace {
+
+const char* const kTypingRule = R"(
+Parameters are plain JSON objects. Each property is written with the type that the command's
+"in" block declares for it ("int32" stays int32, a Point becomes a nested Point). A value that no
+declaration types (a "noCheck" phase, a "Parameters" property, a command that is not listed) is
+typed by this rule:
+  integer     int32 when it fits, else int64 (uint64 above the int64 range)
+  real        double
+  string      string            true/false  bool
+  object      nested Parameters, members typed by this same rule
+  array       all strings string[], all booleans bool[], all integers int32[] (int64[] when one
+              does not fit), numbers with a real double[], all objects an array of Parameters,
+              empty double[]; mixed arrays and null are refused
+A "buffer" is written and printed as base64. Answers print as plain JSON; --typed prints the
+library's typed JSON instead ({"name":{"type":"int32","value":5}}).)";
+
+const char* const kExitStatuses = R"(
+Exit status: 0 success, 1 tarn check found errors, 2 usage error, 3 no node in the pool,
+4 timeout, 5 the call ended without any answer or its parameters were refused by the declared
+check, 6 invalid parameters JSON.
+Environment: ZelInstallPath (installation roots, separated by ';'), NIMBO_URL (join the
+processes on that NATS server instead of hosting the pools here), TARN_INTROSPECTION_POOL (the
+pool serving getCommands and getTypes, default Main).)";
+
+void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
+    command->add_flag("--json", options.json, "Print JSON lines instead of text for people");
+    command->add_flag("--verbose,-v", options.verbose,
+                      "Also print the command life-cycle lines of the serving nodes");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace TarnTool;
+    Options options;
+    CLI::App app{"tarn: see, call and check the commands of a TarnCommandBinder deployment."};
+    app.footer(std::string(kExitStatuses) + "\n" + kTypingRule);
+    app.require_subcommand(1);
+
+    std::vector<std::string> pools;
+    auto* commands = app.add_subcommand(
+        "commands", "List the deployed commands (getCommands), then the reading errors");
+    commands->add_option("POOL", pools, "Only these pools");
+    AddCommonOptions(commands, options);
+
+    std::vector<std::string> categories;
+    auto* types = app.add_subcommand("types", "List the deployed object types (getTypes)");
+    types->add_option("CATEGORY", categories, "Only these categories");
+    AddCommonOptions(types, options);
+
+    std::string pool, command;
+    int version = 0;
+    auto* describe = app.add_subcommand(
+        "describe", "Show a command's phases: their \"in\" and \"answers\" properties, types, "
+                    "which are mandatory and their defaults");
+    describe->add_option("POOL", pool, "The pool")->required();
+    describe->add_option("COMMAND", command, "The command")->required();
+    describe->add_option("--version", version, "The version (default: the highest deployed)");
+    AddCommonOptions(describe, options);
+
+    CallArguments call;
+    auto* callCommand = app.add_subcommand(
+        "call", "Call a command on a node of the pool, one message per phase, and print every "
+                "answer until the call ends");
+    callCommand->add_option("POOL", call.pool, "The pool")->required();
+    callCommand->add_option("COMMAND", call.command, "The command")->required();
+    callCommand->add_option("--version", call.version,
+                            "The version (default: the highest deployed, else 1)");
+    callCommand->add_option("--begin", call.begin, "Begin phase parameters, a JSON object");
+    callCommand->add_option("--send", call.sends,
+                            "Send (command) phase parameters, a JSON object; repeat for more "
+                            "messages");
+    callCommand->add_option("--end", call.end, "End phase parameters, a JSON object");
+    callCommand->add_option("--timeout", options.timeout,
+                            "Seconds to wait for the call to end (default 10)")
+        ->check(CLI::PositiveNumber);
+    callCommand->add_flag("--typed", options.typed,
+                          "Print answers as the library's typed JSON");
+    AddCommonOptions(callCommand, options);
+    callCommand->footer(kTypingRule);
+
+    std::string event;
+    double listenSeconds = 0;
+    auto* listen = app.add_subcommand(
+        "listen", "Subscribe to an event of a node of the pool and print each emission until "
+                  "interrupted");
+    listen->add_option("POOL", pool, "The pool")->required();
+    listen->add_option("EVENT", event, "The event name")->required();
+    listen->add_option("--timeout", listenSeconds, "Stop after this many seconds")
+        ->check(CLI::PositiveNumber);
+    listen->add_flag("--typed", options.typed, "Print emissions as the library's typed JSON");
+    AddCommonOptions(listen, options);
+
+    std::vector<std::string> roots;
+    auto* check = app.add_subcommand(
+        "check", "Read every definition file of the installation roots and print the error "
+                 "report; exit status 1 when anything failed to read");
+    check->add_option("ROOT", roots, "Installation roots (default: those of ZelInstallPath)");
+    AddCommonOptions(check, options);
+
+    std::vector<std::string> servePools;
+    double serveSeconds = 0;
+    auto* serve = app.add_subcommand(
+        "serve", "Host nodes of the pools, serving their deployed commands until interrupted");
+    serve->add_option("POOL", servePools, "The pools")->required();
+    serve->add_option("--timeout", serveSeconds, "Stop after this many seconds")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(serve, options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int status = app.exit(e);
+        return status == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (check->parsed()) return RunCheck(options, roots);
+    Session session(options);
+    if (commands->parsed()) return RunCommandsList(session, pools);
+    if (types->parsed()) return RunTypesList(session, categories);
+    if (describe->parsed()) return RunDescribe(session, pool, command, version);
+    if (callCommand->parsed()) return RunCall(session, call);
+    if (listen->parsed()) return RunListen(session, pool, event, listenSeconds);
+    if (serve->parsed()) return RunServe(session, servePools, serveSeconds);
+    return kExitUsage;
+}
