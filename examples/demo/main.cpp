@@ -12,8 +12,17 @@
 // server's "greeted" event and calls the command in three phases (begin, send, end). The server
 // answers each phase and emits the event at the end; the client prints what arrives.
 //
+// Last it serves the sample deployment: examples/deployment/ (the sample module Geo's types and
+// commands) and the library's own resources/ (getTypes, getCommands), both named in
+// "ZelInstallPath", which the demo sets when it is not set already. A server node of the pool
+// "Main" serves them; a client node lists the commands and the geometry types, with the reading
+// error of the sample's deliberately broken file, then calls distance and pathLength and prints
+// their answers as JSON.
+//
 // Exit status 0 when every value came back as written, the missing read failed, and every answer
 // and the event arrived.
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -169,11 +178,141 @@ void CommandsTour() {
     Check(inbox.WaitFor(4), "receiving three answers and the event");
 }
 
+// Answers of one call, kept until the caller waits for them.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Tarn::Parameters> received;
+
+    Tarn::Node::Callable Handler() {
+        return Tarn::Node::Callable([this](const Tarn::Parameters& p) -> long {
+            std::lock_guard<std::mutex> hold(mutex);
+            received.emplace_back(p);
+            changed.notify_all();
+            return S_OK;
+        });
+    }
+    // The first answer, once it has come.
+    const Tarn::Parameters* Wait() {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return !received.empty(); });
+        return received.empty() ? nullptr : &received.front();
+    }
+};
+
+ZelUnicodeString Json(const Tarn::Parameters& p) {
+    ZelUnicodeString text;
+    p.ToJSON(text);
+    return text;
+}
+
+// The string property `field` of each element of the object array `name`, in a line per element.
+void PrintRecords(const Tarn::Parameters& answer, const char* name,
+                  const std::vector<const char*>& fields) {
+    for (Tarn::ParametersIterator it = answer.Begin(); it != answer.End(); ++it) {
+        if (it.GetName() != name || !it.IsObjectArray()) continue;
+        for (unsigned int i = 0; i < it.GetObjectArraySize(); ++i) {
+            std::cout << "  ";
+            for (const char* field : fields) {
+                for (Tarn::ParametersIterator f = it.ObjectArrayBegin(i), end = it.ObjectArrayEnd(i);
+                     f != end; ++f) {
+                    if (f.GetName() != field) continue;
+                    ZelUnicodeString value;
+                    f.GetStringValue(value);
+                    std::cout << " " << field << "=" << value;
+                }
+            }
+            std::cout << "\n";
+        }
+    }
+}
+
+Tarn::Parameters Point(Tarn::Node& node, double x, double y) {
+    Tarn::Parameters point = node.CreateParameters();
+    point.WriteDouble("x", x);
+    point.WriteDouble("y", y);
+    Check(point.DeclareAsObject("Point") == S_OK, "declaring a Point");
+    return point;
+}
+
+void DeploymentTour() {
+    Tarn::Commands commands;
+    Tarn::Node* server = commands.GetPool("Main").CreateNode();
+    Tarn::Node* client = commands.GetPool("client").CreateCallbackNode();
+    Check(server != nullptr && client != nullptr, "creating the nodes");
+    if (server == nullptr || client == nullptr) return;
+    Nimbo::NodeId target;
+    Check(client->Select("Main", target) == S_OK, "selecting a node of \"Main\"");
+
+    {
+        Answers answers;
+        client->CreateRequest(target, "getCommands", 1, answers.Handler())
+            .Send(client->CreateParameters(), client->CreateParameters(),
+                  client->CreateParameters());
+        const Tarn::Parameters* answer = answers.Wait();
+        Check(answer != nullptr, "getCommands");
+        if (answer == nullptr) return;
+        std::cout << "getCommands:\n";
+        PrintRecords(*answer, "commands", {"pool", "name", "version", "library"});
+        ZelUnicodeString errors;
+        answer->ReadString("errors", errors);
+        std::cout << "errors:\n" << errors << "\n";
+    }
+    {
+        Answers answers;
+        Tarn::Parameters filter = client->CreateParameters();
+        filter.WriteStringArray("categories", std::vector<ZelUnicodeString>{"geometry"});
+        client->CreateRequest(target, "getTypes", 1, answers.Handler())
+            .Send(client->CreateParameters(), filter, client->CreateParameters());
+        const Tarn::Parameters* answer = answers.Wait();
+        Check(answer != nullptr, "getTypes");
+        if (answer == nullptr) return;
+        std::cout << "getTypes (categories: geometry):\n";
+        PrintRecords(*answer, "types", {"name", "library", "definition"});
+    }
+    {
+        Answers answers;
+        Tarn::Parameters begin = client->CreateParameters();
+        begin.WriteParameters("from", Point(*client, 0, 0));
+        begin.WriteParameters("to", Point(*client, 3, 4));
+        client->CreateRequest(target, "distance", 1, answers.Handler())
+            .Send(begin, client->CreateParameters(), client->CreateParameters());
+        const Tarn::Parameters* answer = answers.Wait();
+        Check(answer != nullptr, "distance");
+        if (answer == nullptr) return;
+        std::cout << "distance (0,0) to (3,4): " << Json(*answer) << "\n";
+    }
+    {
+        Answers answers;
+        Tarn::IterativeRequest path =
+            client->CreateIterativeRequest(target, "pathLength", 1, answers.Handler());
+        Tarn::Parameters begin = client->CreateParameters();
+        begin.WriteString("unit", "km");
+        Check(path.Begin(begin) == S_OK, "pathLength Begin");
+        const double points[][2] = {{0, 0}, {3000, 4000}, {3000, 10000}};
+        for (const auto& p : points) {
+            Tarn::Parameters send = client->CreateParameters();
+            send.WriteParameters("point", Point(*client, p[0], p[1]));
+            Check(path.Send(send) == S_OK, "pathLength Send");
+        }
+        Check(path.End(client->CreateParameters()) == S_OK, "pathLength End");
+        const Tarn::Parameters* answer = answers.Wait();
+        Check(answer != nullptr, "pathLength");
+        if (answer == nullptr) return;
+        std::cout << "pathLength in km over (0,0) (3000,4000) (3000,10000): " << Json(*answer)
+                  << std::endl;
+    }
+}
+
 }  // namespace
 
 int main() {
+    // The sample installation root and the library's own resources, from the source tree.
+    setenv("ZelInstallPath", TARN_SOURCE_DIR "/examples/deployment;" TARN_SOURCE_DIR, 0);
     ParametersTour();
     std::cout << "\n";
     CommandsTour();
+    std::cout << "\n";
+    DeploymentTour();
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,179 @@
+// getTypes and getCommands served by the library's own module to a client node, over the sample
+// deployment, the library's resources and a temporary root in front of them.
+#include <algorithm>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "DeploymentTesting.h"
+
+namespace {
+
+using DeploymentTest::InstallPath;
+using DeploymentTest::Published;
+using DeploymentTest::Records;
+using DeploymentTest::Stage;
+using DeploymentTest::TempRoot;
+using testing::HasSubstr;
+
+std::set<std::string> Names(const std::vector<std::map<std::string, nlohmann::json>>& records) {
+    std::set<std::string> names;
+    for (const auto& record : records) names.insert(record.at("name").get<std::string>());
+    return names;
+}
+
+Tarn::Parameters Filter(Stage& stage, const char* name, std::vector<ZelUnicodeString> values) {
+    Tarn::Parameters filter = stage.Bag();
+    filter.WriteStringArray(name, values);
+    return filter;
+}
+
+// getCommands lists every pool's commands, or those of the pools asked for; every record reads
+// back whole, and "errors" holds the report of the sample's deliberately broken file.
+TEST(IntrospectionTest, GetCommandsWithAndWithoutPools) {
+    Published published;
+    TempRoot temp;
+    temp.Write("TarnDeployedCommands/Other/ping_v3.json", R"({"library":"Elsewhere"})");
+    Stage stage(InstallPath(temp.Path()));
+
+    const struct {
+        std::vector<ZelUnicodeString> pools;
+        std::set<std::string> names;
+    } cases[] = {
+        {{}, {"distance", "getCommands", "getTypes", "pathLength", "ping", "survey"}},
+        {{"Main"}, {"distance", "getCommands", "getTypes", "pathLength", "survey"}},
+        {{"Other"}, {"ping"}},
+        {{"Nowhere"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pools.size() == 1 ? c.pools[0].str() : "no filter");
+        Stage::Answers answers = c.pools.empty() ? stage.CallSend("getCommands", 1, stage.Bag())
+                                                 : stage.CallSend("getCommands", 1,
+                                                                  Filter(stage, "pools", c.pools));
+        ASSERT_EQ(1u, answers.Count());
+        EXPECT_EQ(c.names, Names(Records(answers.Bag(0), "commands")));
+        EXPECT_THAT(answers.At(0)["errors"].get<std::string>(),
+                    HasSubstr("examples/deployment/resources/TarnDeployedCommands/Main/"
+                              "area_v1.json >\n   Invalid type <Polygone> for property <polygon>"));
+    }
+
+    const auto records = Records(stage.CallSend("getCommands", 1, stage.Bag()).Bag(0), "commands");
+    auto find = [&](const std::string& name) {
+        return *std::find_if(records.begin(), records.end(),
+                             [&](const auto& r) { return r.at("name") == name; });
+    };
+    const auto ping = find("ping");
+    EXPECT_EQ(3u, ping.at("version").get<unsigned>());
+    EXPECT_EQ("Other", ping.at("pool"));
+    EXPECT_EQ("Other/ping_v3.json", ping.at("filename"));
+    EXPECT_EQ(temp.Path() + "/resources/TarnDeployedCommands/", ping.at("filepath"));
+    EXPECT_EQ("Elsewhere", ping.at("library"));
+    EXPECT_EQ("", ping.at("onBeginParameters"));  // a phase left out
+    const auto getTypes = find("getTypes");
+    EXPECT_EQ("TarnCommandBinder", getTypes.at("library"));
+    EXPECT_EQ("none", getTypes.at("onBeginParameters"));
+    EXPECT_EQ(R"({"answers":{"errors":"string","types":"TarnTypeDefinition[]"},"in":{"categories":{"defaultValue":[],"desc":"categories to list; empty: all","type":"string[]"}}})",
+              getTypes.at("onCommandParameters"));
+    EXPECT_EQ("noCheck", find("survey").at("onBeginParameters"));
+    // Listing creates the module record of Elsewhere but never loads it.
+    for (const std::string& error : published.Errors()) EXPECT_THAT(error, testing::Not(HasSubstr("Elsewhere")));
+}
+
+// getTypes lists every type, or those of the categories asked for; "errors" holds the report of
+// a broken type file, which is left out.
+TEST(IntrospectionTest, GetTypesWithAndWithoutCategories) {
+    Published published;
+    TempRoot temp;
+    temp.Write("TarnDeployedTypes/Broken.json", R"({"version":"1"})");
+    temp.Write("TarnDeployedTypes/Colour.json",
+               R"({"category":"paint","desc":"a colour","definition":{"rgb":"uint32"}})");
+    Stage stage(InstallPath(temp.Path()));
+
+    const struct {
+        std::vector<ZelUnicodeString> categories;
+        std::set<std::string> names;
+    } cases[] = {
+        {{}, {"Colour", "Point", "Polygon", "TarnCommandDefinition", "TarnTypeDefinition"}},
+        {{"geometry"}, {"Point", "Polygon"}},
+        {{"geometry", "paint"}, {"Colour", "Point", "Polygon"}},
+        {{"Geometry"}, {}},  // exact, case-sensitive
+    };
+    for (const auto& c : cases) {
+        Stage::Answers answers =
+            c.categories.empty()
+                ? stage.CallSend("getTypes", 1, stage.Bag())
+                : stage.CallSend("getTypes", 1, Filter(stage, "categories", c.categories));
+        ASSERT_EQ(1u, answers.Count());
+        EXPECT_EQ(c.names, Names(Records(answers.Bag(0), "types")));
+        EXPECT_EQ("Error(s) in : < " + temp.Path() +
+                      "/resources/TarnDeployedTypes/Broken.json >\n   Unknown Property : < "
+                      "version >",
+                  answers.At(0)["errors"].get<std::string>());
+    }
+    const auto records = Records(stage.CallSend("getTypes", 1, stage.Bag()).Bag(0), "types");
+    const auto colour = *std::find_if(records.begin(), records.end(),
+                                      [](const auto& r) { return r.at("name") == "Colour"; });
+    const std::map<std::string, nlohmann::json> expected = {
+        {"name", "Colour"},        {"filename", "Colour.json"},
+        {"filepath", temp.Path() + "/resources/TarnDeployedTypes/"},
+        {"library", ""},           {"category", "paint"},
+        {"desc", "a colour"},      {"definition", R"({"rgb":"uint32"})"}};
+    EXPECT_EQ(expected, colour);
+}
+
+// createCommand serves version 1 only: a deployed getTypes version 2 cannot be created, the call
+// is refused with a revoke and no answer, and the node goes on serving.
+TEST(IntrospectionTest, GetTypesVersion2IsUnknown) {
+    Published published;
+    TempRoot temp;
+    temp.Write("TarnDeployedCommands/Main/getTypes_v2.json", R"({"library":"TarnCommandBinder"})");
+    Stage stage(InstallPath(temp.Path()));
+    published.Clear();
+    EXPECT_EQ(0u, stage.CallSend("getTypes", 2, stage.Bag()).Count());
+    EXPECT_EQ(std::vector<std::string>{"Unknow Command getTypes"}, published.Errors());
+    EXPECT_EQ(1u, stage.CallSend("getTypes", 1, stage.Bag()).Count());
+}
+
+// A filter that cannot be read (here the phase is not checked, so a wrong kind gets through)
+// says so on the standard output and lists everything.
+TEST(IntrospectionTest, UnreadableFilterIsNoFilter) {
+    Published published;
+    TempRoot temp;
+    temp.Write("TarnDeployedCommands/Main/getTypes_v1.json",
+               R"({"library":"TarnCommandBinder","onCommandParameters":"noCheck"})");
+    temp.Write("TarnDeployedCommands/Main/getCommands_v1.json",
+               R"({"library":"TarnCommandBinder","onCommandParameters":"noCheck"})");
+    Stage stage(InstallPath(temp.Path()));
+    Tarn::Parameters wrong = stage.Bag();
+    wrong.WriteInt32("categories", 3);
+    wrong.WriteInt32("pools", 3);
+
+    testing::internal::CaptureStdout();
+    const Stage::Answers types = stage.CallSend("getTypes", 1, wrong);
+    const Stage::Answers commands = stage.CallSend("getCommands", 1, wrong);
+    EXPECT_EQ("getTypes command, failed to read \"categories\" property\n"
+              "getCommands command, failed to read \"pools\" property\n",
+              testing::internal::GetCapturedStdout());
+    ASSERT_EQ(1u, types.Count());
+    EXPECT_EQ(4u, Records(types.Bag(0), "types").size());
+    ASSERT_EQ(1u, commands.Count());
+    EXPECT_EQ(5u, Records(commands.Bag(0), "commands").size());
+}
+
+// A check that fails ends the call before OnCommand: the deployed definition refuses a filter of
+// the wrong kind.
+TEST(IntrospectionTest, DeclaredFilterIsChecked) {
+    Published published;
+    Stage stage(InstallPath(""));
+    published.Clear();
+    Tarn::Parameters wrong = stage.Bag();
+    wrong.WriteString("pools", "Main");
+    EXPECT_EQ(0u, stage.CallSend("getCommands", 1, wrong).Count());
+    EXPECT_EQ(std::vector<std::string>{
+                  "Error(s) in : < getCommands::OnCommand() - error in received parameters, "
+                  "Command will be stopped immediatly >\n   Invalid Type for Parameters <pools> "
+                  "Type <string> Expected Type <string[]>"},
+              published.Errors());
+}
+
+}  // namespace
