@@ -140,7 +140,10 @@ inline long long ConvertNumber<long long>(double v) {
 template <>
 inline unsigned long long ConvertNumber<unsigned long long>(double v) {
     constexpr double kTwo63 = 9223372036854775808.0;
-    if (v < kTwo63) return static_cast<std::uint64_t>(detail::TruncateSaturating<int64_t>(v));
+    // NaN compares false with everything: it must take the first branch to give 0.
+    if (!(v >= kTwo63)) {
+        return static_cast<std::uint64_t>(detail::TruncateSaturating<int64_t>(v));
+    }
     return static_cast<std::uint64_t>(detail::TruncateSaturating<int64_t>(v - kTwo63)) +
            (std::uint64_t{1} << 63);
 }

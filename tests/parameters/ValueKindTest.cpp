@@ -151,6 +151,12 @@ TEST_F(WriteNumberTest, NaNAndOutOfRangeInputsStoreSomeValueOfTheKind) {
             EXPECT_EQ(3u, ReadBack(type).size());
         }
     }
+    // NaN has no integer value; every integer kind stores 0.
+    for (const char* type :
+         {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"}) {
+        Write(type, std::nan(""));
+        EXPECT_EQ(std::vector<long double>(3, 0), ReadBack(type)) << type;
+    }
     Write("float", std::nan(""));
     EXPECT_TRUE(std::isnan(static_cast<double>(ReadBack("float")[0])));
     Write("float", 1.0e39);
