@@ -28,14 +28,22 @@ void ParametersImpl::SwapContents(ParametersImpl& other) {
     std::swap(objectType, other.objectType);
 }
 
+std::unique_ptr<Parameters> ParametersImpl::NewCopy(const ParametersImpl& source) const {
+    std::unique_ptr<Parameters> copy(NewParameters(source.objectType));
+    CopyTables(source, ParametersInternal::Impl(*copy));
+    return copy;
+}
+
 void ParametersImpl::CopyTables(const ParametersImpl& source, ParametersImpl& target) {
-    target.ForEachTable([&source](auto k, auto& table) {
+    // Nested bags are made by `target`, never by the copy constructor: that one would bind them
+    // to the registry of `source`, which may be another one and die first.
+    target.ForEachTable([&source, &target](auto k, auto& table) {
         constexpr ValueKind kind = decltype(k)::value;
         const auto& from = KindTable<kind>::Get(source);
         if constexpr (kind == ValueKind::Object) {
             for (const auto& entry : from) {
                 table.emplace_hint(table.end(), entry.first,
-                                   std::make_unique<Parameters>(*entry.second));
+                                   target.NewCopy(ParametersInternal::Impl(*entry.second)));
             }
         } else if constexpr (kind == ValueKind::ObjectArray) {
             for (const auto& entry : from) {
@@ -43,7 +51,9 @@ void ParametersImpl::CopyTables(const ParametersImpl& source, ParametersImpl& ta
                 copy.elements.reserve(entry.second.elements.size());
                 for (const Parameters* element : entry.second.elements) {
                     // An empty slot carries nothing across.
-                    if (element != nullptr) copy.elements.push_back(new Parameters(*element));
+                    if (element == nullptr) continue;
+                    copy.elements.push_back(
+                        target.NewCopy(ParametersInternal::Impl(*element)).release());
                 }
             }
         } else {

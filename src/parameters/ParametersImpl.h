@@ -66,8 +66,12 @@ public:
     // Makes this bag a deep copy of `source` (properties and object type); the registry and the
     // defaults link of this bag stay.
     void CopyFrom(const ParametersImpl& source);
-    // Copies the properties of `source` into the empty `target`.
+    // Copies the properties of `source` into the empty `target`. Nested bags and object-array
+    // elements are copied at every depth and bound to the registry of `target`.
     static void CopyTables(const ParametersImpl& source, ParametersImpl& target);
+    // A new deep copy of `source` (properties and object type) bound to this registry, as a
+    // bag nested in this one must be.
+    std::unique_ptr<Parameters> NewCopy(const ParametersImpl& source) const;
     // Exchanges properties, element types and object types with `other`.
     void SwapContents(ParametersImpl& other);
     void SetObjectType(const ZelUnicodeString& typeName) { objectType = typeName; }

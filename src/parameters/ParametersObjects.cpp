@@ -25,7 +25,7 @@ long Parameters::WriteParameters(const ZelUnicodeString& name, const Parameters&
                                        "Parameters::WriteParameters(" + name + ")");
         if (result < 0) return E_FAIL;
     }
-    impl_->objects.insert_or_assign(name, std::make_unique<Parameters>(value));
+    impl_->objects.insert_or_assign(name, impl_->NewCopy(*value.impl_));
     return S_OK;
 }
 
