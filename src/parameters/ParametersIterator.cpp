@@ -1,9 +1,9 @@
 #include "Tarn/ParametersIterator.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <tuple>
 
+#include "parameters/JsonWriter.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -31,75 +31,6 @@ void VisitKindImpl(int kind, F& f, std::integer_sequence<int, I...>) {
 template <typename F>
 void VisitKind(int kind, F&& f) {
     VisitKindImpl(kind, f, std::make_integer_sequence<int, kKindCount>{});
-}
-
-// JSON string contents: quote, backslash and control characters escaped.
-void AppendEscaped(std::string& out, const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-}
-
-void AppendQuoted(std::string& out, const ZelUnicodeString& text) {
-    out += '"';
-    AppendEscaped(out, text.str());
-    out += '"';
-}
-
-void AppendNumber(std::string& out, bool v) { out += v ? '1' : '0'; }
-void AppendNumber(std::string& out, signed char v) {
-    out += ZelUnicodeString().BuildFromNum(static_cast<int>(v), "%d").str();
-}
-void AppendNumber(std::string& out, short v) {
-    out += ZelUnicodeString().BuildFromNum(static_cast<int>(v), "%d").str();
-}
-void AppendNumber(std::string& out, int v) { out += ZelUnicodeString().BuildFromNum(v, "%d").str(); }
-void AppendNumber(std::string& out, unsigned char v) {
-    out += ZelUnicodeString().BuildFromNum(static_cast<unsigned int>(v), "%u").str();
-}
-void AppendNumber(std::string& out, unsigned short v) {
-    out += ZelUnicodeString().BuildFromNum(static_cast<unsigned int>(v), "%u").str();
-}
-void AppendNumber(std::string& out, unsigned int v) {
-    out += ZelUnicodeString().BuildFromNum(v, "%u").str();
-}
-void AppendNumber(std::string& out, long long v) {
-    out += ZelUnicodeString().BuildFromNum(v, "%I64d").str();
-}
-void AppendNumber(std::string& out, unsigned long long v) {
-    out += ZelUnicodeString().BuildFromNum(v, "%I64u").str();
-}
-// JSON has no infinity or NaN; they render as null.
-void AppendNumber(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    out += ZelUnicodeString().BuildFromNum(v, "%g").str();
-}
-void AppendNumber(std::string& out, float v) { AppendNumber(out, static_cast<double>(v)); }
-
-void AppendJson(std::string& out, const Parameters& bag) {
-    ZelUnicodeString text;
-    bag.ToJSON(text);
-    out += text.str();
 }
 
 }  // namespace
@@ -189,43 +120,7 @@ struct ParametersIteratorState {
     void RenderValue(std::string& out) const {
         VisitKind(kind, [&](auto k) {
             constexpr ValueKind K = decltype(k)::value;
-            if (AtTableEnd<K>()) return;
-            const auto& value = CursorOf<K>()->second;
-            if constexpr (K == ValueKind::String) {
-                AppendQuoted(out, value);
-            } else if constexpr (K == ValueKind::Buffer) {
-                out += "\"buffer(";
-                out += ZelUnicodeString().BuildFromNum(value.GetSize(), "%u").str();
-                out += ")\"";
-            } else if constexpr (K == ValueKind::Object) {
-                AppendJson(out, *value);
-            } else if constexpr (K == ValueKind::ObjectArray) {
-                out += '[';
-                bool first = true;
-                for (const Parameters* element : value.elements) {
-                    if (!first) out += ',';
-                    first = false;
-                    if (element != nullptr) AppendJson(out, *element);
-                }
-                out += ']';
-            } else if constexpr (K == ValueKind::StringArray) {
-                out += '[';
-                for (std::size_t i = 0; i < value.size(); ++i) {
-                    if (i != 0) out += ',';
-                    AppendQuoted(out, value[i]);
-                }
-                out += ']';
-            } else if constexpr (IsNumericArrayKind(K) || K == ValueKind::BoolArray) {
-                out += '[';
-                for (std::size_t i = 0; i < value.size(); ++i) {
-                    if (i != 0) out += ',';
-                    AppendNumber(out, static_cast<typename std::decay_t<decltype(value)>::value_type>(
-                                          value[i]));
-                }
-                out += ']';
-            } else {
-                AppendNumber(out, value);
-            }
+            if (!AtTableEnd<K>()) JsonWriter(out).Value(CursorOf<K>()->second);
         });
     }
 };
@@ -331,26 +226,6 @@ ParametersIterator Parameters::Begin() const {
 
 ParametersIterator Parameters::End() const {
     return ParametersIterator(*impl_, ParametersIterator::AtEnd);
-}
-
-long Parameters::ToJSON(ZelUnicodeString& text) const {
-    std::string out = "{";
-    bool first = true;
-    ZelUnicodeString value;
-    for (ParametersIterator it = Begin(), end = End(); it != end; ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendQuoted(out, it.GetName());
-        out += ":{\"type\":";
-        AppendQuoted(out, it.GetType());
-        out += ",\"value\":";
-        it.GetStringValue(value);
-        out += value.str();
-        out += '}';
-    }
-    out += '}';
-    text = std::move(out);
-    return 0;
 }
 
 }  // namespace Tarn
