@@ -56,7 +56,10 @@ int Introspect(Session& session, const std::string& command, const std::string& 
                Listing& listing, bool quiet = false) {
     std::string pool = IntrospectionPool();
     Nimbo::NodeId target;
+    session.TakeErrors();
+    session.HoldErrors(true);  // hosting reads the pool's folder, which reports its errors too
     if (!session.Host(pool) || !session.Select(pool, target)) {
+        session.HoldErrors(false);
         if (!quiet) session.PrintError("tarn: no node in pool " + pool + " serves " + command);
         return kExitNoNode;
     }
@@ -69,8 +72,6 @@ int Introspect(Session& session, const std::string& command, const std::string& 
         phases[1].parameters->WriteStringArray(filterName, values);
     }
     std::optional<json> answer;
-    session.TakeErrors();
-    session.HoldErrors(true);
     CallOutcome outcome = session.Call(
         target, command, 1, phases,
         [&answer](const Tarn::Parameters& p) { answer = ToPlainJson(p); },
@@ -83,7 +84,7 @@ int Introspect(Session& session, const std::string& command, const std::string& 
         }
         listing.errors = Text(*answer, "errors");
     }
-    PrintOtherErrors(session, published, listing.errors);
+    if (!quiet || session.GetOptions().verbose) PrintOtherErrors(session, published, listing.errors);
     if (outcome.timedOut) {
         if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
         return kExitTimeout;
@@ -258,6 +259,17 @@ bool WaitInterruptible(double seconds) {
     return true;
 }
 
+// Hosts a node of `pool` (embedded default) unless the deployment lists nothing for it: an empty
+// pool stays empty. A deployment that cannot be listed is hosted all the same.
+void HostIfDeployed(Session& session, const std::string& pool) {
+    Listing commands;
+    bool listed = Introspect(session, "getCommands", "pools", {pool}, "commands", commands,
+                             true) == kExitOk;
+    bool deployed = !listed;
+    for (const auto& r : commands.records) deployed = deployed || Text(r, "pool") == pool;
+    if (deployed) session.Host(pool);
+}
+
 }  // namespace
 
 std::string IntrospectionPool() {
@@ -352,6 +364,7 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
             auto declared = PhaseBlock(*record, phase, block, catalog, problem);
             phaseJson[block] = BlockJson(declared);
             std::string source = value.contains(block) ? BlockSummary(value[block]) : "?";
+            if (source == "none") source = "none (not declared, not checked)";
             out << "  " << block << (std::string(block) == "in" ? "     " : "")
                 << "  " << source << "\n";
             if (!problem.empty()) out << "      (" << problem << ")\n";
@@ -479,7 +492,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
 
 int RunListen(Session& session, const std::string& pool, const std::string& event,
               double seconds) {
-    session.Host(pool);
+    HostIfDeployed(session, pool);
     Nimbo::NodeId source;
     if (!session.Select(pool, source)) {
         session.PrintError("tarn: no node in pool " + pool);

@@ -1,4 +1,5 @@
 // tarn: list, describe, call, listen to and check the commands of a TarnCommandBinder deployment.
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -124,11 +125,18 @@ int main(int argc, char** argv) {
 
     if (check->parsed()) return RunCheck(options, roots);
     Session session(options);
-    if (commands->parsed()) return RunCommandsList(session, pools);
-    if (types->parsed()) return RunTypesList(session, categories);
-    if (describe->parsed()) return RunDescribe(session, pool, command, version);
-    if (callCommand->parsed()) return RunCall(session, call);
-    if (listen->parsed()) return RunListen(session, pool, event, listenSeconds);
-    if (serve->parsed()) return RunServe(session, servePools, serveSeconds);
-    return kExitUsage;
+    int status = kExitUsage;
+    if (commands->parsed()) status = RunCommandsList(session, pools);
+    if (types->parsed()) status = RunTypesList(session, categories);
+    if (describe->parsed()) status = RunDescribe(session, pool, command, version);
+    if (callCommand->parsed()) status = RunCall(session, call);
+    if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
+    if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
+    if (status == kExitTimeout || status == kExitInterrupted) {
+        // A command that never ends would hold the teardown of the node serving it here.
+        std::cout << std::flush;
+        std::cerr << std::flush;
+        std::_Exit(status);
+    }
+    return status;
 }

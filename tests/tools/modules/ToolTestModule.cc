@@ -1,7 +1,7 @@
 // TarnToolTest: commands the tool's tests deploy.
 //   echo    answers every phase with the parameters it received (an empty phase answers nothing)
 //   silent  never answers
-//   hang    sleeps for a minute in its begin phase
+//   hang    sleeps for 20 seconds in its begin phase
 #include <chrono>
 #include <thread>
 
@@ -33,7 +33,7 @@ public:
 class Hang : public Silent {
 public:
     long OnBegin(Tarn::Parameters&, Tarn::Channel&) override {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(20));
         return 0;
     }
 };

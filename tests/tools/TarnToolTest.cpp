@@ -1,0 +1,391 @@
+// The tarn tool run as a user runs it: a subprocess, its exit status, stdout and stderr.
+//
+// Two kinds of installation: the sample one (the library's own root and examples/deployment, with
+// the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
+// module (echo, silent, hang).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class TarnTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp_ = fs::temp_directory_path() /
+                ("tarn-tool-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(temp_);
+        fs::create_directories(temp_);
+    }
+    void TearDown() override { fs::remove_all(temp_); }
+
+    static std::string SampleRoots() {
+        return std::string(TARN_SOURCE_DIR) + ";" + TARN_SOURCE_DIR + "/examples/deployment";
+    }
+    static bool HasSample() {
+        return fs::exists(fs::path(TARN_SOURCE_DIR) / "examples/deployment/resources");
+    }
+
+    // Runs tarn with `arguments` and the installation roots `roots`.
+    Outcome Tarn(const std::vector<std::string>& arguments, const std::string& roots) {
+        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR ZelInstallPath=" + Quote(roots) +
+                           " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " +
+                           Quote(TARN_TOOL_PATH);
+        for (const auto& argument : arguments) line += " " + Quote(argument);
+        line += " >" + Quote((temp_ / "out").string()) + " 2>" + Quote((temp_ / "err").string()) +
+                " </dev/null";
+        Outcome run;
+        int raw = std::system(line.c_str());
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.out = ReadAll(temp_ / "out");
+        run.err = ReadAll(temp_ / "err");
+        return run;
+    }
+    Outcome Sample(const std::vector<std::string>& arguments) { return Tarn(arguments, SampleRoots()); }
+
+    // A deployment of its own: pool Tools served by TarnToolTest, with these command files.
+    std::string Deploy(const std::vector<std::pair<std::string, std::string>>& files) {
+        fs::path root = temp_ / "root";
+        for (const auto& [path, content] : files) {
+            fs::path file = root / "resources" / path;
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << content;
+        }
+        fs::create_directories(root / "resources/TarnDeployedTypes");
+        return std::string(TARN_SOURCE_DIR) + ";" + root.string();
+    }
+    std::string DeployEcho(const std::string& beginPhase) {
+        return Deploy({{"TarnDeployedCommands/Tools/echo_v1.json",
+                        R"({"library":"TarnToolTest","onBeginParameters":)" + beginPhase +
+                            R"(,"onCommandParameters":"noCheck","onEndParameters":"noCheck"})"},
+                       {"TarnDeployedCommands/Tools/hang_v1.json",
+                        R"({"library":"TarnToolTest","onBeginParameters":"noCheck"})"},
+                       {"TarnDeployedCommands/Tools/silent_v1.json",
+                        R"({"library":"TarnToolTest","onBeginParameters":"noCheck"})"},
+                       {"TarnDeployedTypes/Pair.json",
+                        R"({"category":"test","definition":{"a":"int16","b":"string"}})"}});
+    }
+
+    fs::path temp_;
+};
+
+#define SKIP_WITHOUT_SAMPLE() \
+    if (!HasSample()) GTEST_SKIP() << "no sample deployment in examples/deployment"
+
+// --- Usage ---------------------------------------------------------------------------------------
+
+TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
+    for (const char* sub : {"commands", "types", "describe", "call", "listen", "check", "serve"}) {
+        Outcome run = Tarn({sub, "--help"}, "");
+        EXPECT_EQ(run.status, 0) << sub;
+        EXPECT_NE(run.out.find("--json"), std::string::npos) << sub << run.out;
+    }
+    Outcome help = Tarn({"--help"}, "");
+    EXPECT_NE(help.out.find("int32 when it fits"), std::string::npos) << help.out;
+    struct {
+        std::vector<std::string> arguments;
+    } usage[] = {{{}}, {{"frobnicate"}}, {{"call", "Main"}}, {{"describe"}},
+                 {{"call", "Main", "distance", "--timeout", "-1"}}, {{"commands", "--bogus"}}};
+    for (const auto& u : usage) {
+        Outcome run = Tarn(u.arguments, "");
+        EXPECT_EQ(run.status, 2) << (u.arguments.empty() ? "" : u.arguments[0]) << run.err;
+    }
+}
+
+// --- The sample deployment -----------------------------------------------------------------------
+
+TEST_F(TarnTool, CommandsListsTheSampleWithItsReadingErrors) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome run = Sample({"commands"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* text : {"POOL", "distance", "pathLength", "survey", "Geo", "{from, to}",
+                             "Reading errors:", "area_v1.json"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    // The errors are shown once, on stdout, not again on stderr.
+    EXPECT_EQ(run.err.find("area_v1.json"), std::string::npos) << run.err;
+
+    Outcome listed = Sample({"commands", "Main", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    int distance = 0, errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+        json record = json::parse(line);
+        if (record.value("name", "") == "distance") {
+            ++distance;
+            EXPECT_EQ(record["pool"], "Main");
+            EXPECT_EQ(record["version"], 1);
+        }
+        errors += record.contains("errors");
+    }
+    EXPECT_EQ(distance, 1);
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(TarnTool, TypesFilteredByCategory) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome run = Sample({"types", "geometry", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> names;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        json record = json::parse(line);
+        if (record.contains("name")) names.push_back(record["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Point", "Polygon"}));
+    Outcome table = Sample({"types"});
+    EXPECT_NE(table.out.find("TarnCommandDefinition"), std::string::npos);
+}
+
+TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome distance = Sample({"describe", "Main", "distance"});
+    EXPECT_EQ(distance.status, 0) << distance.err;
+    EXPECT_NE(distance.out.find("from      Point  mandatory"), std::string::npos) << distance.out;
+    EXPECT_NE(distance.out.find("distance  double"), std::string::npos) << distance.out;
+
+    Outcome path = Sample({"describe", "Main", "pathLength", "--json"});
+    ASSERT_EQ(path.status, 0) << path.err;
+    json described = json::parse(path.out);
+    EXPECT_EQ(described["phases"]["begin"]["in"][0]["name"], "unit");
+    EXPECT_EQ(described["phases"]["begin"]["in"][0]["mandatory"], false);
+    EXPECT_EQ(described["phases"]["begin"]["in"][0]["default"], "m");
+
+    Outcome survey = Sample({"describe", "Main", "survey"});
+    EXPECT_NE(survey.out.find("polygon   Polygon  mandatory"), std::string::npos) << survey.out;
+
+    Outcome missing = Sample({"describe", "Main", "nope"});
+    EXPECT_EQ(missing.status, 5);
+    EXPECT_NE(missing.err.find("no command nope"), std::string::npos) << missing.err;
+}
+
+TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
+    SKIP_WITHOUT_SAMPLE();
+    struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> expected;
+    } calls[] = {
+        {{"distance", "--begin", R"({"from":{"x":0,"y":0},"to":{"x":3,"y":4}})"},
+         {R"(answer    {"distance":5.0})"}},
+        {{"pathLength", "--begin", R"({"unit":"km"})", "--send", R"({"point":{"x":0,"y":0}})",
+          "--send", R"({"point":{"x":0,"y":2000}})"},
+         {R"(answer    {"count":2,"length":2.0,"unit":"km"})"}},
+        {{"pathLength", "--send", R"({"point":{"x":1,"y":1}})"},
+         {R"("unit":"m")"}},
+        {{"distance", "--typed", "--begin", R"({"from":{"x":0,"y":0},"to":{"x":0,"y":1}})"},
+         {R"({"distance":{"type":"double","value":1})"}},
+        {{"survey", "--send",
+          R"({"polygon":{"points":[{"x":0,"y":0},{"x":2,"y":0},{"x":2,"y":2},{"x":0,"y":2}]}})"},
+         {"progress  ", "result    ", R"("area":4.0)", R"("label":"unnamed")"}},
+    };
+    for (const auto& c : calls) {
+        std::vector<std::string> arguments{"call", "Main"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Outcome run = Sample(arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments[0] << "\n" << run.err;
+        for (const auto& text : c.expected) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        }
+    }
+    Outcome lines = Sample({"call", "Main", "survey", "--json", "--send",
+                        R"({"polygon":{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]}})"});
+    std::istringstream stream(lines.out);
+    std::vector<std::string> domains;
+    for (std::string line; std::getline(stream, line);) {
+        domains.push_back(json::parse(line).value("domain", ""));
+    }
+    EXPECT_EQ(domains, (std::vector<std::string>{"progress", "result"}));
+}
+
+TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
+    SKIP_WITHOUT_SAMPLE();
+    const std::string to = R"("to":{"x":1,"y":1})";
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string stderrText;
+    } broken[] = {
+        {{"Main", "distance", "--begin", R"({"from":)"}, 6, "--begin is not valid JSON"},
+        {{"Main", "distance", "--begin", "[1,2]"}, 6, "must be a JSON object"},
+        {{"Main", "distance", "--begin", R"({"from":{"x":"a","y":0},)" + to + "}"},
+         6, "property <from.x> must be a number"},
+        {{"Main", "distance", "--begin", R"({"form":{"x":0,"y":0},)" + to + "}"},
+         6, "property <form> is not declared"},
+        {{"Main", "distance", "--begin", R"({"from":{"x":0},)" + to + "}"},
+         6, "lacks <y> (double), mandatory in Point"},
+        {{"Main", "distance", "--begin", R"({"from":{"x":0,"y":0}})"},
+         5, "Missing mandatory parameters <to>"},
+        {{"Main", "nope"}, 5, "ended without any answer"},
+        {{"Empty", "distance"}, 3, "no node in pool Empty"},
+    };
+    for (const auto& b : broken) {
+        std::vector<std::string> arguments{"call"};
+        arguments.insert(arguments.end(), b.arguments.begin(), b.arguments.end());
+        Outcome run = Sample(arguments);
+        EXPECT_EQ(run.status, b.status) << b.stderrText << "\n" << run.err;
+        EXPECT_NE(run.err.find(b.stderrText), std::string::npos) << b.stderrText << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << b.stderrText;
+    }
+}
+
+TEST_F(TarnTool, CheckReportsTheDeliberateError) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome sample = Sample({"check"});
+    EXPECT_EQ(sample.status, 1);
+    EXPECT_NE(sample.out.find("area_v1.json"), std::string::npos) << sample.out;
+    EXPECT_NE(sample.out.find("1 error report(s)"), std::string::npos) << sample.out;
+
+    Outcome clean = Tarn({"check", TARN_SOURCE_DIR}, "");
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("no error"), std::string::npos) << clean.out;
+
+    Outcome missing = Tarn({"check", (temp_ / "nowhere").string(), "--json"}, "");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("no resources folder"), std::string::npos) << missing.out;
+}
+
+TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome listen = Sample({"listen", "Main", "progress", "--timeout", "0.3"});
+    EXPECT_EQ(listen.status, 0) << listen.err;
+    EXPECT_NE(listen.err.find("listening to progress on pool Main"), std::string::npos);
+    Outcome serve = Sample({"serve", "Main", "--timeout", "0.3"});
+    EXPECT_EQ(serve.status, 0) << serve.err;
+    EXPECT_EQ(serve.out, "serving pool Main\n");
+    Outcome empty = Sample({"listen", "Empty", "x", "--timeout", "0.3"});
+    EXPECT_EQ(empty.status, 3);
+}
+
+// --- Deployments of our own ---------------------------------------------------------------------
+
+TEST_F(TarnTool, UndeclaredValuesFollowTheDocumentedRule) {
+    std::string roots = DeployEcho(R"("noCheck")");
+    struct {
+        std::string begin;
+        std::string typed;  // what echo answers, in the library's typed JSON
+    } rule[] = {
+        {R"({"n":1})", R"({"n":{"type":"int32","value":1}})"},
+        {R"({"n":-2147483649})", R"({"n":{"type":"int64","value":-2147483649}})"},
+        {R"({"n":18446744073709551615})", R"({"n":{"type":"uint64","value":18446744073709551615}})"},
+        {R"({"r":2.5})", R"({"r":{"type":"double","value":2.5}})"},
+        {R"({"s":"x"})", R"({"s":{"type":"string","value":"x"}})"},
+        {R"({"b":true})", R"({"b":{"type":"bool","value":1}})"},
+        {R"({"a":[1,2]})", R"({"a":{"type":"int32[]","value":[1,2]}})"},
+        {R"({"a":[1,4294967296]})", R"({"a":{"type":"int64[]","value":[1,4294967296]}})"},
+        {R"({"a":[1,0.5]})", R"({"a":{"type":"double[]","value":[1,0.5]}})"},
+        {R"({"a":["x"]})", R"({"a":{"type":"string[]","value":["x"]}})"},
+        {R"({"a":[true]})", R"({"a":{"type":"bool[]","value":[1]}})"},
+        {R"({"a":[]})", R"({"a":{"type":"double[]","value":[]}})"},
+        {R"({"o":{"i":1}})", R"({"o":{"type":"Parameters","value":{"i":{"type":"int32","value":1}}}})"},
+        {R"({"l":[{"i":1}]})", R"({"l":{"type":"Parameters[]","value":[{"i":{"type":"int32","value":1}}]}})"},
+    };
+    for (const auto& r : rule) {
+        Outcome run = Tarn({"call", "Tools", "echo", "--typed", "--begin", r.begin}, roots);
+        EXPECT_EQ(run.status, 0) << r.begin << "\n" << run.err;
+        EXPECT_EQ(run.out, "answer    " + r.typed + "\n") << r.begin;
+    }
+    for (const char* refused : {R"({"a":[1,"x"]})", R"({"n":null})"}) {
+        Outcome run = Tarn({"call", "Tools", "echo", "--begin", refused}, roots);
+        EXPECT_EQ(run.status, 6) << refused << "\n" << run.err;
+    }
+}
+
+TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
+    std::string roots = DeployEcho(
+        R"({"in":{"i8":"int8","u16":{"type":"uint16","defaultValue":7},"f":"float",)"
+        R"("buf":"buffer","big":"int64[]","pair":"Pair","pairs":"Pair[]"},"answers":"none"})");
+    struct {
+        std::string begin;
+        int status;
+        std::string text;  // in stdout on success, in stderr on failure
+    } cases[] = {
+        {R"({"i8":-5,"f":0.5,"buf":"aGk=","big":[1],"pair":{"a":1,"b":"x"},"pairs":[]})", 0,
+         R"({"big":[1],"buf":"aGk=","f":0.5,"i8":-5,"pair":{"a":1,"b":"x"},"pairs":[]})"},
+        {R"({"i8":1,"u16":65535,"f":1,"buf":"","big":[],"pair":{"a":-1,"b":""},)"
+         R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}]})", 0,
+         R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}])"},
+        {R"({"i8":128})", 6, "property <i8> must be an int8, not 128"},
+        {R"({"u16":-1})", 6, "property <u16> must be an uint16, not -1"},
+        {R"({"i8":1.5})", 6, "must be an int8"},
+        {R"({"buf":"not base64!"})", 6, "property <buf> must be a base64 string"},
+        {R"({"pair":{"a":1}})", 6, "property <pair> lacks <b> (string), mandatory in Pair"},
+        {R"({"pairs":[{"a":1,"b":"x"},{"a":"1","b":"x"}]})", 6, "property <pairs[1].a>"},
+    };
+    for (const auto& c : cases) {
+        Outcome run = Tarn({"call", "Tools", "echo", "--begin", c.begin}, roots);
+        EXPECT_EQ(run.status, c.status) << c.begin << "\n" << run.err;
+        const std::string& where = c.status == 0 ? run.out : run.err;
+        EXPECT_NE(where.find(c.text), std::string::npos) << c.begin << "\n" << where << run.err;
+    }
+    // The typed answer keeps the declared kinds.
+    Outcome typed = Tarn({"call", "Tools", "echo", "--typed", "--begin",
+                      R"({"i8":1,"f":1,"buf":"","big":[2],"pair":{"a":3,"b":""},"pairs":[]})"},
+                     roots);
+    for (const char* kind : {R"("type":"int8")", R"("type":"float")", R"("type":"buffer")",
+                             R"("type":"int64[]")", R"("type":"Pair")", R"("type":"Pair[]")"}) {
+        EXPECT_NE(typed.out.find(kind), std::string::npos) << kind << "\n" << typed.out;
+    }
+}
+
+TEST_F(TarnTool, SilentAndNeverEndingCommands) {
+    std::string roots = DeployEcho(R"("noCheck")");
+    Outcome silent = Tarn({"call", "Tools", "silent"}, roots);
+    EXPECT_EQ(silent.status, 5);
+    EXPECT_NE(silent.err.find("silent v1 on pool Tools ended without any answer"),
+              std::string::npos)
+        << silent.err;
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome hang = Tarn({"call", "Tools", "hang", "--timeout", "0.5"}, roots);
+    EXPECT_EQ(hang.status, 4);
+    EXPECT_NE(hang.err.find("timed out after 0.5 s waiting for hang v1 on pool Tools"),
+              std::string::npos)
+        << hang.err;
+    // Not a terminal: no wait indicator.
+    EXPECT_EQ(hang.err.find("waiting for"), hang.err.find("waiting for hang v1 on pool Tools to"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(TarnTool, VerboseShowsMonitorLines) {
+    std::string roots = DeployEcho(R"("noCheck")");
+    Outcome quiet = Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots);
+    EXPECT_EQ(quiet.err.find("monitor"), std::string::npos) << quiet.err;
+    Outcome verbose = Tarn({"call", "Tools", "echo", "-v", "--begin", R"({"a":1})"}, roots);
+    EXPECT_NE(verbose.err.find("monitor Tools: Command <echo> created"), std::string::npos)
+        << verbose.err;
+}
+
+}  // namespace
