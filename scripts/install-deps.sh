@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest
-          libbenchmark-dev nlohmann-json3-dev libmsgpack-cxx-dev libnats-dev nats-server "$@")
+          libbenchmark-dev nlohmann-json3-dev libmsgpack-cxx-dev libnats-dev nats-server libcli11-dev
+          "$@")
 
 missing=()
 for package in "${packages[@]}"; do
