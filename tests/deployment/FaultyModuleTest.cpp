@@ -117,3 +117,28 @@ TEST(FaultyModuleTest, DepartedCallerHasItsInstanceDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instance still alive when its Commands goes is deleted through its module then; a
+// deleteCommand that throws there is reported instead of ending the process.
+TEST(FaultyModuleTest, ThrowingDeleteAtTeardownIsReported) {
+    Published published;
+    TempRoot temp;
+    WriteFaultyPool(temp);
+    auto stage = std::make_unique<Stage>(InstallPath(temp.Path()), "Faulty");
+    Stage::Answers answers;
+    Tarn::IterativeRequest request = stage->Client().CreateIterativeRequest(
+        stage->Target(), "deleteThrows", 1, answers.Handler());
+    EXPECT_EQ(S_OK, request.Begin(stage->Bag()));
+    ASSERT_TRUE(stage->Idle());
+    const std::string guid = CreatedGuid(published.Lines(), "deleteThrows");
+    ASSERT_FALSE(guid.empty());
+    published.Clear();
+    stage.reset();
+    EXPECT_THAT(published.Errors(),
+                testing::Contains("void deleteCommand(Tarn::CommandInterface*); threw in "
+                                  "TarnTestFaulty.so, guid <" + guid + ">"));
+}
+
+}  // namespace
