@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -581,7 +582,8 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
         }
         for (const auto& pool : fs::directory_iterator(resources / "TarnDeployedCommands", ec)) {
             if (!pool.is_directory()) continue;
-            pools.push_back(pool.path().filename().string());
+            std::string name = pool.path().filename().string();
+            if (std::find(pools.begin(), pools.end(), name) == pools.end()) pools.push_back(name);
             for (const auto& entry : fs::directory_iterator(pool.path(), ec)) {
                 commandFiles += entry.is_regular_file() && entry.path().extension() == ".json";
             }
