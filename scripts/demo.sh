@@ -2,9 +2,40 @@
 # Builds and runs the demo program: installs what is missing, configures build/ (RelWithDebInfo,
 # Ninja), builds tarn_demo only and runs it. The demo's last line on stderr is the error text the
 # library publishes for a property that is not there.
+#
+# Then a short tour of the tarn tool against the sample installation root: it lists the commands,
+# describes distance, calls distance and pathLength (in phases), a survey answering two domains,
+# and shows with tarn check the deliberate error of the sample deployment.
 set -euo pipefail
 
-build="$("$(dirname "${BASH_SOURCE[0]}")/configure.sh" "$@")"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$("$root/scripts/configure.sh" "$@")"
 cmake --build "$build" -j2 --target tarn_demo
 echo
 "$build/examples/tarn_demo"
+
+cmake --build "$build" -j2 --target tarn Geo >/dev/null
+# The library's own root (getCommands, getTypes) and the sample; Geo.so is built in $build.
+export ZelInstallPath="$root;$root/examples/deployment"
+export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+tarn="$build/tools/tarn/tarn"
+tour() {
+    local shown="" argument
+    for argument in "$@"; do
+        case "$argument" in
+            *[!A-Za-z0-9._-]*) shown+=" '$argument'" ;;
+            *) shown+=" $argument" ;;
+        esac
+    done
+    echo
+    echo "\$ tarn$shown"
+    "$tarn" "$@" 2>&1
+}
+tour commands
+tour describe Main distance
+tour call Main distance --begin '{"from":{"x":0,"y":0},"to":{"x":3,"y":4}}'
+tour call Main pathLength --begin '{"unit":"km"}' --send '{"point":{"x":0,"y":0}}' \
+    --send '{"point":{"x":3000,"y":4000}}' --send '{"point":{"x":3000,"y":10000}}' --end '{}'
+tour call Main survey \
+    --send '{"polygon":{"points":[{"x":0,"y":0},{"x":4,"y":0},{"x":4,"y":3}]},"label":"triangle"}'
+tour check || echo "(exit status $?: the sample deploys one broken file on purpose)"
