@@ -83,7 +83,6 @@ void ParametersTour() {
     std::cout << "ReadInt32(\"missing\") returned " << (result < 0 ? "a failure" : "success")
               << " (" << result << ")" << std::endl;
     Check(result < 0, "reading a missing property");
-
 }
 
 // The served command: one instance per call, answering every phase on its channel.
@@ -155,10 +154,10 @@ void CommandsTour() {
 
     Inbox inbox;
     Check(client->Subscribe(target, "greeted", Tarn::Node::Callable([&](const Tarn::Parameters& p) {
-              ZelUnicodeString who;
-              p.ReadString("who", who);
-              return inbox.Add("event   greeted: " + who.str());
-          })) == S_OK,
+                                ZelUnicodeString who;
+                                p.ReadString("who", who);
+                                return inbox.Add("event   greeted: " + who.str());
+                            })) == S_OK,
           "subscribing to \"greeted\"");
 
     Tarn::IterativeRequest call = client->CreateIterativeRequest(
@@ -214,7 +213,8 @@ void PrintRecords(const Tarn::Parameters& answer, const char* name,
         for (unsigned int i = 0; i < it.GetObjectArraySize(); ++i) {
             std::cout << "  ";
             for (const char* field : fields) {
-                for (Tarn::ParametersIterator f = it.ObjectArrayBegin(i), end = it.ObjectArrayEnd(i);
+                for (Tarn::ParametersIterator f = it.ObjectArrayBegin(i),
+                                              end = it.ObjectArrayEnd(i);
                      f != end; ++f) {
                     if (f.GetName() != field) continue;
                     ZelUnicodeString value;

@@ -11,11 +11,11 @@
 //               end: answers "length" in that unit and "count", the number of points.
 //   survey      send: a "polygon" and an optional "label" (a parameter file declares them);
 //               answers a Message with the domains "progress" and "result".
+#include <TarnCommandBinder.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
-
-#include <TarnCommandBinder.h>
 
 namespace {
 

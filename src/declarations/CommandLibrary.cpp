@@ -33,8 +33,7 @@ CommandLibrary::~CommandLibrary() {
             Release(entry.second, deleteCommand);
         } catch (...) {
             types_.GetImpl().PublishError("void deleteCommand(Tarn::CommandInterface*); threw in " +
-                                          GetFileName() + ", guid <" + entry.first.GetGuid() +
-                                          ">");
+                                          GetFileName() + ", guid <" + entry.first.GetGuid() + ">");
         }
     }
 }

@@ -82,8 +82,8 @@ long GetCommandsCommand::OnCommand(Parameters& parameters, Channel& channel) {
     Parameters answer = node_.CreateParameters();
     DeclarativeContext* context = ContextOf(answer);
     if (context == nullptr) return E_FAIL;
-    const std::vector<ZelUnicodeString> pools = ReadFilter(
-        parameters, "pools", "getCommands command, failed to read \"pools\" property");
+    const std::vector<ZelUnicodeString> pools =
+        ReadFilter(parameters, "pools", "getCommands command, failed to read \"pools\" property");
     ZelUnicodeString errors;
     const Files files = context->ReadForListing(DeclarationFile::kCommand, errors);
     std::vector<TarnCommandDefinition> records;

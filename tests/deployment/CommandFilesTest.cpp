@@ -26,8 +26,9 @@ void WriteEdgePool(const TempRoot& temp) {
                R"({"library":"TarnTestFaulty","onEndParameters":"never"})");
     temp.Write("TarnDeployedCommands/Edge/neverBegin_v1.json",
                R"({"library":"TarnTestFaulty","onBeginParameters":"never"})");
-    temp.Write("TarnDeployedCommands/Edge/points_v1.json",
-               R"({"library":"TarnTestFaulty","onBeginParameters":{"in":"Point[]","answers":"none"}})");
+    temp.Write(
+        "TarnDeployedCommands/Edge/points_v1.json",
+        R"({"library":"TarnTestFaulty","onBeginParameters":{"in":"Point[]","answers":"none"}})");
     temp.Write("TarnDeployedCommands/Edge/versioned_v1.json",
                R"({"library":"TarnTestFaulty","version":"2"})");
     temp.Write("TarnDeployedCommands/Edge/noModule_v1.json", R"({"desc":"declared only"})");
@@ -115,11 +116,12 @@ TEST(CommandFilesTest, CommandWithoutModule) {
     EXPECT_EQ(0u, stage.CallSend("noModule", 1, stage.Bag()).Count());
     const std::string guid = CreatedGuid(published.Lines(), "noModule");
     const std::string failed = " = " + std::to_string(static_cast<long>(E_FAIL));
-    EXPECT_EQ((std::vector<std::string>{"Command <noModule> created with guid <" + guid + "> = 0",
-                                        "<noModule>::OnBegin() called, guid <" + guid + ">" + failed,
-                                        "<noModule>::OnCommand() called, guid <" + guid + ">" + failed,
-                                        "<noModule>::OnEnd() called, guid <" + guid + ">" + failed}),
-              published.Lines());
+    EXPECT_EQ(
+        (std::vector<std::string>{"Command <noModule> created with guid <" + guid + "> = 0",
+                                  "<noModule>::OnBegin() called, guid <" + guid + ">" + failed,
+                                  "<noModule>::OnCommand() called, guid <" + guid + ">" + failed,
+                                  "<noModule>::OnEnd() called, guid <" + guid + ">" + failed}),
+        published.Lines());
     EXPECT_TRUE(published.Errors().empty());
 }
 

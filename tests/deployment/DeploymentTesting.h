@@ -4,6 +4,7 @@
 #ifndef TARN_TESTS_DEPLOYMENT_DEPLOYMENTTESTING_H_
 #define TARN_TESTS_DEPLOYMENT_DEPLOYMENTTESTING_H_
 
+#include <TarnCommandBinder.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,8 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <TarnCommandBinder.h>
 
 namespace DeploymentTest {
 
@@ -105,7 +104,8 @@ private:
 inline std::string CreatedGuid(const std::vector<std::string>& lines, const std::string& name) {
     const std::string head = "Command <" + name + "> created with guid <";
     for (const std::string& line : lines) {
-        if (line.rfind(head, 0) == 0) return line.substr(head.size(), line.find('>', head.size()) - head.size());
+        if (line.rfind(head, 0) == 0)
+            return line.substr(head.size(), line.find('>', head.size()) - head.size());
     }
     return std::string();
 }

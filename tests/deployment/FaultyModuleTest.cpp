@@ -32,15 +32,18 @@ TEST(FaultyModuleTest, FailuresArePublishedRevokedAndServingGoesOn) {
         std::vector<std::string> errors;  // with <guid> for the call's guid
         bool deleted;
     } cases[] = {
-        {"createThrows", 0,
+        {"createThrows",
+         0,
          {"<createThrows>::create() threw an exception, guid <guid>: no instance today",
           "Unknow Command createThrows"},
          false},
         {"createNull", 0, {"Unknow Command createNull"}, false},
-        {"beginThrows", 2,
+        {"beginThrows",
+         2,
          {"<beginThrows>::OnBegin() threw an exception, guid <guid>: begin went wrong"},
          true},
-        {"deleteThrows", 3,
+        {"deleteThrows",
+         3,
          {"<deleteThrows>::delete() threw an exception, guid <guid>: delete went wrong"},
          false},
     };
@@ -138,7 +141,8 @@ TEST(FaultyModuleTest, ThrowingDeleteAtTeardownIsReported) {
     stage.reset();
     EXPECT_THAT(published.Errors(),
                 testing::Contains("void deleteCommand(Tarn::CommandInterface*); threw in "
-                                  "TarnTestFaulty.so, guid <" + guid + ">"));
+                                  "TarnTestFaulty.so, guid <" +
+                                  guid + ">"));
 }
 
 }  // namespace

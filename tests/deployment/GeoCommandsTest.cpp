@@ -54,7 +54,8 @@ TEST(GeoCommandsTest, DistanceAndTheChecksOfItsBegin) {
         std::string message;
     } refused[] = {
         {"missing", &missing, "Missing mandatory parameters <to> Type <Point>"},
-        {"mistyped", &mistyped, "Invalid Type for Parameters <to> Type <double> Expected Type <Point>"},
+        {"mistyped", &mistyped,
+         "Invalid Type for Parameters <to> Type <double> Expected Type <Point>"},
         {"unknown", &unknown, "Invalid Parameters <unit> Type <string>"},
     };
     for (const auto& c : refused) {
@@ -64,10 +65,10 @@ TEST(GeoCommandsTest, DistanceAndTheChecksOfItsBegin) {
         EXPECT_EQ(std::vector<std::string>{CheckReport("distance::OnBegin()", c.message)},
                   published.Errors());
         const std::string refusedGuid = CreatedGuid(published.Lines(), "distance");
-        EXPECT_EQ(
-            (std::vector<std::string>{"Command <distance> created with guid <" + refusedGuid + "> = 0",
-                                      "Command <distance> deleted, guid <" + refusedGuid + "> = 0"}),
-            published.Lines());
+        EXPECT_EQ((std::vector<std::string>{
+                      "Command <distance> created with guid <" + refusedGuid + "> = 0",
+                      "Command <distance> deleted, guid <" + refusedGuid + "> = 0"}),
+                  published.Lines());
     }
 }
 

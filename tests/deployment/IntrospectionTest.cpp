@@ -1,9 +1,9 @@
 // getTypes and getCommands served by the library's own module to a client node, over the sample
 // deployment, the library's resources and a temporary root in front of them.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <set>
-
-#include <gmock/gmock.h>
 
 #include "DeploymentTesting.h"
 
@@ -47,9 +47,9 @@ TEST(IntrospectionTest, GetCommandsWithAndWithoutPools) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pools.size() == 1 ? c.pools[0].str() : "no filter");
-        Stage::Answers answers = c.pools.empty() ? stage.CallSend("getCommands", 1, stage.Bag())
-                                                 : stage.CallSend("getCommands", 1,
-                                                                  Filter(stage, "pools", c.pools));
+        Stage::Answers answers =
+            c.pools.empty() ? stage.CallSend("getCommands", 1, stage.Bag())
+                            : stage.CallSend("getCommands", 1, Filter(stage, "pools", c.pools));
         ASSERT_EQ(1u, answers.Count());
         EXPECT_EQ(c.names, Names(Records(answers.Bag(0), "commands")));
         EXPECT_THAT(answers.At(0)["errors"].get<std::string>(),
@@ -72,11 +72,13 @@ TEST(IntrospectionTest, GetCommandsWithAndWithoutPools) {
     const auto getTypes = find("getTypes");
     EXPECT_EQ("TarnCommandBinder", getTypes.at("library"));
     EXPECT_EQ("none", getTypes.at("onBeginParameters"));
-    EXPECT_EQ(R"({"answers":{"errors":"string","types":"TarnTypeDefinition[]"},"in":{"categories":{"defaultValue":[],"desc":"categories to list; empty: all","type":"string[]"}}})",
-              getTypes.at("onCommandParameters"));
+    EXPECT_EQ(
+        R"({"answers":{"errors":"string","types":"TarnTypeDefinition[]"},"in":{"categories":{"defaultValue":[],"desc":"categories to list; empty: all","type":"string[]"}}})",
+        getTypes.at("onCommandParameters"));
     EXPECT_EQ("noCheck", find("survey").at("onBeginParameters"));
     // Listing creates the module record of Elsewhere but never loads it.
-    for (const std::string& error : published.Errors()) EXPECT_THAT(error, testing::Not(HasSubstr("Elsewhere")));
+    for (const std::string& error : published.Errors())
+        EXPECT_THAT(error, testing::Not(HasSubstr("Elsewhere")));
 }
 
 // getTypes lists every type, or those of the categories asked for; "errors" holds the report of
@@ -114,10 +116,13 @@ TEST(IntrospectionTest, GetTypesWithAndWithoutCategories) {
     const auto colour = *std::find_if(records.begin(), records.end(),
                                       [](const auto& r) { return r.at("name") == "Colour"; });
     const std::map<std::string, nlohmann::json> expected = {
-        {"name", "Colour"},        {"filename", "Colour.json"},
+        {"name", "Colour"},
+        {"filename", "Colour.json"},
         {"filepath", temp.Path() + "/resources/TarnDeployedTypes/"},
-        {"library", ""},           {"category", "paint"},
-        {"desc", "a colour"},      {"definition", R"({"rgb":"uint32"})"}};
+        {"library", ""},
+        {"category", "paint"},
+        {"desc", "a colour"},
+        {"definition", R"({"rgb":"uint32"})"}};
     EXPECT_EQ(expected, colour);
 }
 
@@ -151,9 +156,10 @@ TEST(IntrospectionTest, UnreadableFilterIsNoFilter) {
     testing::internal::CaptureStdout();
     const Stage::Answers types = stage.CallSend("getTypes", 1, wrong);
     const Stage::Answers commands = stage.CallSend("getCommands", 1, wrong);
-    EXPECT_EQ("getTypes command, failed to read \"categories\" property\n"
-              "getCommands command, failed to read \"pools\" property\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "getTypes command, failed to read \"categories\" property\n"
+        "getCommands command, failed to read \"pools\" property\n",
+        testing::internal::GetCapturedStdout());
     ASSERT_EQ(1u, types.Count());
     EXPECT_EQ(4u, Records(types.Bag(0), "types").size());
     ASSERT_EQ(1u, commands.Count());
@@ -169,11 +175,12 @@ TEST(IntrospectionTest, DeclaredFilterIsChecked) {
     Tarn::Parameters wrong = stage.Bag();
     wrong.WriteString("pools", "Main");
     EXPECT_EQ(0u, stage.CallSend("getCommands", 1, wrong).Count());
-    EXPECT_EQ(std::vector<std::string>{
-                  "Error(s) in : < getCommands::OnCommand() - error in received parameters, "
-                  "Command will be stopped immediatly >\n   Invalid Type for Parameters <pools> "
-                  "Type <string> Expected Type <string[]>"},
-              published.Errors());
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "Error(s) in : < getCommands::OnCommand() - error in received parameters, "
+            "Command will be stopped immediatly >\n   Invalid Type for Parameters <pools> "
+            "Type <string> Expected Type <string[]>"},
+        published.Errors());
 }
 
 }  // namespace

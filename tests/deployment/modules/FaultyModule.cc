@@ -5,9 +5,9 @@
 //   beginThrows    OnBegin throws; the other callbacks answer
 //   deleteThrows   deleteCommand throws for its instances (after destroying them)
 //   any other      answers each phase's parameters; OnDisconnect returns 7
-#include <stdexcept>
-
 #include <TarnCommandBinder.h>
+
+#include <stdexcept>
 
 namespace {
 
