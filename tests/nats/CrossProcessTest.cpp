@@ -228,7 +228,7 @@ protected:
     }
     // Begins a probe call on a node of `pool`; the pid of the process that answered, or 0.
     int BeginOn(const char* pool, std::chrono::milliseconds limit = kTimeout) {
-        Inbox answers;
+        Inbox& answers = NewInbox();
         Tarn::IterativeRequest request =
             client_->CreateIterativeRequest(Select(pool), "probe", 1, Into(answers));
         // Both answers awaited: the inbox must outlive every call of the handler.
@@ -241,6 +241,13 @@ protected:
         return pid;
     }
 
+    // Handlers may still be called until the client is gone: inboxes live as long as the test.
+    Inbox& NewInbox() {
+        inboxes_.push_back(std::make_unique<Inbox>());
+        return *inboxes_.back();
+    }
+
+    std::vector<std::unique_ptr<Inbox>> inboxes_;
     std::unique_ptr<NatsTest::Server> server_ = std::make_unique<NatsTest::Server>();
     const std::string system_ = NatsTest::UniqueSystem("library");
     std::unique_ptr<Nimbo::Context> context_;
@@ -257,7 +264,7 @@ std::uint32_t Fnv(const std::string& bytes) {
 TEST_F(CrossProcessTest, EveryPhaseDomainAnswersAndATenMebibyteBufferCross) {
     auto server = Serve("servers");
     const std::string pid = std::to_string(server->Pid());
-    Inbox answers;
+    Inbox& answers = NewInbox();
     Tarn::IterativeRequest request =
         client_->CreateIterativeRequest(Select("servers"), "probe", 1, Into(answers));
     std::string data(10 << 20, '\0');
@@ -274,7 +281,7 @@ TEST_F(CrossProcessTest, EveryPhaseDomainAnswersAndATenMebibyteBufferCross) {
                                        " hash=" + std::to_string(Fnv(data)),
                                    "end pid=" + pid}));
 
-    Inbox domains;
+    Inbox& domains = NewInbox();
     Tarn::NodeId target;
     ASSERT_EQ(client_->Select("servers", target), S_OK);
     Tarn::CommandRequest call(DomainsInto(domains, {"a", "b"}));
@@ -302,9 +309,9 @@ TEST_F(CrossProcessTest, TwoServerProcessesShareSelectionsAndAStoppedOneIsDroppe
 TEST_F(CrossProcessTest, AnEmissionReachesASubscriberInAnotherProcess) {
     auto server = Serve("emitters");
     const Nimbo::NodeId emitter = Select("emitters");
-    Inbox events;
+    Inbox& events = NewInbox();
     ASSERT_EQ(client_->Subscribe(emitter, "tick", DomainsInto(events, {"x", "y"})), S_OK);
-    Inbox answers;
+    Inbox& answers = NewInbox();
     Tarn::IterativeRequest request =
         client_->CreateIterativeRequest(emitter, "probe", 1, Into(answers));
     Tarn::Parameters emit = client_->CreateParameters();
@@ -347,7 +354,7 @@ TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {
 // A plain NATS client publishes on the system's subjects while a call runs.
 TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     auto server = Serve("targets");
-    Inbox answers;
+    Inbox& answers = NewInbox();
     Tarn::IterativeRequest request =
         client_->CreateIterativeRequest(Select("targets"), "probe", 1, Into(answers));
     ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
