@@ -276,7 +276,9 @@ TEST_F(NatsTransportThreadsTest, SystemsSharingAServerNeverMeet) {
 
 // A server that wants TLS with client certificates, and a password: contexts given the files and
 // the credentials meet; one without its certificate cannot launch, and no text shows the password.
-TEST(NatsTlsThreadsTest, TlsWithClientCertificatesAndCredentialsInTheUrl) {
+// Not a "Threads" suite: under ThreadSanitizer, the NATS client's use of OpenSSL, which is not
+// instrumented, reports races of its own.
+TEST(NatsTlsTest, TlsWithClientCertificatesAndCredentialsInTheUrl) {
     char folder[] = "/tmp/nimbo_tls_XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string dir = folder;
