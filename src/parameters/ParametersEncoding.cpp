@@ -26,6 +26,7 @@
 #include "Tarn/Binary.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
+#include "parameters/ParametersEncoding.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -37,8 +38,10 @@ constexpr int kObjectArrayTag = 3;
 // Deepest nesting of bags that decoding accepts; deeper input fails to decode.
 constexpr int kMaxDepth = 64;
 
-// Writes the whole encoding of `impl` into `writer`: the frame, then the entries.
-void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl);
+// Writes the whole encoding of `impl` into `writer`: the frame, then the entries; byte entries
+// are opened with `begin`.
+void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
+                BeginBufferFunction begin);
 
 // One kind's properties, written with one writer call each; the first failing call ends the kind.
 template <typename Table, typename Write>
@@ -48,7 +51,8 @@ void WriteEach(const Table& table, Write write) {
     }
 }
 
-void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl) {
+void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
+                BeginBufferFunction begin) {
     Nimbo::BinaryWriter& raw = writer.Raw();
     raw.WriteUint32(kMagic);
     raw.WriteString(impl.objectType);
@@ -68,14 +72,14 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl) {
     WriteEach(impl.doubles, [&](Name n, double v) { return writer.WriteDouble(n, v); });
 
     for (const auto& entry : impl.buffers) {
-        unsigned int mark = writer.BeginBuffer(entry.first);
+        unsigned int mark = begin(writer, entry.first);
         raw.WriteInt32(kBufferTag);
         raw.WriteBuffer(entry.second);
         writer.EndBuffer(mark);
     }
     for (const auto& entry : impl.objects) {
-        unsigned int mark = writer.BeginBuffer(entry.first);
-        EncodeInto(writer, ParametersInternal::Impl(*entry.second));
+        unsigned int mark = begin(writer, entry.first);
+        EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin);
         writer.EndBuffer(mark);
     }
 
@@ -108,7 +112,7 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl) {
 
     for (const auto& entry : impl.objectArrays) {
         const std::vector<Parameters*>& elements = entry.second.elements;
-        unsigned int mark = writer.BeginBuffer(entry.first);
+        unsigned int mark = begin(writer, entry.first);
         raw.WriteInt32(kObjectArrayTag);
         raw.WriteUint64(elements.size());
         if (elements.empty()) {
@@ -122,7 +126,7 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl) {
                 continue;
             }
             Nimbo::TypedBinaryWriter elementWriter;
-            EncodeInto(elementWriter, ParametersInternal::Impl(*element));
+            EncodeInto(elementWriter, ParametersInternal::Impl(*element), begin);
             Nimbo::Binary encoded = elementWriter.CreateBinary();
             raw.WriteUint64(encoded.GetSize());
             raw.WriteBuffer(encoded);
@@ -300,13 +304,19 @@ long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth) {
     return Nimbo::TypedBinaryReader(body).Apply(visitor);
 }
 
+unsigned int BeginBuffer(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& name) {
+    return writer.BeginBuffer(name);
+}
+
 }  // namespace
 
-Nimbo::Binary Parameters::ToBinary() const {
+Nimbo::Binary EncodeParameters(const ParametersImpl& impl, BeginBufferFunction begin) {
     Nimbo::TypedBinaryWriter writer;
-    EncodeInto(writer, *impl_);
+    EncodeInto(writer, impl, begin);
     return writer.CreateBinary();
 }
+
+Nimbo::Binary Parameters::ToBinary() const { return EncodeParameters(*impl_, &BeginBuffer); }
 
 long Parameters::FromBinary(const Nimbo::Binary& bytes) { return DecodeInto(*impl_, bytes, 0); }
 
