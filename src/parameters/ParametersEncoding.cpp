@@ -14,6 +14,9 @@
 //   elements    := elementType:string                        when count is 0
 //                | (size:uint64 parameters)[count]           each element's encoding, size bytes
 //
+// A property whose entry cannot be opened (a block nearing 4 GiB) is left out and reported; the
+// other properties are still written.
+//
 // Decoding trusts nothing: every read is bounds-checked by the kernel's readers, nesting is
 // limited, and an object-array count is never used to allocate.
 #include <cstring>
@@ -42,6 +45,18 @@ constexpr int kMaxDepth = 64;
 // are opened with `begin`.
 void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
                 BeginBufferFunction begin);
+
+// Opens the byte entry of the property `name` of kind `kind`; when that fails nothing was
+// written, and the property is reported as left out.
+unsigned int OpenEntry(Nimbo::TypedBinaryWriter& writer, BeginBufferFunction begin,
+                       const ParametersImpl& impl, const ZelUnicodeString& name, ValueKind kind) {
+    unsigned int mark = begin(writer, name);
+    if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) {
+        impl.PublishError("Parameters::ToBinary() encoding fail, property <" + name + "> type <" +
+                          KindName(kind) + ">");
+    }
+    return mark;
+}
 
 // One kind's properties, written with one writer call each; the first failing call ends the kind.
 template <typename Table, typename Write>
@@ -72,13 +87,15 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
     WriteEach(impl.doubles, [&](Name n, double v) { return writer.WriteDouble(n, v); });
 
     for (const auto& entry : impl.buffers) {
-        unsigned int mark = begin(writer, entry.first);
+        unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::Buffer);
+        if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
         raw.WriteInt32(kBufferTag);
         raw.WriteBuffer(entry.second);
         writer.EndBuffer(mark);
     }
     for (const auto& entry : impl.objects) {
-        unsigned int mark = begin(writer, entry.first);
+        unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::Object);
+        if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
         EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin);
         writer.EndBuffer(mark);
     }
@@ -112,7 +129,8 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
 
     for (const auto& entry : impl.objectArrays) {
         const std::vector<Parameters*>& elements = entry.second.elements;
-        unsigned int mark = begin(writer, entry.first);
+        unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::ObjectArray);
+        if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
         raw.WriteInt32(kObjectArrayTag);
         raw.WriteUint64(elements.size());
         if (elements.empty()) {

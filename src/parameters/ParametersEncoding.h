@@ -20,7 +20,8 @@ using BeginBufferFunction = unsigned int (*)(Nimbo::TypedBinaryWriter& writer,
                                              const ZelUnicodeString& name);
 
 // The encoding of `impl`, with every "buffer", "object" and "objectArray" entry opened through
-// `begin`.
+// `begin`. A property whose entry cannot be opened is left out, and published with the text
+// "Parameters::ToBinary() encoding fail, property <name> type <kind>".
 Nimbo::Binary EncodeParameters(const ParametersImpl& impl, BeginBufferFunction begin);
 
 }  // namespace Tarn

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Nimbo/BinaryReader.h"
 #include "Nimbo/BinaryWriter.h"
@@ -12,7 +14,9 @@
 #include "Tarn/Binary.h"
 #include "Tarn/Types.h"
 #include "parameters/BagTesting.h"
+#include "parameters/ErrorCapture.h"
 #include "parameters/KindSamples.h"
+#include "parameters/ParametersEncoding.h"
 
 namespace Tarn {
 namespace {
@@ -38,9 +42,16 @@ protected:
         return writer.CreateBinary();
     }
 
+    Testing::ErrorCapture errors_;
     Nimbo::Context context_;
     Types types_{context_};
 };
+
+// Refuses to open the entry of every property named "broken", as a writer whose block is near its
+// size limit does.
+unsigned int RefuseBroken(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& name) {
+    return name == "broken" ? Nimbo::TypedBinaryWriter::kInvalidMark : writer.BeginBuffer(name);
+}
 
 TEST_F(EncodingTest, EmptyBagIsTheFrameAlone) {
     Parameters empty(types_);
@@ -151,6 +162,69 @@ TEST_F(EncodingTest, TheTypesAndCommandsHandlesDecodeAlike) {
     Binary bytes(bag.ToBinary());
     Parameters back(types_, bytes);
     EXPECT_TRUE(SameBag(bag, back));
+}
+
+TEST_F(EncodingTest, PropertyWhoseEntryCannotBeOpenedIsLeftOutAndReported) {
+    Parameters element(types_);
+    element.WriteInt32("e", 1);
+    auto nested = [](Parameters& bag, const char* name) {
+        return ParametersInternal::Impl(bag).GetOrCreateObject(name);
+    };
+    struct Case {
+        const char* where;
+        std::function<void(Parameters&)> write;
+        std::function<void(Parameters&)> strip;  // removes what cannot be encoded
+        const char* text;
+    } cases[] = {
+        {"buffer", [](Parameters& p) { p.WriteBuffer("broken", "xyz", 3); },
+         [](Parameters& p) { p.RemoveProperty("broken"); },
+         "Parameters::ToBinary() encoding fail, property <broken> type <buffer>"},
+        {"object", [&](Parameters& p) { nested(p, "broken")->WriteInt32("n", 1); },
+         [](Parameters& p) { p.RemoveProperty("broken"); },
+         "Parameters::ToBinary() encoding fail, property <broken> type <object>"},
+        {"object array",
+         [&](Parameters& p) {
+             p.WriteObjectArray("broken", "Parameters", {&element, &element});
+         },
+         [](Parameters& p) { p.RemoveProperty("broken"); },
+         "Parameters::ToBinary() encoding fail, property <broken> type <objectArray>"},
+        {"buffer in a nested bag",
+         [&](Parameters& p) {
+             nested(p, "holder")->WriteBuffer("broken", "xyz", 3);
+             nested(p, "holder")->WriteInt32("kept", 2);
+         },
+         [&](Parameters& p) { nested(p, "holder")->RemoveProperty("broken"); },
+         "Parameters::ToBinary() encoding fail, property <broken> type <buffer>"},
+        {"object in an array element",
+         [&](Parameters& p) {
+             Parameters withObject(element);
+             nested(withObject, "broken")->WriteInt32("n", 1);
+             p.WriteObjectArray("list", "Parameters", {&element, &withObject});
+         },
+         [](Parameters& p) {
+             ParametersInternal::Impl(p).objectArrays["list"].elements[1]->RemoveProperty("broken");
+         },
+         "Parameters::ToBinary() encoding fail, property <broken> type <object>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Parameters bag(types_);
+        bag.WriteString("before", "b");
+        c.write(bag);
+        bag.WriteBuffer("later", "ab", 2);
+        bag.WriteObjectArray("zlast", "Point", {});
+        errors_.Clear();
+        Nimbo::Binary bytes = EncodeParameters(ParametersInternal::Impl(bag), &RefuseBroken);
+        EXPECT_EQ(std::vector<std::string>{c.text}, errors_.Messages());
+
+        Parameters expected(bag);
+        c.strip(expected);
+        EXPECT_TRUE(bytes == expected.ToBinary());
+        Parameters back(types_);
+        EXPECT_EQ(S_OK, Decode(back, bytes));
+        std::string why;
+        EXPECT_TRUE(SameBag(expected, back, &why)) << why;
+    }
 }
 
 // --- Hostile input -------------------------------------------------------------------------------
