@@ -11,8 +11,12 @@
 //   buffer      := int32 = 1  byte*                          the stored bytes, to the entry's end
 //   object      := parameters                                the tag is the nested magic
 //   objectArray := int32 = 3  count:uint64  elements
-//   elements    := elementType:string                        when count is 0
-//                | (size:uint64 parameters)[count]           each element's encoding, size bytes
+//   elements    := elementType:string (uint32 = 1)?          when count is 0
+//                | (size:uint64 parameters )[count]          each element's encoding, size bytes
+//
+// An empty object array carries the element type recorded for it, or "" when none is. The uint32
+// after an empty elementType says that "" itself is the recorded type; decoders that came before
+// it stop reading at the elementType, so the entry still reads there (without the record).
 //
 // A property whose entry cannot be opened (a block nearing 4 GiB) is left out and reported; the
 // other properties are still written.
@@ -38,6 +42,8 @@ namespace {
 constexpr unsigned int kMagic = 0x54410001u;
 constexpr int kBufferTag = 1;
 constexpr int kObjectArrayTag = 3;
+// Follows an empty element type that is recorded as such.
+constexpr unsigned int kRecordedEmptyType = 1;
 // Deepest nesting of bags that decoding accepts; deeper input fails to decode.
 constexpr int kMaxDepth = 64;
 
@@ -135,8 +141,12 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
         raw.WriteUint64(elements.size());
         if (elements.empty()) {
             auto recorded = impl.elementTypes.find(entry.first);
-            raw.WriteString(recorded != impl.elementTypes.end() ? recorded->second
-                                                                : ZelUnicodeString());
+            if (recorded == impl.elementTypes.end()) {
+                raw.WriteString(ZelUnicodeString());
+            } else {
+                raw.WriteString(recorded->second);
+                if (recorded->second.IsEmpty()) raw.WriteUint32(kRecordedEmptyType);
+            }
         }
         for (const Parameters* element : elements) {
             if (element == nullptr) {
@@ -286,11 +296,13 @@ bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
     if (count == 0) {
         ZelUnicodeString elementType;
         if (reader.ReadString(elementType) < 0) return false;
-        // No recorded type is written as "", and stays no record.
-        if (elementType.IsEmpty()) {
-            impl_.elementTypes.erase(name);
-        } else {
+        // No recorded type is written as "" alone, and stays no record.
+        unsigned int marker = 0;
+        if (!elementType.IsEmpty() ||
+            (reader.ReadUint32(marker) >= 0 && marker == kRecordedEmptyType)) {
             impl_.elementTypes.insert_or_assign(name, elementType);
+        } else {
+            impl_.elementTypes.erase(name);
         }
         return true;
     }

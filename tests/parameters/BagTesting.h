@@ -74,9 +74,12 @@ inline bool SameBag(const Parameters& a, const Parameters& b, std::string* why) 
         for (const auto& array : x.objectArrays) {
             if (!array.second.elements.empty()) continue;
             ZelUnicodeString tx, ty;
-            x.GetObjectArrayElementType(array.first, tx);
-            y.GetObjectArrayElementType(array.first, ty);
-            if (tx != ty) reason = "element type of " + array.first.str();
+            // An empty recorded type is not the absence of one.
+            bool recordedX = x.GetObjectArrayElementType(array.first, tx) >= 0;
+            bool recordedY = y.GetObjectArrayElementType(array.first, ty) >= 0;
+            if (recordedX != recordedY || tx != ty) {
+                reason = "element type of " + array.first.str();
+            }
         }
     }
     if (why != nullptr) *why = reason;
@@ -175,8 +178,10 @@ private:
                 impl.objectArrays.erase(name);
                 impl.elementTypes.erase(name);
                 int count = Pick(0, 3);
-                std::vector<Parameters*>* elements =
-                    impl.GetOrCreateObjectArray(name, count == 0 && Pick(0, 1) ? "Point" : "");
+                std::vector<Parameters*>* elements = impl.GetOrCreateObjectArray(name, "");
+                // An empty array records a named element type, the empty one, or none.
+                int record = count == 0 ? Pick(0, 2) : 2;
+                if (record < 2) impl.elementTypes[name] = record == 0 ? "Point" : "";
                 for (int i = 0; i < count; ++i) {
                     Parameters* element = impl.NewParameters("Parameters");
                     Fill(*element, depth - 1);

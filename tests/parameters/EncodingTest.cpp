@@ -42,6 +42,18 @@ protected:
         return writer.CreateBinary();
     }
 
+    // The frame around one object-array entry "arr" holding no element, then an int32 "after".
+    static Nimbo::Binary EmptyArray(const std::function<void(Nimbo::BinaryWriter&)>& tail) {
+        Nimbo::TypedBinaryWriter body;
+        unsigned int mark = body.BeginBuffer("arr");
+        body.Raw().WriteInt32(3);
+        body.Raw().WriteUint64(0);
+        tail(body.Raw());
+        body.EndBuffer(mark);
+        body.WriteInt32("after", 1);
+        return Frame("Parameters", body.CreateBinary());
+    }
+
     Testing::ErrorCapture errors_;
     Nimbo::Context context_;
     Types types_{context_};
@@ -132,13 +144,73 @@ TEST_F(EncodingTest, ObjectTypesSurviveThreeLevelsOfNesting) {
 TEST_F(EncodingTest, EmptyObjectArraysKeepTheirElementTypeOrItsAbsence) {
     Parameters bag(types_);
     bag.WriteObjectArray("typed", "Point", {});
+    bag.WriteObjectArray("blank", "", {});
     ParametersInternal::Impl(bag).GetOrCreateObjectArray("untyped", "");
+    Parameters copy(bag);
     Parameters back = RoundTrip(bag);
-    ZelUnicodeString type;
-    EXPECT_TRUE(back.HasOwnTarnProperty("typed", type));
-    EXPECT_EQ(type, "Point[]");
-    EXPECT_FALSE(back.HasOwnTarnProperty("untyped"));
-    EXPECT_TRUE(back.HasOwnTarnPropertyWithType("untyped", "objectArray"));
+    Parameters twice = RoundTrip(back);
+    struct Case {
+        const char* name;
+        bool reported;
+        const char* type;
+    } cases[] = {{"typed", true, "Point[]"}, {"blank", true, "[]"}, {"untyped", false, ""}};
+    const std::pair<const char*, const Parameters*> bags[] = {
+        {"original", &bag}, {"copy", &copy}, {"decoded", &back}, {"decoded twice", &twice}};
+    for (const Case& c : cases) {
+        for (const auto& b : bags) {
+            SCOPED_TRACE(std::string(c.name) + " in the " + b.first);
+            ZelUnicodeString type;
+            EXPECT_EQ(c.reported, b.second->HasOwnTarnProperty(c.name, type));
+            EXPECT_EQ(c.type, type);
+            EXPECT_TRUE(b.second->HasOwnTarnPropertyWithType(c.name, "objectArray"));
+        }
+    }
+    EXPECT_TRUE(twice.ToBinary() == bag.ToBinary());
+}
+
+TEST_F(EncodingTest, AnEmptyElementTypeIsARecordOnlyWithTheMarkerAfterIt) {
+    struct Case {
+        const char* what;
+        std::function<void(Nimbo::BinaryWriter&)> tail;
+        bool recorded;
+        const char* type;
+    } cases[] = {
+        {"no marker, as older encoders wrote it", [](Nimbo::BinaryWriter& w) { w.WriteString(""); },
+         false, ""},
+        {"marker",
+         [](Nimbo::BinaryWriter& w) {
+             w.WriteString("");
+             w.WriteUint32(1);
+         },
+         true, "[]"},
+        {"another value",
+         [](Nimbo::BinaryWriter& w) {
+             w.WriteString("");
+             w.WriteUint32(7);
+         },
+         false, ""},
+        {"a marker cut short",
+         [](Nimbo::BinaryWriter& w) {
+             w.WriteString("");
+             w.WriteBuffer("\x01\x00", 2);
+         },
+         false, ""},
+        {"a named type, whatever follows",
+         [](Nimbo::BinaryWriter& w) {
+             w.WriteString("Point");
+             w.WriteUint32(0);
+         },
+         true, "Point[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parameters bag(types_);
+        EXPECT_EQ(S_OK, Decode(bag, EmptyArray(c.tail)));
+        ZelUnicodeString type;
+        EXPECT_EQ(c.recorded, bag.HasOwnTarnProperty("arr", type));
+        EXPECT_EQ(c.type, type);
+        EXPECT_TRUE(bag.HasOwnTarnProperty("after"));
+    }
 }
 
 TEST_F(EncodingTest, RandomBagsRoundTrip) {
