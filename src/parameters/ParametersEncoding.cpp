@@ -12,11 +12,12 @@
 //   object      := parameters                                the tag is the nested magic
 //   objectArray := int32 = 3  count:uint64  elements
 //   elements    := elementType:string (uint32 = 1)?          when count is 0
-//                | (size:uint64 parameters )[count]          each element's encoding, size bytes
+//                | (size:uint64 parameters?)[count]          each element's encoding, size bytes
 //
 // An empty object array carries the element type recorded for it, or "" when none is. The uint32
 // after an empty elementType says that "" itself is the recorded type; decoders that came before
 // it stop reading at the elementType, so the entry still reads there (without the record).
+// A size of 0 is a slot that holds no bag; it decodes to nothing, as a copy leaves it out.
 //
 // A property whose entry cannot be opened (a block nearing 4 GiB) is left out and reported; the
 // other properties are still written.
@@ -315,6 +316,7 @@ bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
             // An unreadable element ends the array; the elements before it stay.
             return true;
         }
+        if (size == 0) continue;  // a slot that held no bag
         std::unique_ptr<Parameters> element(impl_.NewParameters("Parameters"));
         if (DecodeInto(ParametersInternal::Impl(*element), bytes, depth_ + 1) < 0) return false;
         elements.push_back(element.release());

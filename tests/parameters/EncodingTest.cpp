@@ -213,6 +213,27 @@ TEST_F(EncodingTest, AnEmptyElementTypeIsARecordOnlyWithTheMarkerAfterIt) {
     }
 }
 
+TEST_F(EncodingTest, SlotsHoldingNoBagAreLeftOutAsInACopyAndDecodingGoesOn) {
+    Parameters bag(types_);
+    ParametersImpl& impl = ParametersInternal::Impl(bag);
+    std::vector<Parameters*>* elements = impl.GetOrCreateObjectArray("a", "");
+    elements->push_back(nullptr);
+    elements->push_back(impl.NewParameters("Point"));
+    elements->back()->WriteInt32("x", 1);
+    elements->push_back(nullptr);
+    bag.WriteObjectArray("b", "Point", {});
+    impl.GetOrCreateObjectArray("c", "")->push_back(nullptr);
+
+    Parameters back(types_);
+    EXPECT_EQ(S_OK, Decode(back, bag.ToBinary()));
+    Parameters copy(bag);
+    std::string why;
+    EXPECT_TRUE(SameBag(copy, back, &why)) << why;
+    EXPECT_EQ(1u, ParametersInternal::Impl(back).objectArrays["a"].elements.size());
+    EXPECT_TRUE(back.HasOwnTarnPropertyWithType("b", "Point[]"));
+    EXPECT_TRUE(back.HasOwnTarnPropertyWithType("c", "objectArray"));
+}
+
 TEST_F(EncodingTest, RandomBagsRoundTrip) {
     for (unsigned int seed = 1; seed <= 300; ++seed) {
         Testing::BagGenerator generator(seed);
