@@ -18,13 +18,27 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string() : program.substr(0, slash);
 }
 
+std::string LibraryFolder() {
+    static const char anchor = 0;
+    Dl_info info;
+    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return std::string();
+    const std::string image = info.dli_fname;
+    const std::string::size_type slash = image.rfind('/');
+    return slash == std::string::npos ? std::string() : image.substr(0, slash);
+}
+
 void* Open(const std::string& fileName) {
     if (fileName.empty()) return nullptr;
     void* module = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module != nullptr) return module;
-    std::string folder = ProgramFolder();
-    if (folder.empty()) return nullptr;
-    return dlopen((folder + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string program = ProgramFolder();
+    if (!program.empty()) {
+        module = dlopen((program + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module != nullptr) return module;
+    }
+    const std::string library = LibraryFolder();
+    if (library.empty() || library == program) return nullptr;
+    return dlopen((library + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* FindEntryPoint(void* module, const char* symbol) {

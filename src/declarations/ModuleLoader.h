@@ -10,7 +10,9 @@ namespace ModuleLoader {
 
 // Opens `fileName` (no folder) by the loader's own search (LD_LIBRARY_PATH, run paths, system
 // folders), then from the folder of the running program, as Windows finds a module beside the
-// program. Null when neither works. Modules opened here are never closed.
+// program, then from the folder of this library (where sample modules are built and installed;
+// the run path alone does not find them when a sanitizer's runtime makes the call). Null when
+// none works. Modules opened here are never closed.
 void* Open(const std::string& fileName);
 
 // The address of `symbol` when `module` itself defines it. A lookup on a module also searches the
@@ -20,6 +22,9 @@ void* FindEntryPoint(void* module, const char* symbol);
 
 // The folder of the running program, without a trailing "/"; empty when unknown.
 std::string ProgramFolder();
+// The folder of the image that holds this library's code, without a trailing "/"; empty when
+// unknown.
+std::string LibraryFolder();
 
 }  // namespace ModuleLoader
 }  // namespace Tarn

@@ -28,7 +28,7 @@ TEST(GeoCommandsTest, DistanceAndTheChecksOfItsBegin) {
     good.WriteParameters("from", MakePoint(stage, 1, 1));
     good.WriteParameters("to", MakePoint(stage, 4, 5));
     Stage::Answers answers = stage.Call("distance", 1, good, stage.Bag(), stage.Bag());
-    ASSERT_EQ(1u, answers.Count());
+    ASSERT_EQ(1u, answers.Count()) << testing::PrintToString(published.Errors());
     EXPECT_DOUBLE_EQ(5.0, answers.At(0)["distance"].get<double>());
     EXPECT_TRUE(published.Errors().empty());
     const std::string guid = CreatedGuid(published.Lines(), "distance");
