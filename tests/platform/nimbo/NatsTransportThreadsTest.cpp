@@ -262,6 +262,40 @@ TEST_F(NatsTransportThreadsTest, AnUnreachableServerFailsTheLaunchWithoutShowing
     EXPECT_TRUE(errors.Has("system name <a.b> is not letters, digits, '-' and '_'"));
 }
 
+// While the server is away, sends to other processes fail at once (waits under way too); once the
+// client has reconnected, the same ids work again.
+TEST(NatsRestartThreadsTest, SendsFailWhileTheServerIsAwayAndResumeAfter) {
+    NatsTest::Server server(true);
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string system = NatsTest::UniqueSystem("restart");
+    Peer serving(server.Url(), system), calling(server.Url(), system);
+    std::promise<void> gate;  // never opened: "hang" waits its full 2 seconds
+    std::shared_future<void> never = gate.get_future().share();
+    std::atomic<int> received{0};
+    LaunchNew(serving.launcher, "echo", [&](const std::string& text, Nimbo::Channel&) {
+        ++received;
+        if (text == "hang") never.wait_for(std::chrono::seconds(2));
+        return 0L;
+    });
+    RecordingNode* client = LaunchNew(calling.launcher, "client");
+    Nimbo::NodePool pool;
+    ASSERT_EQ(client->Connect("echo", pool), S_OK);
+    NodeId echo;
+    ASSERT_TRUE(NatsTest::WaitFor([&] { return pool.Select(echo) == S_OK; }));
+    ASSERT_EQ(client->SendBinaryAndWait(echo, Bytes("before")), S_OK);
+
+    auto hanging = std::async(std::launch::async,
+                              [&] { return client->SendBinaryAndWait(echo, Bytes("hang")); });
+    ASSERT_TRUE(NatsTest::WaitFor([&] { return received == 2; }));
+    server.Stop();
+    EXPECT_EQ(hanging.get(), E_FAIL);
+    EXPECT_TRUE(NatsTest::WaitFor([&] { return client->SendBinary(echo, Bytes("x")) == E_FAIL; }));
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(
+        NatsTest::WaitFor([&] { return client->SendBinaryAndWait(echo, Bytes("after")) == S_OK; }));
+    EXPECT_NE(echo.GetStatus(), 0);
+}
+
 TEST_F(NatsTransportThreadsTest, SystemsSharingAServerNeverMeet) {
     auto ours = NewPeer();
     Peer theirs(server_.Url(), system_ + "_other");

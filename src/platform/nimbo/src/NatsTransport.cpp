@@ -600,6 +600,9 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
         case FrameKind::kAnnounce:
             return Announced(frame);
         case FrameKind::kHello:
+            // A process says hello when it (re)connects: what we sent it before may have found no
+            // one subscribed, and waiting for an answer to it would be waiting forever.
+            FailPending(frame.senderProcess);
             return Publish(DirectSubject(frame.senderProcess), AnnounceFrame());
         case FrameKind::kWho: {
             const ZelUnicodeString name(std::string(frame.body, frame.bodySize));
