@@ -16,6 +16,8 @@ namespace Nimbo {
 
 constexpr std::size_t NatsTransport::kMaxMessage;
 constexpr std::size_t NatsTransport::kMaxReassembly;
+constexpr std::size_t NatsTransport::kMaxProcesses;
+constexpr std::size_t NatsTransport::kMaxNodesPerProcess;
 constexpr std::chrono::milliseconds NatsTransport::kHeartbeat;
 constexpr std::chrono::milliseconds NatsTransport::kSilenceLimit;
 constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
@@ -592,9 +594,19 @@ void NatsTransport::Receive(const char* subjectText, const char* reply, const ch
 void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
     const std::size_t size = kFrameHeaderSize + frame.name.size() + frame.bodySize;
     const bool direct = subject == directSubject_;
+    bool crowded = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        processes_[frame.senderProcess].lastSeen = Clock::now();
+        auto known = processes_.find(frame.senderProcess);
+        if (known == processes_.end() && frame.kind != FrameKind::kBye) {
+            crowded = processes_.size() >= kMaxProcesses;
+            if (!crowded) known = processes_.emplace(frame.senderProcess, Process()).first;
+        }
+        if (known != processes_.end()) known->second.lastSeen = Clock::now();
+    }
+    if (crowded) {
+        return Refuse(subject, size,
+                      "a message from one process more than " + std::to_string(kMaxProcesses));
     }
     switch (frame.kind) {
         case FrameKind::kAnnounce:
@@ -695,10 +707,17 @@ std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process, std::ui
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (closing_.load()) return nullptr;
-        Process& known = processes_[process];
+        auto entry = processes_.find(process);
+        if (entry == processes_.end()) {
+            if (processes_.size() >= kMaxProcesses) return nullptr;
+            entry = processes_.emplace(process, Process()).first;
+        }
+        Process& known = entry->second;
         auto found = known.nodes.find(serial);
         if (found != known.nodes.end()) return found->second;
         if (tombstones_.count(std::make_pair(process, serial)) != 0) return nullptr;
+        // A process claiming more nodes than any real one runs gets no more proxies.
+        if (known.nodes.size() >= kMaxNodesPerProcess) return nullptr;
         proxy = std::make_shared<NodeCore>(context_, ZelUnicodeString(name), process, serial);
         known.nodes.emplace(serial, proxy);
         if (known.lastSeen == Clock::time_point()) known.lastSeen = Clock::now();

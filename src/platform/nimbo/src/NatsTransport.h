@@ -58,6 +58,10 @@ public:
     // large messages kept at once.
     static constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
     static constexpr std::size_t kMaxReassembly = std::size_t{160} << 20;
+    // The most processes, and nodes of one process, known at once: bounds what forged
+    // announcements can make us keep.
+    static constexpr std::size_t kMaxProcesses = 4096;
+    static constexpr std::size_t kMaxNodesPerProcess = 16384;
     static constexpr std::chrono::milliseconds kHeartbeat{500};
     static constexpr std::chrono::milliseconds kSilenceLimit{3000};
     // How long Select waits for an answer about a name it knows no node of.
