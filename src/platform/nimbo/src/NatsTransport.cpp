@@ -720,6 +720,7 @@ std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process, std::ui
         if (known.nodes.size() >= kMaxNodesPerProcess) return nullptr;
         proxy = std::make_shared<NodeCore>(context_, ZelUnicodeString(name), process, serial);
         known.nodes.emplace(serial, proxy);
+        known.born[serial] = Clock::now();
         if (known.lastSeen == Clock::time_point()) known.lastSeen = Clock::now();
     }
     context_.Register(proxy);
@@ -740,6 +741,7 @@ void NatsTransport::NodeGone(std::uint64_t process, std::uint64_t serial) {
         if (found == known->second.nodes.end()) return;
         proxy = std::move(found->second);
         known->second.nodes.erase(found);
+        known->second.born.erase(serial);
     }
     // Delivers, as from the stopped node, the notices it armed here and the watches on it.
     proxy->Stop();
@@ -792,8 +794,15 @@ void NatsTransport::Announced(const Frame& frame) {
         auto known = processes_.find(frame.senderProcess);
         if (known != processes_.end()) {
             // Nodes made before the list was drawn up and missing from it have stopped.
+            const auto now = Clock::now();
             for (const auto& node : known->second.nodes) {
                 if (node.first > frame.call) continue;
+                // A node heard of only just now may have been launched after the list was drawn
+                // up (serials are given when nodes are made, not launched).
+                auto born = known->second.born.find(node.first);
+                if (born != known->second.born.end() && now - born->second < 2 * kHeartbeat) {
+                    continue;
+                }
                 const bool listed =
                     std::any_of(nodes.begin(), nodes.end(),
                                 [&](const AnnouncedNode& n) { return n.serial == node.first; });

@@ -106,7 +106,8 @@ public:
 private:
     struct Process {
         std::chrono::steady_clock::time_point lastSeen;
-        std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;  // by serial there
+        std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;             // by serial there
+        std::map<std::uint64_t, std::chrono::steady_clock::time_point> born;  // proxies made
     };
     struct Pending {
         std::uint64_t process;
