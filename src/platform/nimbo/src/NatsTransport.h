@@ -16,6 +16,13 @@
 // kSilenceLimit is lost, which stops its proxies here: the notices its nodes armed and the watches
 // on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye).
 //
+// A wait for a remote OnBinary (SendBinaryAndWait, Subscribe) ends with the answer, or fails when
+// the target's process is lost, when our connection drops, or when the target's process says hello
+// again after a reconnection (what we sent it meanwhile may have found no one subscribed).
+//
+// Select of a name that no known node carries asks every process (kWho) and waits up to
+// kDiscoveryWait for one to announce such a node.
+//
 // Everything that arrives is untrusted: frames are bounds-checked, large ones are reassembled
 // within fixed limits, and what is refused is published as an error with the reason.
 //
