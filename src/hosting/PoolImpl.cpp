@@ -40,7 +40,7 @@ InProcessCommand* PoolImpl::FindInProcess(const ZelUnicodeString& name, int vers
 
 template <typename InProcessCall, typename DeployedCall>
 long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
-                     DeployedCall deployed) {
+                     DeployedCall deployed, long thrown) {
     InProcessCommand* command = FindInProcess(key.name, key.version);
     if (command == nullptr && deployed_ == nullptr) return E_FAIL;
     // Module code may throw as well as in-process commands.
@@ -50,7 +50,8 @@ long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcess
         [&](const ZelUnicodeString& what) {
             return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
                    key.guid.GetGuid() + ">: " + what;
-        });
+        },
+        thrown);
 }
 
 long PoolImpl::Create(const CommandCallKey& key, Node& node) {
@@ -93,7 +94,7 @@ long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, Parameters&
             }
             return c.end(key.guid, parameters, channel);
         },
-        [&](CommandHost& d) { return d.Run(phase, key, parameters, channel); });
+        [&](CommandHost& d) { return d.Run(phase, key, parameters, channel); }, kThrew);
 }
 
 long PoolImpl::Disconnect(const CommandCallKey& key) {

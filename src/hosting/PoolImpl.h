@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "Nimbo/ResultCodes.h"
 #include "Tarn/InProcessCommand.h"
 #include "ZelUnicodeString.h"
 #include "protocol/CommandHost.h"
@@ -46,11 +47,12 @@ public:
     long Delete(const CommandCallKey& key) override;
 
 private:
-    // Runs `inProcess` on the key's in-process command (guarded, `operation` naming it in the
-    // report), else `deployed` on the deployed commands; E_FAIL when neither serves the key.
+    // Runs `inProcess` on the key's in-process command, else `deployed` on the deployed commands;
+    // E_FAIL when neither serves the key. An exception is reported (`operation` naming the call)
+    // and counts as `thrown`.
     template <typename InProcessCall, typename DeployedCall>
     long Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
-               DeployedCall deployed);
+               DeployedCall deployed, long thrown = E_FAIL);
 
     ZelUnicodeString name_;
     CommandsImpl& commands_;

@@ -26,6 +26,9 @@ public:
     // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise.
     virtual long Check(Protocol::Phase phase, const CommandCallKey& key,
                        Parameters& parameters) = 0;
+    // What Run returns when the callback threw (the host reports it): the instance is in no
+    // known state, so the call ends there. Never an HRESULT.
+    static constexpr long kThrew = static_cast<long>(0x7fff'0000'0000'0001LL);
     // The phase's callback: OnBegin, OnCommand or OnEnd of the instance.
     virtual long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
                      Channel& channel) = 0;

@@ -102,8 +102,8 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header,
         return Delete(key, channel);
     }
 
-    // Phases in order; one whose parameters fail the check ends the call: its callback and every
-    // later phase are skipped, and the instance is deleted and revoked.
+    // Phases in order; one whose parameters fail the check, or whose callback throws, ends the
+    // call: every later phase is skipped, and the instance is deleted and revoked.
     std::optional<Parameters> empty;
     for (int i = 0; i < Protocol::kPhaseCount; ++i) {
         const Phase phase = static_cast<Phase>(i);
@@ -114,8 +114,11 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header,
         Parameters& parameters = received.parameters != nullptr ? *received.parameters : *empty;
         if (host_.Check(phase, key, parameters) < 0) return Delete(key, channel);
         const long result = host_.Run(phase, key, parameters, channel);
+        const bool threw = result == CommandHost::kThrew;
         Log(Line(kPhaseLines[i].before, key.name, kPhaseLines[i].middle, key.guid.GetGuid()),
-            result);
+            threw ? E_FAIL : result);
+        // A callback that threw leaves its instance in no known state: the call ends here.
+        if (threw) return Delete(key, channel);
     }
     if (endMarker == Marker::None) return S_OK;
     return Delete(key, channel);

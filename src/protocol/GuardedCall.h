@@ -11,9 +11,10 @@
 namespace Tarn {
 
 // Returns what `call` returns. An exception escaping it is published as describe(what) through
-// `types` and counts as E_FAIL, so that user code never unwinds through a node's delivery.
+// `types` and counts as `thrown` (E_FAIL unless said), so that user code never unwinds through a
+// node's delivery.
 template <typename Call, typename Describe>
-long GuardedCall(const TypesImpl& types, Call&& call, Describe&& describe) {
+long GuardedCall(const TypesImpl& types, Call&& call, Describe&& describe, long thrown = E_FAIL) {
     std::string what;
     try {
         return call();
@@ -23,7 +24,7 @@ long GuardedCall(const TypesImpl& types, Call&& call, Describe&& describe) {
         what = "unknown exception";
     }
     types.PublishError(describe(ZelUnicodeString(what)));
-    return E_FAIL;
+    return thrown;
 }
 
 }  // namespace Tarn

@@ -39,7 +39,7 @@ TEST(FaultyModuleTest, FailuresArePublishedRevokedAndServingGoesOn) {
          false},
         {"createNull", 0, {"Unknow Command createNull"}, false},
         {"beginThrows",
-         2,
+         0,  // the throw ends the call: no later phase runs
          {"<beginThrows>::OnBegin() threw an exception, guid <guid>: begin went wrong"},
          true},
         {"deleteThrows",

@@ -109,18 +109,19 @@ TEST_F(DispatchTest, OneMessageCarryingAllThreePhases) {
     call("echo", Bag(), Numbered(42));
     ASSERT_TRUE(Idle());
 
-    const std::string thrown = echo->calls.At(0).guid, served = echo->calls.At(5).guid;
+    const std::string thrown = echo->calls.At(0).guid, served = echo->calls.At(3).guid;
     EXPECT_EQ(errors.Errors(),
               (std::vector<PublishedError>{
                   {"Unknow Command nothing", "TarnCommandBinder"},
                   {"<echo>::OnBegin() threw an exception, guid <" + thrown + ">: boom",
                    "TarnCommandBinder"}}));
-    std::vector<MonitorLine> expected =
-        Story("echo", {thrown, served}, {"created", "OnBegin", "OnCommand", "OnEnd", "deleted"});
+    // The throw ends its call: no later phase, deleted and revoked.
+    std::vector<MonitorLine> expected = Story("echo", {thrown}, {"created", "OnBegin", "deleted"}) +
+        Story("echo", {served}, {"created", "OnBegin", "OnCommand", "OnEnd", "deleted"});
     std::get<2>(expected[1]) = E_FAIL;  // and no line for the unknown command
     EXPECT_EQ(monitor.All(), expected);
     EXPECT_EQ(echo->Operations(),
-              "create begin(...) command end destroy create begin command(...) end destroy");
+              "create begin(...) destroy create begin command(...) end destroy");
     EXPECT_EQ(answers.All(), std::vector<int>{42});
     EXPECT_EQ(Pending(*client), 0u);  // all three revoked, the last after its answer
 }
