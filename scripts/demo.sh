@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the demo program: installs what is missing, configures build/ (RelWithDebInfo,
-# Ninja), builds tarn_demo only and runs it. The demo's last line on stderr is the error text the
-# library publishes for a property that is not there.
+# Ninja), builds tarn_demo only and runs it. What the library publishes goes to stderr: the text
+# for a property that is not there, and the report of the sample deployment's broken file.
 #
 # Then a short tour of the tarn tool against the sample installation root: it lists the commands,
 # describes distance, calls distance and pathLength (in phases), a survey answering two domains,
