@@ -39,8 +39,7 @@ long WriteArrayFrom(ParametersImpl& impl, Table<std::vector<T>>& table,
                     const ZelUnicodeString& name, const In* values, unsigned int count,
                     const char* operation) {
     if (values == nullptr && count != 0) {
-        impl.PublishError(ZelUnicodeString(operation) + " null values for property <" + name +
-                          ">");
+        impl.PublishError(ZelUnicodeString(operation) + " null values for property <" + name + ">");
         return E_FAIL;
     }
     std::vector<T> stored;
@@ -126,14 +125,14 @@ bool Parameters::IsEmpty() const { return impl_->IsEmpty(); }
 
 // --- Scalar writers and readers ----------------------------------------------------------------
 
-#define TARN_SCALAR_ACCESSORS(KIND, TYPE, MEMBER)                                         \
-    long Parameters::Write##KIND(const ZelUnicodeString& name, TYPE value) {              \
-        impl_->MEMBER.insert_or_assign(name, value);                                      \
-        return S_OK;                                                                      \
-    }                                                                                     \
-    long Parameters::Read##KIND(const ZelUnicodeString& name, TYPE& value) const {        \
-        return ReadFromTable(*impl_, &TableOf<ValueKind::KIND>, name, value,              \
-                             "Parameters::Read" #KIND "() unknown property <");           \
+#define TARN_SCALAR_ACCESSORS(KIND, TYPE, MEMBER)                                  \
+    long Parameters::Write##KIND(const ZelUnicodeString& name, TYPE value) {       \
+        impl_->MEMBER.insert_or_assign(name, value);                               \
+        return S_OK;                                                               \
+    }                                                                              \
+    long Parameters::Read##KIND(const ZelUnicodeString& name, TYPE& value) const { \
+        return ReadFromTable(*impl_, &TableOf<ValueKind::KIND>, name, value,       \
+                             "Parameters::Read" #KIND "() unknown property <");    \
     }
 
 TARN_SCALAR_ACCESSORS(Bool, bool, bools)
@@ -188,20 +187,20 @@ long Parameters::ReadBuffer(const ZelUnicodeString& name, const void*& data,
 
 // --- Arrays ------------------------------------------------------------------------------------
 
-#define TARN_ARRAY_ACCESSORS(KIND, TYPE, MEMBER, LITERAL)                                      \
-    long Parameters::Write##KIND##Array(const ZelUnicodeString& name,                          \
-                                        const std::vector<TYPE>& values) {                     \
-        impl_->MEMBER.insert_or_assign(name, values);                                          \
-        return S_OK;                                                                           \
-    }                                                                                          \
-    long Parameters::Write##KIND##Array(const ZelUnicodeString& name, TYPE* values,            \
-                                        unsigned int count) {                                  \
-        return WriteArrayFrom(*impl_, impl_->MEMBER, name, values, count,                      \
-                              "Parameters::Write" #KIND "Array()");                            \
-    }                                                                                          \
-    long Parameters::Read##KIND##Array(const ZelUnicodeString& name,                           \
-                                       std::vector<TYPE>& values) const {                      \
-        return ReadFromTable(*impl_, &TableOf<ValueKind::KIND##Array>, name, values, LITERAL); \
+#define TARN_ARRAY_ACCESSORS(KIND, TYPE, MEMBER, LITERAL)                                       \
+    long Parameters::Write##KIND##Array(const ZelUnicodeString& name,                           \
+                                        const std::vector<TYPE>& values) {                      \
+        impl_->MEMBER.insert_or_assign(name, values);                                           \
+        return S_OK;                                                                            \
+    }                                                                                           \
+    long Parameters::Write##KIND##Array(const ZelUnicodeString& name, TYPE* values,             \
+                                        unsigned int count) {                                   \
+        return WriteArrayFrom(*impl_, impl_->MEMBER, name, values, count,                       \
+                              "Parameters::Write" #KIND "Array()");                             \
+    }                                                                                           \
+    long Parameters::Read##KIND##Array(const ZelUnicodeString& name, std::vector<TYPE>& values) \
+        const {                                                                                 \
+        return ReadFromTable(*impl_, &TableOf<ValueKind::KIND##Array>, name, values, LITERAL);  \
     }
 
 // The blanks inside some literals pad every text to one length; callers match them exactly.
@@ -212,8 +211,7 @@ TARN_ARRAY_ACCESSORS(Int8, signed char, int8Arrays,
                      "Parameters::ReadInt8Array  () unknown property <")
 TARN_ARRAY_ACCESSORS(Uint8, unsigned char, uint8Arrays,
                      "Parameters::ReadUint8Array () unknown property <")
-TARN_ARRAY_ACCESSORS(Int16, short, int16Arrays,
-                     "Parameters::ReadInt16Array () unknown property <")
+TARN_ARRAY_ACCESSORS(Int16, short, int16Arrays, "Parameters::ReadInt16Array () unknown property <")
 TARN_ARRAY_ACCESSORS(Uint16, unsigned short, uint16Arrays,
                      "Parameters::ReadUint16Array() unknown property <")
 TARN_ARRAY_ACCESSORS(Int32, int, int32Arrays, "Parameters::ReadInt32Array () unknown property <")
@@ -223,8 +221,7 @@ TARN_ARRAY_ACCESSORS(Int64, long long, int64Arrays,
                      "Parameters::ReadInt64Array () unknown property <")
 TARN_ARRAY_ACCESSORS(Uint64, unsigned long long, uint64Arrays,
                      "Parameters::ReadUint64Array() unknown property <")
-TARN_ARRAY_ACCESSORS(Float, float, floatArrays,
-                     "Parameters::ReadFloatArray () unknown property <")
+TARN_ARRAY_ACCESSORS(Float, float, floatArrays, "Parameters::ReadFloatArray () unknown property <")
 TARN_ARRAY_ACCESSORS(Double, double, doubleArrays,
                      "Parameters::ReadDoubleArray() unknown property <")
 #undef TARN_ARRAY_ACCESSORS

@@ -21,9 +21,8 @@ void ParametersImpl::CopyFrom(const ParametersImpl& source) {
 }
 
 void ParametersImpl::SwapContents(ParametersImpl& other) {
-    ForEachTable([&other](auto k, auto& table) {
-        table.swap(KindTable<decltype(k)::value>::Get(other));
-    });
+    ForEachTable(
+        [&other](auto k, auto& table) { table.swap(KindTable<decltype(k)::value>::Get(other)); });
     elementTypes.swap(other.elementTypes);
     std::swap(objectType, other.objectType);
 }

@@ -24,6 +24,8 @@
 //
 // Decoding trusts nothing: every read is bounds-checked by the kernel's readers, nesting is
 // limited, and an object-array count is never used to allocate.
+#include "parameters/ParametersEncoding.h"
+
 #include <cstring>
 
 #include "Nimbo/BinaryReader.h"
@@ -34,7 +36,6 @@
 #include "Tarn/Binary.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
-#include "parameters/ParametersEncoding.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -80,7 +81,8 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
     raw.WriteString(impl.objectType);
 
     using Name = const ZelUnicodeString&;
-    WriteEach(impl.strings, [&](Name n, const ZelUnicodeString& v) { return writer.WriteString(n, v); });
+    WriteEach(impl.strings,
+              [&](Name n, const ZelUnicodeString& v) { return writer.WriteString(n, v); });
     WriteEach(impl.bools, [&](Name n, bool v) { return writer.WriteBool(n, v); });
     WriteEach(impl.int8s, [&](Name n, signed char v) { return writer.WriteInt8(n, v); });
     WriteEach(impl.uint8s, [&](Name n, unsigned char v) { return writer.WriteUint8(n, v); });
@@ -215,7 +217,9 @@ public:
     bool OnUint64(const ZelUnicodeString& n, unsigned long long v) override {
         return Set(impl_.uint64s, n, v);
     }
-    bool OnInt64(const ZelUnicodeString& n, long long v) override { return Set(impl_.int64s, n, v); }
+    bool OnInt64(const ZelUnicodeString& n, long long v) override {
+        return Set(impl_.int64s, n, v);
+    }
     bool OnUint32(const ZelUnicodeString& n, unsigned int v) override {
         return Set(impl_.uint32s, n, v);
     }
@@ -227,7 +231,9 @@ public:
     bool OnUint8(const ZelUnicodeString& n, unsigned char v) override {
         return Set(impl_.uint8s, n, v);
     }
-    bool OnInt8(const ZelUnicodeString& n, signed char v) override { return Set(impl_.int8s, n, v); }
+    bool OnInt8(const ZelUnicodeString& n, signed char v) override {
+        return Set(impl_.int8s, n, v);
+    }
     bool OnBool(const ZelUnicodeString& n, bool v) override { return Set(impl_.bools, n, v); }
     bool OnStrings(const ZelUnicodeString& n, const std::vector<ZelUnicodeString>& v) override {
         return Set(impl_.stringArrays, n, v);
@@ -272,7 +278,8 @@ bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::
             return false;
         }
         impl_.buffers.insert_or_assign(
-            name, Nimbo::Binary(copy, size, copy != nullptr ? Nimbo::deallocateArrayChar : nullptr));
+            name,
+            Nimbo::Binary(copy, size, copy != nullptr ? Nimbo::deallocateArrayChar : nullptr));
         return true;
     }
     if (static_cast<unsigned int>(tag) == kMagic) return DecodeObject(name, entry);
@@ -280,8 +287,7 @@ bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::
     return false;
 }
 
-bool BinaryDecodingVisitor::DecodeObject(const ZelUnicodeString& name,
-                                         const Nimbo::Binary& entry) {
+bool BinaryDecodingVisitor::DecodeObject(const ZelUnicodeString& name, const Nimbo::Binary& entry) {
     if (depth_ >= kMaxDepth) return false;
     std::unique_ptr<Parameters>& slot = impl_.objects[name];
     if (!slot) slot.reset(impl_.NewParameters("Parameters"));

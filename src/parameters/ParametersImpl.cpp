@@ -151,8 +151,7 @@ long ParametersImpl::WriteNumberArray(const ZelUnicodeString& name,
 }
 
 long ParametersImpl::CompareWithDefaults(
-    const Parameters& defaults,
-    std::vector<std::pair<ZelUnicodeString, ZelUnicodeString>>& unknown,
+    const Parameters& defaults, std::vector<std::pair<ZelUnicodeString, ZelUnicodeString>>& unknown,
     std::vector<std::pair<ZelUnicodeString, std::pair<ZelUnicodeString, ZelUnicodeString>>>&
         wrongType) const {
     const ParametersImpl& other = ParametersInternal::Impl(defaults);

@@ -96,8 +96,7 @@ public:
     }
     bool RemoveUint8(const ZelUnicodeString& name);
 
-    long WriteNumber(const ZelUnicodeString& name, const ZelUnicodeString& typeName,
-                     double value);
+    long WriteNumber(const ZelUnicodeString& name, const ZelUnicodeString& typeName, double value);
     long WriteNumberArray(const ZelUnicodeString& name, const ZelUnicodeString& arrayTypeName,
                           const std::vector<double>& values);
 
@@ -155,11 +154,11 @@ public:
 template <ValueKind K>
 struct KindTable;
 
-#define TARN_KIND_TABLE(KIND, MEMBER)                                              \
-    template <>                                                                    \
-    struct KindTable<ValueKind::KIND> {                                            \
-        using Value = decltype(ParametersImpl::MEMBER)::mapped_type;               \
-        static Table<Value>& Get(ParametersImpl& impl) { return impl.MEMBER; }     \
+#define TARN_KIND_TABLE(KIND, MEMBER)                                                      \
+    template <>                                                                            \
+    struct KindTable<ValueKind::KIND> {                                                    \
+        using Value = decltype(ParametersImpl::MEMBER)::mapped_type;                       \
+        static Table<Value>& Get(ParametersImpl& impl) { return impl.MEMBER; }             \
         static const Table<Value>& Get(const ParametersImpl& impl) { return impl.MEMBER; } \
     };
 TARN_KIND_TABLE(String, strings)
@@ -228,7 +227,9 @@ public:
     static Parameters* New(const TypesImpl& types, const ZelUnicodeString& objectType) {
         return new Parameters(types, objectType);
     }
-    static long FromBinary(Parameters& p, const Nimbo::Binary& bytes) { return p.FromBinary(bytes); }
+    static long FromBinary(Parameters& p, const Nimbo::Binary& bytes) {
+        return p.FromBinary(bytes);
+    }
     // An empty plain bag bound to `types`.
     static Parameters Make(const TypesImpl& types) { return Parameters(types, "Parameters"); }
     // Stores a deep copy of `value` (keeping its object type) as the nested bag `name`.

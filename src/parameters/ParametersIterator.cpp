@@ -23,9 +23,9 @@ using Cursors = CursorsOf<std::make_integer_sequence<int, kKindCount>>::Type;
 // Calls f(std::integral_constant<ValueKind, K>) for the kind K numbered `kind` (1 to 27).
 template <typename F, int... I>
 void VisitKindImpl(int kind, F& f, std::integer_sequence<int, I...>) {
-    (void)((kind == I + 1 ? (f(std::integral_constant<ValueKind, static_cast<ValueKind>(I + 1)>{}),
-                             true)
-                          : false) ||
+    (void)((kind == I + 1
+                ? (f(std::integral_constant<ValueKind, static_cast<ValueKind>(I + 1)>{}), true)
+                : false) ||
            ...);
 }
 template <typename F>

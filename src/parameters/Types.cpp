@@ -15,8 +15,6 @@ Types::~Types() { delete impl_; }
 
 Parameters Types::CreateParameters() const { return Parameters(*this); }
 
-DeclarativeContext* Types::GetDeclarativeContext() const {
-    return impl_->GetDeclarativeContext();
-}
+DeclarativeContext* Types::GetDeclarativeContext() const { return impl_->GetDeclarativeContext(); }
 
 }  // namespace Tarn

@@ -29,7 +29,8 @@ TypesImpl::~TypesImpl() {
     // The context deletes the live command instances through their modules, which may still
     // publish or convert through this registry.
     const DeclarationHooks& hooks = GetDeclarationHooks();
-    if (declarativeContext_ != nullptr && hooks.destroy != nullptr) hooks.destroy(declarativeContext_);
+    if (declarativeContext_ != nullptr && hooks.destroy != nullptr)
+        hooks.destroy(declarativeContext_);
 }
 
 void TypesImpl::CreateDeclarativeContext(Types& types) {

@@ -4,10 +4,10 @@ namespace Tarn {
 namespace {
 
 const char* const kNames[kKindCount + 1] = {
-    "",        "string",   "bool",     "int8",     "uint8",    "int16",    "uint16",
-    "int32",   "uint32",   "int64",    "uint64",   "float",    "double",   "buffer",
-    "object",  "string[]", "bool[]",   "int8[]",   "uint8[]",  "int16[]",  "uint16[]",
-    "int32[]", "uint32[]", "int64[]",  "uint64[]", "float[]",  "double[]", "objectArray",
+    "",        "string",   "bool",    "int8",     "uint8",   "int16",    "uint16",
+    "int32",   "uint32",   "int64",   "uint64",   "float",   "double",   "buffer",
+    "object",  "string[]", "bool[]",  "int8[]",   "uint8[]", "int16[]",  "uint16[]",
+    "int32[]", "uint32[]", "int64[]", "uint64[]", "float[]", "double[]", "objectArray",
 };
 
 }  // namespace

@@ -51,7 +51,9 @@ const char* KindName(ValueKind kind);
 // The kind whose type name is exactly `typeName`, or ValueKind::None.
 ValueKind KindOfTypeName(const ZelUnicodeString& typeName);
 
-constexpr bool IsScalarKind(ValueKind k) { return k >= ValueKind::String && k <= ValueKind::Buffer; }
+constexpr bool IsScalarKind(ValueKind k) {
+    return k >= ValueKind::String && k <= ValueKind::Buffer;
+}
 constexpr bool IsNumericKind(ValueKind k) { return k >= ValueKind::Int8 && k <= ValueKind::Double; }
 constexpr bool IsSimpleArrayKind(ValueKind k) {
     return k >= ValueKind::StringArray && k <= ValueKind::DoubleArray;
@@ -65,9 +67,9 @@ constexpr bool IsArrayKind(ValueKind k) {
 // The element kind of a simple array kind ("int32[]" holds "int32").
 constexpr ValueKind ElementKind(ValueKind arrayKind) {
     if (!IsSimpleArrayKind(arrayKind)) return ValueKind::None;
-    return static_cast<ValueKind>(static_cast<int>(arrayKind) -
-                                  (static_cast<int>(ValueKind::StringArray) -
-                                   static_cast<int>(ValueKind::String)));
+    return static_cast<ValueKind>(
+        static_cast<int>(arrayKind) -
+        (static_cast<int>(ValueKind::StringArray) - static_cast<int>(ValueKind::String)));
 }
 
 // A name that no kind has and that contains "[]" names an array of declared objects.
@@ -105,7 +107,8 @@ namespace detail {
 template <typename T>
 T LowBitsOfInt32(double v) {
     using Unsigned = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<Unsigned>(static_cast<std::uint32_t>(TruncateSaturating<int32_t>(v))));
+    return static_cast<T>(
+        static_cast<Unsigned>(static_cast<std::uint32_t>(TruncateSaturating<int32_t>(v))));
 }
 }  // namespace detail
 
@@ -131,7 +134,8 @@ inline int ConvertNumber<int>(double v) {
 }
 template <>
 inline unsigned int ConvertNumber<unsigned int>(double v) {
-    return static_cast<unsigned int>(static_cast<std::uint64_t>(detail::TruncateSaturating<int64_t>(v)));
+    return static_cast<unsigned int>(
+        static_cast<std::uint64_t>(detail::TruncateSaturating<int64_t>(v)));
 }
 template <>
 inline long long ConvertNumber<long long>(double v) {
@@ -154,8 +158,8 @@ inline float ConvertNumber<float>(double v) {
         // conversion defined by deciding here.
         const double limit = static_cast<double>(std::numeric_limits<float>::max());
         const double halfUlp = std::ldexp(1.0, 127 - 24);
-        if (std::fabs(v) < limit + halfUlp) return v > 0 ? std::numeric_limits<float>::max()
-                                                         : -std::numeric_limits<float>::max();
+        if (std::fabs(v) < limit + halfUlp)
+            return v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
         return v > 0 ? std::numeric_limits<float>::infinity()
                      : -std::numeric_limits<float>::infinity();
     }

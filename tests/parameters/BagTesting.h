@@ -100,8 +100,9 @@ public:
 private:
     int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     ZelUnicodeString Name() {
-        static const char* const kNames[] = {"a", "b", "name", "x y", "\xC3\xA9t\xC3\xA9",
-                                             "quote\"d", "long_property_name_here", ""};
+        static const char* const kNames[] = {
+            "a", "b", "name", "x y", "\xC3\xA9t\xC3\xA9", "quote\"d", "long_property_name_here",
+            ""};
         return kNames[Pick(0, 7)];
     }
     ZelUnicodeString Text() {
@@ -127,18 +128,42 @@ private:
     void AddOne(Parameters& bag, int depth) {
         ZelUnicodeString name = Name();
         switch (Pick(0, depth > 0 ? 26 : 24)) {
-            case 0: bag.WriteString(name, Text()); break;
-            case 1: bag.WriteBool(name, Pick(0, 1) == 1); break;
-            case 2: bag.WriteInt8(name, Number<signed char>()); break;
-            case 3: bag.WriteUint8(name, Number<unsigned char>()); break;
-            case 4: bag.WriteInt16(name, Number<short>()); break;
-            case 5: bag.WriteUint16(name, Number<unsigned short>()); break;
-            case 6: bag.WriteInt32(name, Number<int>()); break;
-            case 7: bag.WriteUint32(name, Number<unsigned int>()); break;
-            case 8: bag.WriteInt64(name, Number<long long>()); break;
-            case 9: bag.WriteUint64(name, Number<unsigned long long>()); break;
-            case 10: bag.WriteFloat(name, Number<float>()); break;
-            case 11: bag.WriteDouble(name, Number<double>()); break;
+            case 0:
+                bag.WriteString(name, Text());
+                break;
+            case 1:
+                bag.WriteBool(name, Pick(0, 1) == 1);
+                break;
+            case 2:
+                bag.WriteInt8(name, Number<signed char>());
+                break;
+            case 3:
+                bag.WriteUint8(name, Number<unsigned char>());
+                break;
+            case 4:
+                bag.WriteInt16(name, Number<short>());
+                break;
+            case 5:
+                bag.WriteUint16(name, Number<unsigned short>());
+                break;
+            case 6:
+                bag.WriteInt32(name, Number<int>());
+                break;
+            case 7:
+                bag.WriteUint32(name, Number<unsigned int>());
+                break;
+            case 8:
+                bag.WriteInt64(name, Number<long long>());
+                break;
+            case 9:
+                bag.WriteUint64(name, Number<unsigned long long>());
+                break;
+            case 10:
+                bag.WriteFloat(name, Number<float>());
+                break;
+            case 11:
+                bag.WriteDouble(name, Number<double>());
+                break;
             case 12: {
                 std::vector<unsigned char> bytes = Numbers<unsigned char>();
                 bag.WriteBuffer(name, bytes.data(), static_cast<unsigned int>(bytes.size()));
@@ -156,16 +181,36 @@ private:
                 bag.WriteBoolArray(name, bits);
                 break;
             }
-            case 15: bag.WriteInt8Array(name, Numbers<signed char>()); break;
-            case 16: bag.WriteUint8Array(name, Numbers<unsigned char>()); break;
-            case 17: bag.WriteInt16Array(name, Numbers<short>()); break;
-            case 18: bag.WriteUint16Array(name, Numbers<unsigned short>()); break;
-            case 19: bag.WriteInt32Array(name, Numbers<int>()); break;
-            case 20: bag.WriteUint32Array(name, Numbers<unsigned int>()); break;
-            case 21: bag.WriteInt64Array(name, Numbers<long long>()); break;
-            case 22: bag.WriteUint64Array(name, Numbers<unsigned long long>()); break;
-            case 23: bag.WriteFloatArray(name, Numbers<float>()); break;
-            case 24: bag.WriteDoubleArray(name, Numbers<double>()); break;
+            case 15:
+                bag.WriteInt8Array(name, Numbers<signed char>());
+                break;
+            case 16:
+                bag.WriteUint8Array(name, Numbers<unsigned char>());
+                break;
+            case 17:
+                bag.WriteInt16Array(name, Numbers<short>());
+                break;
+            case 18:
+                bag.WriteUint16Array(name, Numbers<unsigned short>());
+                break;
+            case 19:
+                bag.WriteInt32Array(name, Numbers<int>());
+                break;
+            case 20:
+                bag.WriteUint32Array(name, Numbers<unsigned int>());
+                break;
+            case 21:
+                bag.WriteInt64Array(name, Numbers<long long>());
+                break;
+            case 22:
+                bag.WriteUint64Array(name, Numbers<unsigned long long>());
+                break;
+            case 23:
+                bag.WriteFloatArray(name, Numbers<float>());
+                break;
+            case 24:
+                bag.WriteDoubleArray(name, Numbers<double>());
+                break;
             case 25: {
                 ParametersImpl& impl = ParametersInternal::Impl(bag);
                 Parameters* nested = impl.GetOrCreateObject(name);

@@ -114,8 +114,9 @@ TEST_F(EncodingTest, OneNameInSeveralKindsKeepsEach) {
     // The string entry comes first.
     ZelUnicodeString json;
     back.ToJSON(json);
-    EXPECT_EQ(json, "{\"x\":{\"type\":\"string\",\"value\":\"seven\"},"
-                    "\"x\":{\"type\":\"int32\",\"value\":7}}");
+    EXPECT_EQ(json,
+              "{\"x\":{\"type\":\"string\",\"value\":\"seven\"},"
+              "\"x\":{\"type\":\"int32\",\"value\":7}}");
 }
 
 TEST_F(EncodingTest, ObjectTypesSurviveThreeLevelsOfNesting) {

@@ -1,9 +1,9 @@
 // Walking a bag with its iterator and rendering it as JSON.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "Nimbo/Context.h"
@@ -44,8 +44,9 @@ TEST_F(JsonIterationTest, KindsComeInKindOrderWhateverTheNames) {
     Parameters bag(types_);
     bag.WriteInt32("a", 5);
     bag.WriteString("s", "x");
-    EXPECT_EQ(Json(bag), "{\"s\":{\"type\":\"string\",\"value\":\"x\"},"
-                         "\"a\":{\"type\":\"int32\",\"value\":5}}");
+    EXPECT_EQ(Json(bag),
+              "{\"s\":{\"type\":\"string\",\"value\":\"x\"},"
+              "\"a\":{\"type\":\"int32\",\"value\":5}}");
 }
 
 TEST_F(JsonIterationTest, ScalarRenderings) {
@@ -69,9 +70,15 @@ TEST_F(JsonIterationTest, ScalarRenderings) {
         {"nan", [](Parameters& p) { p.WriteFloat("v", std::nanf("")); }, "float", "null"},
         {"buffer", [](Parameters& p) { p.WriteBuffer("v", "0123456789ab", 12); }, "buffer",
          "\"buffer(12)\""},
-        {"strings", [](Parameters& p) { p.WriteStringArray("v", {"a", "b"}); }, "string[]",
-         "[\"a\",\"b\"]"},
-        {"bools", [](Parameters& p) { p.WriteBoolArray("v", std::vector<bool>{true, false}); },
+        {"strings",
+         [](Parameters& p) {
+             p.WriteStringArray("v", {"a", "b"});
+         },
+         "string[]", "[\"a\",\"b\"]"},
+        {"bools",
+         [](Parameters& p) {
+             p.WriteBoolArray("v", std::vector<bool>{true, false});
+         },
          "bool[]", "[1,0]"},
         {"floats", [](Parameters& p) { p.WriteFloatArray("v", std::vector<float>{0.25f}); },
          "float[]", "[0.25]"},

@@ -54,11 +54,12 @@ TEST_F(TypedObjectsTest, DeclarationsAreNeverReplaced) {
     EXPECT_EQ(registry().DeclareType("Point", &SerializePoint, &UnserializePoint), E_FAIL);
     EXPECT_EQ(registry().DeclareType("Half", &SerializePoint, nullptr), E_FAIL);
     EXPECT_EQ(registry().DeclareType("Other", nullptr, &UnserializePoint), E_FAIL);
-    EXPECT_THAT(errors_.Messages(),
-                ElementsAre("Tarn::Type::DeclareType(), Parameters Type <Parameters> already registered",
-                            "Tarn::Type::DeclareType(), Parameters Type <Point> already registered",
-                            "Tarn::Type::DeclareType(), Parameters Type <Half> already registered",
-                            "Tarn::Type::DeclareType(), Parameters Type <Other> already registered"));
+    EXPECT_THAT(
+        errors_.Messages(),
+        ElementsAre("Tarn::Type::DeclareType(), Parameters Type <Parameters> already registered",
+                    "Tarn::Type::DeclareType(), Parameters Type <Point> already registered",
+                    "Tarn::Type::DeclareType(), Parameters Type <Half> already registered",
+                    "Tarn::Type::DeclareType(), Parameters Type <Other> already registered"));
     EXPECT_FALSE(registry().IsDeclared("Half"));
     EXPECT_EQ(errors_.Errors().front().source, "TarnCommandBinder");
 
@@ -116,10 +117,11 @@ TEST_F(TypedObjectsTest, WriteObjectReportsAFailedSerializationAndKeepsWhatWasWr
     Point bad{-1, 0};
     EXPECT_EQ(bag.WriteObject("p", "Point", &bad), E_FAIL);
     EXPECT_EQ(bag.WriteObject("q", "Nothing", &bad), E_FAIL);
-    EXPECT_THAT(errors_.Messages(),
-                ElementsAre("Parameters::WriteObject() serialization fail, property <p> type <Point>",
-                            "Tarn::Type::Serialize(), Parameters Type <Nothing> not registered",
-                            "Parameters::WriteObject() serialization fail, property <q> type <Nothing>"));
+    EXPECT_THAT(
+        errors_.Messages(),
+        ElementsAre("Parameters::WriteObject() serialization fail, property <p> type <Point>",
+                    "Tarn::Type::Serialize(), Parameters Type <Nothing> not registered",
+                    "Parameters::WriteObject() serialization fail, property <q> type <Nothing>"));
     EXPECT_TRUE(bag.HasOwnTarnPropertyWithType("p", "Point"));
 }
 
@@ -181,11 +183,12 @@ TEST_F(TypedObjectsTest, ReadObjectNamesBothTypesOrTheFailedConversion) {
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(bag.ReadObject("p", "Point", object), E_FAIL);
     EXPECT_EQ(object, nullptr);
-    EXPECT_THAT(errors_.Messages(),
-                ElementsAre("Parameters::ReadObject() property <p> invalid type <Parameters> "
-                            "expected type <Point>",
-                            "Parameters::ReadInt32() unknown property <y>",
-                            "Unserialize Error in Parameters::ReadObject() property <p> type <Point>"));
+    EXPECT_THAT(
+        errors_.Messages(),
+        ElementsAre("Parameters::ReadObject() property <p> invalid type <Parameters> "
+                    "expected type <Point>",
+                    "Parameters::ReadInt32() unknown property <y>",
+                    "Unserialize Error in Parameters::ReadObject() property <p> type <Point>"));
 }
 
 // --- Nested bags ---------------------------------------------------------------------------------
@@ -234,13 +237,14 @@ TEST_F(TypedObjectsTest, ReadParametersWithAWrongTypePublishesTwoTexts) {
     EXPECT_EQ(bag.ReadParameters("p", copy), E_FAIL);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(bag.ReadParameters("missing", "Parameters", out), E_FAIL);
-    EXPECT_THAT(errors_.Messages(),
-                ElementsAre("Parameters::ReadParameters(), invalid type for property <p> type "
-                            "<Point> asked type <Parameters>",
-                            "Parameters::ReadPropertyAsParameters(), property not found <p>",
-                            "Parameters::ReadObject() property <p> invalid type <Parameters> "
-                            "expected type <Point>",
-                            "Parameters::ReadPropertyAsParameters(), property not found <missing>"));
+    EXPECT_THAT(
+        errors_.Messages(),
+        ElementsAre("Parameters::ReadParameters(), invalid type for property <p> type "
+                    "<Point> asked type <Parameters>",
+                    "Parameters::ReadPropertyAsParameters(), property not found <p>",
+                    "Parameters::ReadObject() property <p> invalid type <Parameters> "
+                    "expected type <Point>",
+                    "Parameters::ReadPropertyAsParameters(), property not found <missing>"));
 }
 
 // With no type folder deployed, no object type is declared.
