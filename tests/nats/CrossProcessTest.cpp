@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -366,19 +367,25 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     natsSubscription* all = nullptr;
     ASSERT_EQ(natsConnection_SubscribeSync(&all, plain, (system_ + ".all").c_str()), NATS_OK);
     const std::uint64_t ours = context_->GetImpl().GetTransport()->GetProcessId();
-    std::uint64_t theirs = 0;
-    for (int i = 0; i < 20 && theirs == 0; ++i) {
+    std::uint64_t theirs = 0, served = 0;
+    for (int i = 0; i < 20 && served == 0; ++i) {
         natsMsg* msg = nullptr;
         if (natsSubscription_NextMsg(&msg, all, 1000) != NATS_OK) continue;
         Nimbo::Frame frame;
         std::string reason;
         if (Nimbo::DecodeFrame(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), frame, reason) &&
-            frame.senderProcess != ours) {
+            frame.senderProcess != ours && frame.kind == Nimbo::FrameKind::kAnnounce) {
             theirs = frame.senderProcess;
+            std::vector<Nimbo::AnnouncedNode> nodes;
+            if (Nimbo::DecodeAnnounceBody(frame.body, frame.bodySize, nodes, reason)) {
+                for (const auto& node : nodes) {
+                    if (node.name == "targets") served = node.serial;
+                }
+            }
         }
         natsMsg_Destroy(msg);
     }
-    ASSERT_NE(theirs, 0u);
+    ASSERT_NE(served, 0u);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(theirs));
     const std::string direct = system_ + ".p." + hex;
@@ -410,6 +417,31 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     part.kind = Nimbo::FrameKind::kPart;
     std::string huge("\x00\x00\x00\x10\x00\x00\x00\x00", 8);  // 256 MiB announced
     publish(direct, system_ + ".p.0000000000001234", Nimbo::EncodeFrame(part, huge.data(), 8));
+
+    // Then mutations of well-formed frames of every kind from a made-up process whose reply
+    // subject matches: they pass the first checks and reach every handler, and the serving node.
+    std::mt19937 random(12);
+    std::vector<std::string> shapes;
+    for (int kind = 1; kind <= 10; ++kind) {
+        Nimbo::Frame shape = stranger;
+        shape.kind = static_cast<Nimbo::FrameKind>(kind);
+        shape.targetNode = served;
+        shape.call = 7;
+        std::string body(1 + random() % 64, '\0');
+        for (char& c : body) c = static_cast<char>(random());
+        if (shape.kind == Nimbo::FrameKind::kAnnounce) {
+            body = Nimbo::EncodeAnnounceBody({{5, 0, "targets"}, {6, 2, "other"}});
+        }
+        shapes.push_back(Nimbo::EncodeFrame(shape, body.data(), body.size()));
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::string bytes = shapes[i % shapes.size()];
+        for (int flips = 1 + random() % 3; flips > 0; --flips) {
+            bytes[5 + random() % (bytes.size() - 5)] = static_cast<char>(random());
+        }
+        if (random() % 4 == 0) bytes.resize(5 + random() % (bytes.size() - 5));
+        publish(i % 3 == 0 ? system_ + ".all" : direct, system_ + ".p.0000000000001234", bytes);
+    }
     natsConnection_Flush(plain);
 
     ASSERT_EQ(request.End(client_->CreateParameters()), S_OK);
@@ -429,6 +461,9 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
             << "\nnot in:\n"
             << server->Errors();
     }
+    // The serving process lives on and serves new calls.
+    EXPECT_EQ(::waitpid(server->Pid(), nullptr, WNOHANG), 0);
+    EXPECT_EQ(BeginOn("targets"), server->Pid());
     natsSubscription_Destroy(all);
     natsConnection_Destroy(plain);
 }
