@@ -56,7 +56,7 @@ public:
     // What the module's declareTypes returns, or E_FAIL when the module has none.
     long DeclareTypes(const ZelUnicodeString& typeName);
 
-    // How many instances are alive (tests and introspection).
+    // How many instances are alive (tests and listings).
     std::size_t GetInstanceCount() const;
 
 private:

@@ -4,8 +4,8 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandModule.h"
 #include "Tarn/Types.h"
-#include "declarations/IntrospectionCommands.h"
-#include "declarations/IntrospectionRecords.h"
+#include "declarations/ListingCommands.h"
+#include "declarations/DefinitionRecords.h"
 
 Tarn::CommandInterface* createCommand(Tarn::Node& node, const ZelUnicodeString& commandName,
                                       std::int32_t version) {
@@ -18,5 +18,5 @@ Tarn::CommandInterface* createCommand(Tarn::Node& node, const ZelUnicodeString& 
 void deleteCommand(Tarn::CommandInterface* command) { delete command; }
 
 long declareTypes(Tarn::Types& types, const ZelUnicodeString& typeName) {
-    return Tarn::DeclareIntrospectionType(types.GetImpl(), typeName);
+    return Tarn::DeclareDefinitionRecordType(types.GetImpl(), typeName);
 }

@@ -55,7 +55,7 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
 int Introspect(Session& session, const std::string& command, const std::string& filterName,
                const std::vector<std::string>& filter, const std::string& recordsName,
                Listing& listing, bool quiet = false) {
-    std::string pool = IntrospectionPool();
+    std::string pool = ListingPool();
     Nimbo::NodeId target;
     session.TakeErrors();
     session.HoldErrors(true);  // hosting reads the pool's folder, which reports its errors too
@@ -273,8 +273,8 @@ void HostIfDeployed(Session& session, const std::string& pool) {
 
 }  // namespace
 
-std::string IntrospectionPool() {
-    std::string pool = Nimbo::getEnv("TARN_INTROSPECTION_POOL").str();
+std::string ListingPool() {
+    std::string pool = Nimbo::getEnv("TARN_LISTING_POOL").str();
     return pool.empty() ? "Main" : pool;
 }
 

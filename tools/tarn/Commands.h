@@ -18,8 +18,8 @@ struct CallArguments {
     std::string end;
 };
 
-// The pool whose nodes serve getCommands and getTypes: TARN_INTROSPECTION_POOL, default "Main".
-std::string IntrospectionPool();
+// The pool whose nodes serve getCommands and getTypes: TARN_LISTING_POOL, default "Main".
+std::string ListingPool();
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools);
 int RunTypesList(Session& session, const std::vector<std::string>& categories);

@@ -28,7 +28,7 @@ Exit status: 0 success, 1 tarn check found errors, 2 usage error, 3 no node in t
 4 timeout, 5 the call ended without any answer or its parameters were refused by the declared
 check, 6 invalid parameters JSON.
 Environment: ZelInstallPath (installation roots, separated by ';'), NIMBO_URL (join the
-processes on that NATS server instead of hosting the pools here), TARN_INTROSPECTION_POOL (the
+processes on that NATS server instead of hosting the pools here), TARN_LISTING_POOL (the
 pool serving getCommands and getTypes, default Main).)";
 
 void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {

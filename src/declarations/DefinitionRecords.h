@@ -5,8 +5,8 @@
 // names given beside the fields; reading a record back leaves a missing property empty (or 0).
 // The library declares both object types through its own declareTypes entry point, when the type
 // folders hold their definition files (resources/TarnDeployedTypes/).
-#ifndef TARN_SRC_DECLARATIONS_INTROSPECTIONRECORDS_H_
-#define TARN_SRC_DECLARATIONS_INTROSPECTIONRECORDS_H_
+#ifndef TARN_SRC_DECLARATIONS_DEFINITIONRECORDS_H_
+#define TARN_SRC_DECLARATIONS_DEFINITIONRECORDS_H_
 
 #include <cstdint>
 
@@ -51,8 +51,8 @@ struct TarnCommandDefinition {
 
 // Registers the typed object `typeName` (one of the two above) with `types`; E_FAIL for any
 // other name.
-long DeclareIntrospectionType(TypesImpl& types, const ZelUnicodeString& typeName);
+long DeclareDefinitionRecordType(TypesImpl& types, const ZelUnicodeString& typeName);
 
 }  // namespace Tarn
 
-#endif  // TARN_SRC_DECLARATIONS_INTROSPECTIONRECORDS_H_
+#endif  // TARN_SRC_DECLARATIONS_DEFINITIONRECORDS_H_

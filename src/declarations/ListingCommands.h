@@ -10,8 +10,8 @@
 // are on disk now; "errors" holds the report of the files that failed to read. All the work is in
 // OnCommand (the send phase); the other callbacks do nothing. An instance keeps no state between
 // calls and serves one call on the node it was created for.
-#ifndef TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_
-#define TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_
+#ifndef TARN_SRC_DECLARATIONS_LISTINGCOMMANDS_H_
+#define TARN_SRC_DECLARATIONS_LISTINGCOMMANDS_H_
 
 #include "Tarn/CommandInterface.h"
 
@@ -19,9 +19,9 @@ namespace Tarn {
 
 class Node;
 
-class IntrospectionCommand : public CommandInterface {
+class ListingCommand : public CommandInterface {
 public:
-    explicit IntrospectionCommand(Node& node) : node_(node) {}
+    explicit ListingCommand(Node& node) : node_(node) {}
 
     long OnBegin(Parameters&, Channel&) override { return 0; }
     long OnEnd(Parameters&, Channel&) override { return 0; }
@@ -31,18 +31,18 @@ protected:
     Node& node_;
 };
 
-class GetTypesCommand : public IntrospectionCommand {
+class GetTypesCommand : public ListingCommand {
 public:
-    using IntrospectionCommand::IntrospectionCommand;
+    using ListingCommand::ListingCommand;
     long OnCommand(Parameters& parameters, Channel& channel) override;
 };
 
-class GetCommandsCommand : public IntrospectionCommand {
+class GetCommandsCommand : public ListingCommand {
 public:
-    using IntrospectionCommand::IntrospectionCommand;
+    using ListingCommand::ListingCommand;
     long OnCommand(Parameters& parameters, Channel& channel) override;
 };
 
 }  // namespace Tarn
 
-#endif  // TARN_SRC_DECLARATIONS_INTROSPECTIONCOMMANDS_H_
+#endif  // TARN_SRC_DECLARATIONS_LISTINGCOMMANDS_H_

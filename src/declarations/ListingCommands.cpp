@@ -1,4 +1,4 @@
-#include "declarations/IntrospectionCommands.h"
+#include "declarations/ListingCommands.h"
 
 #include <algorithm>
 #include <iostream>
@@ -13,7 +13,7 @@
 #include "declarations/DeclarationFile.h"
 #include "declarations/DeclarativeContext.h"
 #include "declarations/DeclaredType.h"
-#include "declarations/IntrospectionRecords.h"
+#include "declarations/DefinitionRecords.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {

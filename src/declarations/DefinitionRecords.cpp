@@ -1,4 +1,4 @@
-#include "declarations/IntrospectionRecords.h"
+#include "declarations/DefinitionRecords.h"
 
 #include "Nimbo/JIStream.h"
 #include "Nimbo/JOStream.h"
@@ -129,7 +129,7 @@ TarnCommandDefinition TarnCommandDefinition::FromFile(const DeclarationFile& fil
     return record;
 }
 
-long DeclareIntrospectionType(TypesImpl& types, const ZelUnicodeString& typeName) {
+long DeclareDefinitionRecordType(TypesImpl& types, const ZelUnicodeString& typeName) {
     if (typeName == kTypeDefinitionType) {
         return types.DeclareType(typeName, &SerializeTypeDefinition, &UnserializeTypeDefinition);
     }

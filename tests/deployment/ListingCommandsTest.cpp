@@ -30,7 +30,7 @@ Tarn::Parameters Filter(Stage& stage, const char* name, std::vector<ZelUnicodeSt
 
 // getCommands lists every pool's commands, or those of the pools asked for; every record reads
 // back whole, and "errors" holds the report of the sample's deliberately broken file.
-TEST(IntrospectionTest, GetCommandsWithAndWithoutPools) {
+TEST(ListingCommandsTest, GetCommandsWithAndWithoutPools) {
     Published published;
     TempRoot temp;
     temp.Write("TarnDeployedCommands/Other/ping_v3.json", R"({"library":"Elsewhere"})");
@@ -83,7 +83,7 @@ TEST(IntrospectionTest, GetCommandsWithAndWithoutPools) {
 
 // getTypes lists every type, or those of the categories asked for; "errors" holds the report of
 // a broken type file, which is left out.
-TEST(IntrospectionTest, GetTypesWithAndWithoutCategories) {
+TEST(ListingCommandsTest, GetTypesWithAndWithoutCategories) {
     Published published;
     TempRoot temp;
     temp.Write("TarnDeployedTypes/Broken.json", R"({"version":"1"})");
@@ -128,7 +128,7 @@ TEST(IntrospectionTest, GetTypesWithAndWithoutCategories) {
 
 // createCommand serves version 1 only: a deployed getTypes version 2 cannot be created, the call
 // is refused with a revoke and no answer, and the node goes on serving.
-TEST(IntrospectionTest, GetTypesVersion2IsUnknown) {
+TEST(ListingCommandsTest, GetTypesVersion2IsUnknown) {
     Published published;
     TempRoot temp;
     temp.Write("TarnDeployedCommands/Main/getTypes_v2.json", R"({"library":"TarnCommandBinder"})");
@@ -141,7 +141,7 @@ TEST(IntrospectionTest, GetTypesVersion2IsUnknown) {
 
 // A filter that cannot be read (here the phase is not checked, so a wrong kind gets through)
 // says so on the standard output and lists everything.
-TEST(IntrospectionTest, UnreadableFilterIsNoFilter) {
+TEST(ListingCommandsTest, UnreadableFilterIsNoFilter) {
     Published published;
     TempRoot temp;
     temp.Write("TarnDeployedCommands/Main/getTypes_v1.json",
@@ -168,7 +168,7 @@ TEST(IntrospectionTest, UnreadableFilterIsNoFilter) {
 
 // A check that fails ends the call before OnCommand: the deployed definition refuses a filter of
 // the wrong kind.
-TEST(IntrospectionTest, DeclaredFilterIsChecked) {
+TEST(ListingCommandsTest, DeclaredFilterIsChecked) {
     Published published;
     Stage stage(InstallPath(""));
     published.Clear();

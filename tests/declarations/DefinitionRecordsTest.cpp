@@ -12,7 +12,7 @@
 #include "Tarn/Pool.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
-#include "declarations/IntrospectionRecords.h"
+#include "declarations/DefinitionRecords.h"
 #include "parameters/ErrorCapture.h"
 #include "parameters/ParametersImpl.h"
 
@@ -21,7 +21,7 @@ namespace {
 using Tarn::TarnCommandDefinition;
 using Tarn::TarnTypeDefinition;
 
-TEST(IntrospectionRecordsTest, DeclaresItsTwoTypesOnly) {
+TEST(DefinitionRecordsTest, DeclaresItsTwoTypesOnly) {
     Tarn::Testing::ErrorCapture errors;
     Nimbo::Context context;
     Tarn::Types types(context);
@@ -33,7 +33,7 @@ TEST(IntrospectionRecordsTest, DeclaresItsTwoTypesOnly) {
     EXPECT_TRUE(errors.Messages().empty());
 }
 
-TEST(IntrospectionRecordsTest, CreatesVersionOneOnly) {
+TEST(DefinitionRecordsTest, CreatesVersionOneOnly) {
     Tarn::Commands commands;
     Tarn::Node* node = commands.GetPool("p").CreateNode();
     ASSERT_NE(nullptr, node);
@@ -52,7 +52,7 @@ TEST(IntrospectionRecordsTest, CreatesVersionOneOnly) {
 
 // A record written into a bag carries one property per field with the kinds getCommands
 // declares, and reads back equal; a bag lacking properties reads back with those fields empty.
-TEST(IntrospectionRecordsTest, RecordsRoundTrip) {
+TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     Nimbo::Context context;
     Tarn::Types types(context);
     ASSERT_EQ(S_OK, declareTypes(types, "TarnCommandDefinition"));
