@@ -52,7 +52,7 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
 
 // Calls getCommands or getTypes with a filter; the library's reading errors come back in the
 // answer, so the texts it publishes meanwhile are held and only the others shown.
-int Introspect(Session& session, const std::string& command, const std::string& filterName,
+int FetchListing(Session& session, const std::string& command, const std::string& filterName,
                const std::vector<std::string>& filter, const std::string& recordsName,
                Listing& listing, bool quiet = false) {
     std::string pool = ListingPool();
@@ -264,11 +264,18 @@ bool WaitInterruptible(double seconds) {
 // pool stays empty. A deployment that cannot be listed is hosted all the same.
 void HostIfDeployed(Session& session, const std::string& pool) {
     Listing commands;
-    bool listed = Introspect(session, "getCommands", "pools", {pool}, "commands", commands,
+    bool listed = FetchListing(session, "getCommands", "pools", {pool}, "commands", commands,
                              true) == kExitOk;
     bool deployed = !listed;
     for (const auto& r : commands.records) deployed = deployed || Text(r, "pool") == pool;
     if (deployed) session.Host(pool);
+}
+
+// A listing as JSON lines: one per record, then its reading errors, if any.
+int PrintListingLines(const Listing& listing) {
+    for (const auto& record : listing.records) PrintLine(record);
+    if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
+    return kExitOk;
 }
 
 }  // namespace
@@ -280,13 +287,9 @@ std::string ListingPool() {
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
     Listing listing;
-    int status = Introspect(session, "getCommands", "pools", pools, "commands", listing);
+    int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
     if (status != kExitOk) return status;
-    if (session.GetOptions().json) {
-        for (const auto& record : listing.records) PrintLine(record);
-        if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
-        return kExitOk;
-    }
+    if (session.GetOptions().json) return PrintListingLines(listing);
     Table table({"POOL", "NAME", "VERSION", "LIBRARY", "DESCRIPTION", "BEGIN", "COMMAND", "END"});
     for (const auto& record : listing.records) {
         table.AddRow({Text(record, "pool"), Text(record, "name"), std::to_string(Version(record)),
@@ -300,13 +303,9 @@ int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
 
 int RunTypesList(Session& session, const std::vector<std::string>& categories) {
     Listing listing;
-    int status = Introspect(session, "getTypes", "categories", categories, "types", listing);
+    int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
     if (status != kExitOk) return status;
-    if (session.GetOptions().json) {
-        for (const auto& record : listing.records) PrintLine(record);
-        if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
-        return kExitOk;
-    }
+    if (session.GetOptions().json) return PrintListingLines(listing);
     Table table({"NAME", "CATEGORY", "LIBRARY", "DESCRIPTION", "DEFINITION"});
     for (const auto& record : listing.records) {
         table.AddRow({Text(record, "name"), Text(record, "category"), Text(record, "library"),
@@ -320,9 +319,9 @@ int RunTypesList(Session& session, const std::vector<std::string>& categories) {
 int RunDescribe(Session& session, const std::string& pool, const std::string& command,
                 int version) {
     Listing commands, types;
-    int status = Introspect(session, "getCommands", "pools", {pool}, "commands", commands);
+    int status = FetchListing(session, "getCommands", "pools", {pool}, "commands", commands);
     if (status != kExitOk) return status;
-    status = Introspect(session, "getTypes", "categories", {}, "types", types);
+    status = FetchListing(session, "getTypes", "categories", {}, "types", types);
     if (status != kExitOk) return status;
     const json* record = FindCommand(commands, pool, command, version);
     if (record == nullptr) {
@@ -401,9 +400,9 @@ int RunCall(Session& session, const CallArguments& arguments) {
 
     // The declaration types the parameters; without one, the fixed rule does.
     Listing commands, types;
-    bool listed = Introspect(session, "getCommands", "pools", {arguments.pool}, "commands",
+    bool listed = FetchListing(session, "getCommands", "pools", {arguments.pool}, "commands",
                              commands, true) == kExitOk;
-    if (listed) Introspect(session, "getTypes", "categories", {}, "types", types, true);
+    if (listed) FetchListing(session, "getTypes", "categories", {}, "types", types, true);
     TypeCatalog catalog = Catalog(types);
     const json* record =
         listed ? FindCommand(commands, arguments.pool, arguments.command, arguments.version)
