@@ -45,7 +45,7 @@ DeclarativeContext::DeclarativeContext(Types& types) : types_(types), errorLog_(
 }
 
 // The members go in reverse order of their declaration: pools, libraries (deleting the live
-// instances), declared types, files, the empty type, inline blocks, and last the log, which
+// instances), declared types, files, the empty type, and last the log, which
 // publishes what it still holds.
 DeclarativeContext::~DeclarativeContext() = default;
 
@@ -219,11 +219,6 @@ const DeclaredType* DeclarativeContext::FindParameterFileWhileLoading(
         if (file != nullptr && file->GetType() != nullptr) return file->GetType();
     }
     return nullptr;
-}
-
-const DeclaredType* DeclarativeContext::AdoptInlineBlock(std::unique_ptr<DeclaredType> block) {
-    inlineBlocks_.push_back(std::move(block));
-    return inlineBlocks_.back().get();
 }
 
 const DeclaredType* DeclarativeContext::FindTypeFileLocked(const ZelUnicodeString& typeName) {

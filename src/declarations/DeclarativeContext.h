@@ -115,8 +115,6 @@ public:
                                                       bool forAnswers);
     // Publishes `message` on its own once the lock is released.
     void PublishLater(const ZelUnicodeString& message) { messagesToPublish_.push_back(message); }
-    // Keeps an inline parameter block for the life of the context.
-    const DeclaredType* AdoptInlineBlock(std::unique_ptr<DeclaredType> block);
 
 private:
     // Work that must wait until the lock is released: module declarations and the report.
@@ -141,9 +139,8 @@ private:
     std::vector<ZelUnicodeString> messagesToPublish_;
 
     // Destroyed in reverse order: the pools go first, then the libraries (with the live
-    // instances), the declared types, the files, the empty type, the inline blocks and the log.
+    // instances), the declared types, the files, the empty type and the log.
     DeclarationErrorLog errorLog_;
-    std::vector<std::unique_ptr<DeclaredType>> inlineBlocks_;
     std::unique_ptr<DeclaredType> emptyType_;
     std::map<ZelUnicodeString, std::unique_ptr<DeclarationFile>> loadedFiles_;
     std::map<ZelUnicodeString, std::unique_ptr<DeclaredType>> declaredTypes_;
