@@ -63,13 +63,8 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node) {
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) {
     InProcessCommand* command = FindInProcess(key.name, key.version);
     if (command == nullptr) {
-        if (deployed_ == nullptr) return S_OK;
-        return GuardedCall(
-            commands_.GetTypes().GetImpl(), [&] { return deployed_->Check(phase, key, parameters); },
-            [&](const ZelUnicodeString& what) {
-                return "<" + key.name + ">: the check of received parameters threw an exception, guid <" +
-                       key.guid.GetGuid() + ">: " + what;
-            });
+        // The library's own check of the declared "in" block: no user code to guard.
+        return deployed_ != nullptr ? deployed_->Check(phase, key, parameters) : S_OK;
     }
     Parameters* defaults = phase == Protocol::Phase::Begin  ? command->beginDefaults
                            : phase == Protocol::Phase::Send ? command->sendDefaults
