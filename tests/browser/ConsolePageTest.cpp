@@ -1,0 +1,435 @@
+// The web console in a real browser. `tarn console --port 0` serves the sample deployment (the
+// library's root and examples/deployment, module Geo), headless Chromium loads the page it prints,
+// and each test drives the page over the DevTools protocol as a user would: it chooses from the
+// lists, types into the boxes, clicks the buttons and reads what the page shows.
+//
+// Chromium is /usr/bin/chromium, or TARN_CHROMIUM; without it the tests are skipped. The answered
+// call is kept as a screenshot, console.png in TARN_ARTIFACT_DIR (default: this test's build
+// folder). TARN_CONSOLE_URL drives a console that is already running instead of starting tarn (it
+// must serve the sample deployment).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "DevToolsPipe.h"
+
+namespace tarn_browser {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Page polls give up after this; a loaded machine may be slow, a working page is fast.
+constexpr std::chrono::milliseconds kPageDeadline = 20s;
+
+std::string FindChromium() {
+    const char* chosen = std::getenv("TARN_CHROMIUM");
+    const std::string path = chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/chromium";
+    return ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+std::string Tail(const std::string& text, std::size_t size) {
+    return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+}
+
+std::vector<unsigned char> DecodeBase64(const std::string& text) {
+    std::vector<unsigned char> bytes;
+    unsigned int bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        else
+            continue;  // padding
+        bits = (bits << 6) | static_cast<unsigned int>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<unsigned char>((bits >> count) & 0xff));
+        }
+    }
+    return bytes;
+}
+
+// A JavaScript string literal holding `text`.
+std::string Js(const std::string& text) { return json(text).dump(); }
+
+bool Truthy(const json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_number()) return value.get<double>() != 0;
+    return true;
+}
+
+// Records the page's uncaught errors from before its own scripts run; the console's
+// Content-Security-Policy does not apply to scripts the browser is told to add.
+const char* const kErrorRecorder = R"(
+window.tarnTestErrors = [];
+window.addEventListener('error', (e) => window.tarnTestErrors.push(String(e.message)));
+window.addEventListener('unhandledrejection',
+  (e) => window.tarnTestErrors.push('unhandled rejection: ' + String(e.reason)));
+)";
+
+class ConsolePage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chromium_ = FindChromium();
+        if (chromium_.empty()) {
+            GTEST_SKIP() << "no Chromium at /usr/bin/chromium (or TARN_CHROMIUM): install the "
+                            "Debian package chromium, as scripts/install-deps.sh does";
+        }
+        // A browser that dies must fail a write, not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        char folder[] = "/tmp/tarn-browser-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        temp_ = folder;
+        ASSERT_NO_FATAL_FAILURE(StartConsole());
+        ASSERT_NO_FATAL_FAILURE(StartBrowser());
+        ASSERT_NO_FATAL_FAILURE(OpenConsole());
+    }
+
+    void TearDown() override {
+        if (devtools_ && !HasFailure()) {
+            DevToolsPipe::Reply errors = devtools_->Evaluate("window.tarnTestErrors || []");
+            EXPECT_TRUE(errors.ok && errors.result.empty())
+                << "the page raised errors: " << (errors.ok ? errors.result.dump() : errors.error);
+        }
+        if (HasFailure()) {
+            if (tarn_) {
+                std::cerr << "--- tarn console (" << tarn_->ExitText() << ") stdout:\n"
+                          << Tail(tarn_->Output(), 4000) << "\n--- stderr:\n"
+                          << Tail(tarn_->Errors(), 4000) << "\n";
+            }
+            if (browser_) std::cerr << "--- chromium stderr:\n" << Tail(browser_->Errors(), 3000);
+        }
+        if (devtools_) devtools_->Call("Browser.close", json::object(), 2s);
+        devtools_.reset();
+        browser_.reset();  // stopped (SIGTERM, then SIGKILL) and reaped
+        tarn_.reset();
+        if (!temp_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(temp_, ignored);
+        }
+    }
+
+    void StartConsole() {
+        if (const char* url = std::getenv("TARN_CONSOLE_URL"); url != nullptr && *url != '\0') {
+            url_ = url;
+            return;
+        }
+        ChildProcess::Options options;
+        options.arguments = {TARN_TOOL_PATH, "console", "--port", "0"};
+        // The library's own root (getCommands, getTypes) and the sample; Geo.so is built beside
+        // the library, where the module loader finds it through LD_LIBRARY_PATH.
+        options.environment = {{"ZelInstallPath", std::string(TARN_SOURCE_DIR) + ";" +
+                                                      TARN_SOURCE_DIR + "/examples/deployment"},
+                               {"LD_LIBRARY_PATH", TARN_MODULE_DIR}};
+        options.unset = {"NIMBO_URL", "NIMBO_MONITOR"};
+        options.outputDirectory = temp_;
+        options.name = "tarn";
+        tarn_ = std::make_unique<ChildProcess>(options);
+        ASSERT_TRUE(tarn_->Started()) << tarn_->Error();
+        const std::string line = tarn_->WaitForLine("http://", 15s);
+        ASSERT_FALSE(line.empty()) << "tarn console printed no URL (" << tarn_->ExitText() << ")";
+        url_ = line.substr(line.find("http://"));
+        url_ = url_.substr(0, url_.find_first_of(" \t\r"));
+    }
+
+    void StartBrowser() {
+        ChildProcess::Options options;
+        options.arguments = {chromium_,
+                             "--headless=new",
+                             "--no-sandbox",
+                             "--disable-gpu",
+                             "--remote-debugging-pipe",
+                             "--user-data-dir=" + temp_ + "/profile",
+                             "--window-size=1280,900",
+                             "--no-first-run",
+                             "--no-default-browser-check",
+                             "--disable-extensions",
+                             "--disable-background-networking",
+                             "--disable-component-update",
+                             "--disable-sync",
+                             "--disable-dev-shm-usage",
+                             "--mute-audio",
+                             "about:blank"};
+        options.devToolsPipes = true;
+        options.outputDirectory = temp_;
+        options.name = "chromium";
+        browser_ = std::make_unique<ChildProcess>(options);
+        ASSERT_TRUE(browser_->Started()) << browser_->Error();
+        devtools_ = std::make_unique<DevToolsPipe>(browser_->CommandFd(), browser_->EventFd());
+
+        // The first reply also tells that the browser is up, which takes a while on a cold start.
+        DevToolsPipe::Reply target =
+            devtools_->Call("Target.createTarget", {{"url", "about:blank"}}, 30s);
+        ASSERT_TRUE(target.ok) << target.error << " (chromium " << browser_->ExitText() << ")";
+        DevToolsPipe::Reply attached = devtools_->Call(
+            "Target.attachToTarget", {{"targetId", target.result["targetId"]}, {"flatten", true}});
+        ASSERT_TRUE(attached.ok) << attached.error;
+        devtools_->UseSession(attached.result["sessionId"].get<std::string>());
+        for (const char* method : {"Page.enable", "Runtime.enable"}) {
+            DevToolsPipe::Reply enabled = devtools_->Call(method, json::object());
+            ASSERT_TRUE(enabled.ok) << enabled.error;
+        }
+        DevToolsPipe::Reply added =
+            devtools_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", kErrorRecorder}});
+        ASSERT_TRUE(added.ok) << added.error;
+        DevToolsPipe::Reply metrics = devtools_->Call(
+            "Emulation.setDeviceMetricsOverride",
+            {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        ASSERT_TRUE(metrics.ok) << metrics.error;
+    }
+
+    void OpenConsole() {
+        DevToolsPipe::Reply navigated = devtools_->Call("Page.navigate", {{"url", url_}}, 20s);
+        ASSERT_TRUE(navigated.ok) << navigated.error;
+        ASSERT_FALSE(navigated.result.contains("errorText"))
+            << url_ << ": " << navigated.result["errorText"];
+        json state = WaitFor(
+            "document.getElementById('connection-state')?.textContent.trim() === 'connected'");
+        ASSERT_TRUE(Truthy(state)) << "the page never said connected; it says: "
+                                   << Run("document.getElementById('connection-state')?."
+                                          "textContent + ' ' + "
+                                          "document.getElementById('connection-detail')?."
+                                          "textContent");
+    }
+
+    // Evaluates `script` in the page; a failure to evaluate fails the test.
+    json Run(const std::string& script) {
+        DevToolsPipe::Reply reply = devtools_->Evaluate(script);
+        EXPECT_TRUE(reply.ok) << reply.error << "\nin: " << script;
+        return reply.result;
+    }
+
+    // Evaluates `script` until it gives something truthy, which it returns; null when the page
+    // did not get there in time.
+    json WaitFor(const std::string& script, std::chrono::milliseconds limit = kPageDeadline) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            DevToolsPipe::Reply reply = devtools_->Evaluate(script);
+            if (reply.ok && Truthy(reply.result)) return reply.result;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return nullptr;
+    }
+
+    // Chooses the command in the form's list, as choosing it with the mouse would.
+    void ChooseCommand(const std::string& pool, const std::string& name) {
+        const std::string find =
+            "Array.from(document.querySelectorAll('#call-command option'))"
+            ".find((o) => o.dataset.pool === " +
+            Js(pool) + " && o.dataset.name === " + Js(name) + ")";
+        ASSERT_TRUE(Truthy(WaitFor("!!" + find)))
+            << "the command list never offered " << pool << " " << name << "; it has: "
+            << Run("Array.from(document.querySelectorAll('#call-command option'))"
+                   ".map((o) => o.textContent)");
+        Run("(() => { const select = document.getElementById('call-command');"
+            "  select.focus(); select.value = " +
+            find +
+            ".value;"
+            "  select.dispatchEvent(new Event('input', {bubbles: true}));"
+            "  select.dispatchEvent(new Event('change', {bubbles: true})); })()");
+    }
+
+    // Replaces the text of a box with `text`, typed by the browser's input pipeline.
+    void Type(const std::string& id, const std::string& text) {
+        Run("(() => { const box = document.getElementById(" + Js(id) +
+            "); box.focus(); box.select(); })()");
+        DevToolsPipe::Reply typed = devtools_->Call("Input.insertText", {{"text", text}});
+        ASSERT_TRUE(typed.ok) << typed.error;
+        EXPECT_EQ(Run("document.getElementById(" + Js(id) + ").value"), text);
+    }
+
+    // A left click in the middle of the element, after scrolling it into view.
+    void Click(const std::string& id) {
+        json at = Run("(() => { const e = document.getElementById(" + Js(id) +
+                      "); e.scrollIntoView({block: 'center'});"
+                      " const r = e.getBoundingClientRect();"
+                      " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
+        ASSERT_TRUE(at.is_object()) << "no element #" << id;
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            DevToolsPipe::Reply clicked =
+                devtools_->Call("Input.dispatchMouseEvent", {{"type", type},
+                                                             {"x", at["x"]},
+                                                             {"y", at["y"]},
+                                                             {"button", "left"},
+                                                             {"clickCount", 1}});
+            ASSERT_TRUE(clicked.ok) << clicked.error;
+        }
+    }
+
+    void SaveScreenshot(const std::string& name) {
+        Run("window.scrollTo(0, 0)");
+        DevToolsPipe::Reply shot =
+            devtools_->Call("Page.captureScreenshot", {{"format", "png"}}, 20s);
+        ASSERT_TRUE(shot.ok) << shot.error;
+        const char* chosen = std::getenv("TARN_ARTIFACT_DIR");
+        const fs::path folder =
+            chosen != nullptr && *chosen != '\0' ? chosen : TARN_BROWSER_BUILD_DIR;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        const std::vector<unsigned char> png = DecodeBase64(shot.result.value("data", ""));
+        ASSERT_GT(png.size(), 8u);
+        std::ofstream file(folder / name, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
+        ASSERT_TRUE(file.good()) << "cannot write " << (folder / name);
+        std::cout << "screenshot: " << (folder / name).string() << "\n";
+    }
+
+    std::string chromium_;
+    std::string temp_;
+    std::string url_;
+    std::unique_ptr<ChildProcess> tarn_;
+    std::unique_ptr<ChildProcess> browser_;
+    std::unique_ptr<DevToolsPipe> devtools_;
+};
+
+// The answers of a call, as the page shows them: domain and JSON text of each.
+const char* const kAnswers =
+    "Array.from(document.querySelectorAll('#answers .answer')).map((a) => ({"
+    "  domain: a.dataset.domain, label: a.querySelector('.domain')?.textContent,"
+    "  value: a.querySelector('.value')?.textContent}))";
+
+const char* const kCallError =
+    "(() => { const e = document.getElementById('call-error');"
+    "  return e.hidden ? '' : e.textContent; })()";
+
+TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
+    ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
+    // Choosing a command chooses its pool and its highest version.
+    EXPECT_EQ(Run("document.getElementById('call-pool').value"), "Main");
+    EXPECT_EQ(Run("document.getElementById('call-version').value"), "1");
+
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0},"to":{"x":3,"y":4}})"));
+    ASSERT_NO_FATAL_FAILURE(Type("call-end", "{}"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+
+    json answers = WaitFor(std::string(kAnswers) + ".length ? " + kAnswers + " : null");
+    ASSERT_TRUE(answers.is_array()) << "no answer shown; the form says: " << Run(kCallError);
+    ASSERT_EQ(answers.size(), 1u) << answers;
+    EXPECT_EQ(answers[0]["domain"], "");
+    EXPECT_EQ(answers[0]["label"], "answer");
+    json value = json::parse(answers[0]["value"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(value.is_object()) << answers[0]["value"];
+    EXPECT_DOUBLE_EQ(value.value("distance", -1.0), 5.0) << value;
+
+    json ended = WaitFor("document.querySelector('#answers .call .ended')?.textContent");
+    ASSERT_TRUE(ended.is_string()) << "the end of the call is not shown";
+    EXPECT_NE(ended.get<std::string>().find("1 answer"), std::string::npos) << ended;
+    EXPECT_EQ(ended.get<std::string>().find("refused"), std::string::npos) << ended;
+    EXPECT_EQ(Run(kCallError), "");
+
+    ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console.png"));
+}
+
+TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
+    ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
+    struct {
+        const char* begin;
+        const char* shown;  // in the error beside the form
+    } refused[] = {
+        // The page's own check: not JSON, or not an object.
+        {R"({"from":)", "begin: not JSON"},
+        {"[1, 2]", "begin: must be a JSON object"},
+        // The process's: distance declares no such property.
+        {R"({"elsewhere":1})", "refused: begin"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.begin);
+        ASSERT_NO_FATAL_FAILURE(Type("call-begin", r.begin));
+        ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+        json shown = WaitFor("(() => { const t = " + std::string(kCallError) +
+                             "; return t.includes(" + Js(r.shown) + ") ? t : null; })()");
+        EXPECT_TRUE(shown.is_string()) << "the form says: " << Run(kCallError);
+        EXPECT_EQ(Run("document.querySelectorAll('#answers .call').length"), 0);
+    }
+
+    // A call that goes through clears the error.
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":1,"y":1},"to":{"x":1,"y":2}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    EXPECT_TRUE(Truthy(WaitFor("document.querySelector('#answers .answer .value')?.textContent")));
+    EXPECT_EQ(Run(kCallError), "");
+}
+
+TEST_F(ConsolePage, ShowsTheProcessItsNodesAndWhatItDeploys) {
+    if (tarn_) {
+        EXPECT_TRUE(Truthy(WaitFor("document.getElementById('process-pid').textContent === " +
+                                   Js(std::to_string(tarn_->Pid())))))
+            << Run("document.getElementById('process-pid').textContent");
+        EXPECT_EQ(Run("document.getElementById('process-embedded').textContent"), "embedded");
+    }
+
+    // The node of Main that the console hosts, in the nodes table (name, id, pool, ...).
+    json nodes = WaitFor(
+        "(() => { const rows = Array.from(document.querySelectorAll('#nodes tbody tr'))"
+        "  .map((r) => Array.from(r.cells).map((c) => c.textContent));"
+        "  return rows.some((r) => r[2] === 'Main') ? rows : null; })()");
+    EXPECT_TRUE(nodes.is_array()) << "no node of Main listed";
+
+    // Each command row: pool, command, library, then the begin, send and end phases.
+    json distance = WaitFor(
+        "(() => { const row = Array.from(document.querySelectorAll('#commands tbody tr'))"
+        "  .find((r) => r.cells[1]?.querySelector('strong')?.textContent === 'distance');"
+        "  return row ? Array.from(row.cells).map((c) => c.textContent) : null; })()");
+    ASSERT_TRUE(distance.is_array()) << "distance is not listed";
+    ASSERT_EQ(distance.size(), 6u) << distance;
+    EXPECT_EQ(distance[0], "Main");
+    EXPECT_EQ(distance[2], "Geo");
+    const std::string begin = distance[3];
+    for (const char* shown : {"in: from Point, to Point", "answers: distance double"}) {
+        EXPECT_NE(begin.find(shown), std::string::npos) << shown << " in: " << begin;
+    }
+    EXPECT_EQ(distance[4], "none");
+    EXPECT_EQ(distance[5], "none");
+
+    // pathLength's unit is optional, with its default.
+    json unit = WaitFor(
+        "(() => { const row = Array.from(document.querySelectorAll('#commands tbody tr'))"
+        "  .find((r) => r.cells[1]?.querySelector('strong')?.textContent === 'pathLength');"
+        "  return row?.cells[3].textContent; })()");
+    EXPECT_NE(unit.dump().find(R"(unit string = \"m\")"), std::string::npos) << unit;
+
+    // The sample's broken file, among the reading errors.
+    json errors = WaitFor(
+        "(() => { const t = document.getElementById('commands-errors').textContent;"
+        "  return t.includes('area_v1.json') ? t : null; })()");
+    EXPECT_TRUE(errors.is_string())
+        << Run("document.getElementById('commands-errors').textContent");
+
+    json point = WaitFor(
+        "(() => { const row = Array.from(document.querySelectorAll('#types tbody tr'))"
+        "  .find((r) => r.cells[0]?.querySelector('strong')?.textContent === 'Point');"
+        "  return row ? Array.from(row.cells).map((c) => c.textContent) : null; })()");
+    ASSERT_TRUE(point.is_array()) << "the type Point is not listed";
+    EXPECT_EQ(point[1], "geometry");
+    EXPECT_NE(point[3].get<std::string>().find("x double"), std::string::npos) << point;
+}
+
+}  // namespace
+}  // namespace tarn_browser
