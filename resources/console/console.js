@@ -14,7 +14,7 @@
   const MAX_LOG_LINES = 2000;
   const MAX_CALL_GROUPS = 100;
 
-  // --- Small helpers ----------------------------------------------------------------------------
+  // --- Small helpers -----------------------------------------------------------------------------
 
   const byId = (id) => document.getElementById(id);
 
@@ -79,7 +79,7 @@
     if (atBottom) log.scrollTop = log.scrollHeight;
   }
 
-  // --- The connection -----------------------------------------------------------------------------
+  // --- The connection ----------------------------------------------------------------------------
   //
   // One WebSocket at a time. Requests carry an id of ours and resolve with their reply (rejecting
   // with the reply's error when "ok" is false); events go to onEvent. A closed socket fails every
@@ -218,7 +218,7 @@
 
   const connection = new Connection(consoleUrl());
 
-  // --- Header -------------------------------------------------------------------------------------
+  // --- Header ------------------------------------------------------------------------------------
 
   const stateView = byId('connection-state');
   const stateDetail = byId('connection-detail');
@@ -241,14 +241,18 @@
   reconnectButton.addEventListener('click', () => connection.reconnectNow());
 
   function showHello(hello) {
+    if (hello.protocol !== 1) {
+      stateDetail.textContent = `the process speaks protocol ${hello.protocol}, this page 1`;
+    }
     byId('process-pid').textContent = hello.pid !== undefined ? String(hello.pid) : '–';
-    byId('process-library').textContent = hello.library !== undefined ? String(hello.library) : '–';
+    byId('process-library').textContent =
+      hello.library !== undefined ? String(hello.library) : '–';
     byId('process-embedded').textContent =
       hello.embedded === false ? 'reaches other processes' : 'embedded';
     document.title = hello.pid !== undefined ? `Tarn console – pid ${hello.pid}` : 'Tarn console';
   }
 
-  // --- Pools, nodes, live instances ----------------------------------------------------------------
+  // --- Pools, nodes, live instances --------------------------------------------------------------
 
   const live = {rendered: {}, inFlight: false, pools: []};
 
@@ -320,7 +324,7 @@
     if (byId('auto-refresh').checked && !document.hidden) refreshLive();
   }, REFRESH_MS);
 
-  // --- Declarations: how phases, blocks and types read -----------------------------------------------
+  // --- Declarations: how phases, blocks and types read -------------------------------------------
 
   const BUILT_IN_NUMBERS = new Set(['int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'int64',
     'uint64', 'float', 'double']);
@@ -446,7 +450,7 @@
     return example;
   }
 
-  // --- Commands and types -------------------------------------------------------------------------
+  // --- Commands and types ------------------------------------------------------------------------
 
   // "pool/name" -> {pool, name, records (highest version first)}
   const commandIndex = new Map();
@@ -459,7 +463,9 @@
     commandIndex.clear();
     for (const record of records) {
       const key = commandKey(record.pool, record.name);
-      if (!commandIndex.has(key)) commandIndex.set(key, {pool: record.pool, name: record.name, records: []});
+      if (!commandIndex.has(key)) {
+        commandIndex.set(key, {pool: record.pool, name: record.name, records: []});
+      }
       commandIndex.get(key).records.push(record);
     }
     for (const entry of commandIndex.values()) {
@@ -499,7 +505,9 @@
           // Shown as it came.
         }
       }
-      if (definition && typeof definition === 'object') typeDefinitions.set(record.name, definition);
+      if (definition && typeof definition === 'object') {
+        typeDefinitions.set(record.name, definition);
+      }
       const desc = record.desc || record.description || '';
       tbody.append(el('tr', {},
         el('td', {}, el('strong', {}, record.name || '?'),
@@ -530,7 +538,7 @@
 
   byId('commands-refresh').addEventListener('click', () => refreshDeclarations());
 
-  // --- The call form ------------------------------------------------------------------------------
+  // --- The call form -----------------------------------------------------------------------------
 
   const form = {
     pool: byId('call-pool'),
@@ -709,14 +717,17 @@
     if (versionText !== '') {
       const version = Number(versionText);
       if (!Number.isInteger(version) || version < 1) {
-        return {error: 'The version is a whole number from 1 (empty: the highest deployed).', focus: form.version};
+        return {error: 'The version is a whole number from 1 (empty: the highest deployed).',
+          focus: form.version};
       }
       request.version = version;
     }
     const timeoutText = form.timeout.value.trim();
     if (timeoutText !== '') {
       const timeout = Number(timeoutText);
-      if (!(timeout > 0)) return {error: 'The timeout is a number of seconds above 0.', focus: form.timeout};
+      if (!(timeout > 0)) {
+        return {error: 'The timeout is a number of seconds above 0.', focus: form.timeout};
+      }
       request.timeout = timeout;
     }
     const begin = readObject(form.begin, 'begin');
@@ -757,11 +768,19 @@
     }
   });
 
+  // Ctrl+Enter (or Cmd+Enter) in any box of the form calls.
+  byId('call-form').addEventListener('keydown', (key) => {
+    if (key.key === 'Enter' && (key.ctrlKey || key.metaKey)) {
+      key.preventDefault();
+      byId('call-form').requestSubmit();
+    }
+  });
+
   form.endNow.addEventListener('change', () => {
     form.end.disabled = !form.endNow.checked;
   });
 
-  // --- Calls and their answers --------------------------------------------------------------------
+  // --- Calls and their answers -------------------------------------------------------------------
   //
   // A call's answers may in principle arrive before the reply that tells its number, so events of
   // a number not seen yet wait in `early` until the reply comes.
@@ -827,7 +846,8 @@
       this.count += 1;
       const domain = typeof event.domain === 'string' ? event.domain : '';
       const typed = event.typed !== undefined
-        ? el('details', {}, el('summary', {}, 'typed'), el('code', {class: 'typed'}, jsonText(event.typed)))
+        ? el('details', {}, el('summary', {}, 'typed'),
+          el('code', {class: 'typed'}, jsonText(event.typed)))
         : null;
       this.list.append(el('div', {class: 'answer', dataset: {domain}},
         el('span', {class: 'domain'}, domain === '' ? 'answer' : domain),
@@ -843,8 +863,8 @@
       if (event.refused) parts.push('refused by the check of the serving node');
       if (reason) parts.push(`reason: ${reason}`);
       const failed = event.refused || (reason !== '' && reason !== 'revoked');
-      const line = el('div', {class: `ended${event.refused ? ' refused' : ''}${failed ? ' failed' : ''}`},
-        parts.join(' · '));
+      const classes = `ended${event.refused ? ' refused' : ''}${failed ? ' failed' : ''}`;
+      const line = el('div', {class: classes}, parts.join(' · '));
       this.list.append(line);
       this.finish(event.refused ? 'refused' : failed ? reason : 'ended',
         event.refused ? 'refused' : failed ? 'failed' : 'ended');
@@ -852,7 +872,8 @@
 
     lost() {
       if (!this.open) return;
-      this.list.append(el('div', {class: 'ended failed'}, 'connection lost: the call was abandoned'));
+      this.list.append(
+        el('div', {class: 'ended failed'}, 'connection lost: the call was abandoned'));
       this.finish('abandoned', 'failed');
     }
 
@@ -884,8 +905,13 @@
     dispatch(event) {
       const view = this.views.get(event.call);
       if (!view) {
-        if (!this.early.has(event.call)) this.early.set(event.call, []);
-        if (this.early.size <= 64) this.early.get(event.call).push(event);
+        // Bounded: events of a call that never gets a number must not pile up.
+        if (!this.early.has(event.call)) {
+          if (this.early.size >= 64) return;
+          this.early.set(event.call, []);
+        }
+        const waiting = this.early.get(event.call);
+        if (waiting.length < 1000) waiting.push(event);
         return;
       }
       if (event.event === 'answer') {
@@ -915,7 +941,7 @@
     }
   });
 
-  // --- Subscriptions ------------------------------------------------------------------------------
+  // --- Subscriptions -----------------------------------------------------------------------------
 
   const subscriptions = new Map(); // number -> {pool, event, item}
   const emissionsView = byId('emissions');
@@ -932,7 +958,8 @@
   }
 
   async function subscribe(subscription) {
-    const reply = await connection.request('subscribe', {pool: subscription.pool, event: subscription.event});
+    const reply = await connection.request('subscribe',
+      {pool: subscription.pool, event: subscription.event});
     subscription.number = reply.subscription;
     subscription.node = reply.node;
     subscriptions.set(reply.subscription, subscription);
@@ -984,7 +1011,7 @@
       jsonText(event.value)));
   }
 
-  // --- Monitor ------------------------------------------------------------------------------------
+  // --- Monitor -----------------------------------------------------------------------------------
 
   const monitorView = byId('monitor-log');
   const monitorToggle = byId('monitor-toggle');
@@ -1026,7 +1053,7 @@
   }
   monitorToggle.addEventListener('change', () => setMonitor(monitorToggle.checked));
 
-  // --- Sessions -----------------------------------------------------------------------------------
+  // --- Sessions ----------------------------------------------------------------------------------
 
   connection.onEvent = (event) => {
     switch (event.event) {
@@ -1049,7 +1076,8 @@
       lostSubscriptions.delete(subscription);
       subscribe(subscription).catch((error) => {
         lostSubscriptions.add(subscription);
-        showError(subscribeError, `${subscription.pool} · ${subscription.event}: ${error.message}`);
+        showError(subscribeError,
+          `${subscription.pool} · ${subscription.event}: ${error.message}`);
       });
     }
   };
