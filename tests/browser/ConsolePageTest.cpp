@@ -320,6 +320,16 @@ const char* const kCallError =
     "(() => { const e = document.getElementById('call-error');"
     "  return e.hidden ? '' : e.textContent; })()";
 
+// Waited for after pressing Call: the state of the newest call once it is no longer open
+// ("ended", "refused", "failed"), or the error beside the form when the call was not made.
+const char* const kCallOutcome =
+    "(() => { const e = document.getElementById('call-error');"
+    "  if (!e.hidden) return 'error beside the form: ' + e.textContent;"
+    "  const call = document.querySelector('#answers .call');"
+    "  return call && call.dataset.state !== 'open' ? call.dataset.state : null; })()";
+
+const char* const kAnswersText = "document.getElementById('answers').textContent";
+
 TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
     ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
     // Choosing a command chooses its pool and its highest version.
@@ -330,8 +340,9 @@ TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
     ASSERT_NO_FATAL_FAILURE(Type("call-end", "{}"));
     ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
 
-    json answers = WaitFor(std::string(kAnswers) + ".length ? " + kAnswers + " : null");
-    ASSERT_TRUE(answers.is_array()) << "no answer shown; the form says: " << Run(kCallError);
+    json outcome = WaitFor(kCallOutcome);
+    ASSERT_EQ(outcome, "ended") << "the answers say: " << Run(kAnswersText);
+    json answers = Run(kAnswers);
     ASSERT_EQ(answers.size(), 1u) << answers;
     EXPECT_EQ(answers[0]["domain"], "");
     EXPECT_EQ(answers[0]["label"], "answer");
@@ -339,11 +350,10 @@ TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
     ASSERT_TRUE(value.is_object()) << answers[0]["value"];
     EXPECT_DOUBLE_EQ(value.value("distance", -1.0), 5.0) << value;
 
-    json ended = WaitFor("document.querySelector('#answers .call .ended')?.textContent");
+    json ended = Run("document.querySelector('#answers .call .ended')?.textContent");
     ASSERT_TRUE(ended.is_string()) << "the end of the call is not shown";
     EXPECT_NE(ended.get<std::string>().find("1 answer"), std::string::npos) << ended;
     EXPECT_EQ(ended.get<std::string>().find("refused"), std::string::npos) << ended;
-    EXPECT_EQ(Run(kCallError), "");
 
     ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console.png"));
 }
@@ -357,24 +367,27 @@ TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
         // The page's own check: not JSON, or not an object.
         {R"({"from":)", "begin: not JSON"},
         {"[1, 2]", "begin: must be a JSON object"},
-        // The process's: distance declares no such property.
+        // The process's, by the declaration of distance: no such property, a Point is an object.
         {R"({"elsewhere":1})", "refused: begin"},
+        {R"({"from":"north","to":{"x":0,"y":0}})", "refused: begin"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.begin);
         ASSERT_NO_FATAL_FAILURE(Type("call-begin", r.begin));
         ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
-        json shown = WaitFor("(() => { const t = " + std::string(kCallError) +
-                             "; return t.includes(" + Js(r.shown) + ") ? t : null; })()");
-        EXPECT_TRUE(shown.is_string()) << "the form says: " << Run(kCallError);
-        EXPECT_EQ(Run("document.querySelectorAll('#answers .call').length"), 0);
+        json shown = WaitFor("(() => { const t = " + std::string(kCallError) + "; if (t.includes(" +
+                             Js(r.shown) +
+                             ")) return t;"
+                             " const call = document.querySelector('#answers .call');"
+                             " return call ? 'a call was made: ' + call.textContent : null; })()");
+        ASSERT_TRUE(shown.is_string()) << "the form says: " << Run(kCallError);
+        EXPECT_NE(shown.get<std::string>().find(r.shown), std::string::npos) << shown;
     }
 
     // A call that goes through clears the error.
     ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":1,"y":1},"to":{"x":1,"y":2}})"));
     ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
-    EXPECT_TRUE(Truthy(WaitFor("document.querySelector('#answers .answer .value')?.textContent")));
-    EXPECT_EQ(Run(kCallError), "");
+    EXPECT_EQ(WaitFor(kCallOutcome), "ended") << "the answers say: " << Run(kAnswersText);
 }
 
 TEST_F(ConsolePage, ShowsTheProcessItsNodesAndWhatItDeploys) {
