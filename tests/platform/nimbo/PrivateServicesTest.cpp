@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,95 @@ TEST_F(PrivateServicesTest, ThreadsPublishWhileListenersChange) {
     for (std::thread& publisher : publishers) publisher.join();
     EXPECT_FALSE(wrongText);
     EXPECT_EQ(received, kThreads * kMessages);
+}
+
+// Observers see every error and monitor line beside the listener, default or not, until removed.
+TEST_F(PrivateServicesTest, ObserversSeeWhatTheListenersSee) {
+    Log seen;
+    const std::uint64_t errors =
+        Services::AddErrorObserver([&seen](const Z& message, const Z& source) {
+            seen.push_back("observed error " + source.str() + "|" + message.str());
+        });
+    const std::uint64_t lines = Services::AddMonitorObserver([&seen](const Z& node, const Z& text,
+                                                                     long code) {
+        seen.push_back("observed " + node.str() + "|" + text.str() + "|" + std::to_string(code));
+    });
+    EXPECT_NE(0u, errors);
+    EXPECT_NE(errors, lines);
+    EXPECT_EQ(0u, Services::AddErrorObserver(nullptr));
+    EXPECT_EQ(0u, Services::AddMonitorObserver(Services::MonitorListener()));
+
+    Services::PublishError(context, "bad file", "Tarn");
+    Services::Monitor("node", "line", 3);
+    EXPECT_EQ(log, (Log{"error Tarn|bad file", "node|line|3"}));
+    EXPECT_EQ(seen, (Log{"observed error Tarn|bad file", "observed node|line|3"}));
+
+    Services::SetErrorListener(nullptr);  // the default prints, the observer sees it still
+    CaptureStderr();
+    Services::PublishError(context, "printed", "Tarn");
+    EXPECT_EQ(GetCapturedStderr(), "Tarn: printed\n");
+    EXPECT_EQ(seen.back(), "observed error Tarn|printed");
+
+    Services::RemoveObserver(errors);
+    Services::RemoveObserver(errors);  // twice, or an unknown number: nothing
+    Services::RemoveObserver(12345678);
+    seen.clear();
+    CaptureStderr();
+    Services::PublishError(context, "unseen", "Tarn");
+    GetCapturedStderr();
+    Services::Monitor("node", "seen", 0);
+    Services::RemoveObserver(lines);
+    Services::Monitor("node", "unseen", 0);
+    EXPECT_EQ(seen, Log{"observed node|seen|0"});
+}
+
+class PrivateServicesThreadsTest : public PrivateServicesTest {};
+
+// Observers come and go, one even removing itself from its own call, while other threads
+// publish: each call reaches a live observer, and none is destroyed while it runs.
+TEST_F(PrivateServicesThreadsTest, ObserversComeAndGoWhileThreadsPublish) {
+    Services::SetErrorListener([](const Z&, const Z&) {});
+    Services::SetMonitorListener([](const Z&, const Z&, long) {});
+    constexpr int kMessages = 2000;
+    std::atomic<int> calls{0};
+    // Each observer owns a probe; a destroyed probe read in a running call is what ASan and
+    // TSan would catch.
+    auto observe = [&calls] {
+        auto probe = std::make_shared<std::string>("alive");
+        return [&calls, probe](const Z&, const Z&) {
+            std::this_thread::yield();
+            if (*probe == "alive") ++calls;
+        };
+    };
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 3; ++t) {
+        publishers.emplace_back([this, t] {
+            for (int i = 0; i < kMessages; ++i) {
+                if (t == 0) {
+                    Services::Monitor("node", "line", i);
+                } else {
+                    Services::PublishError(context, "error", "src");
+                }
+            }
+        });
+    }
+    std::atomic<std::uint64_t> selfRemoving{0};
+    selfRemoving = Services::AddMonitorObserver([&selfRemoving](const Z&, const Z&, long) {
+        Services::RemoveObserver(selfRemoving.load());
+    });
+    for (int i = 0; i < 300; ++i) {
+        const std::uint64_t id = Services::AddErrorObserver(observe());
+        std::this_thread::yield();
+        Services::RemoveObserver(id);
+    }
+    const std::uint64_t kept = Services::AddErrorObserver(observe());
+    for (std::thread& publisher : publishers) publisher.join();
+    const int before = calls;
+    Services::PublishError(context, "last", "src");
+    EXPECT_EQ(before + 1, calls);
+    Services::RemoveObserver(kept);
+    Services::PublishError(context, "after", "src");
+    EXPECT_EQ(before + 1, calls);
 }
 
 }  // namespace

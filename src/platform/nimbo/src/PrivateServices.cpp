@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Nimbo/Node.h"
 
@@ -26,6 +29,26 @@ std::shared_ptr<const MonitorListener>& MonitorSlot() {
     return slot;
 }
 
+// Observers by number, held like the listeners; numbers are never reused.
+struct Observers {
+    std::uint64_t last = 0;
+    std::map<std::uint64_t, std::shared_ptr<const ErrorListener>> errors;
+    std::map<std::uint64_t, std::shared_ptr<const MonitorListener>> monitors;
+};
+Observers& ObserverSlots() {
+    static Observers observers;
+    return observers;
+}
+
+template <typename Listener>
+std::vector<std::shared_ptr<const Listener>> CopyOut(
+    const std::map<std::uint64_t, std::shared_ptr<const Listener>>& observers) {
+    std::vector<std::shared_ptr<const Listener>> copy;
+    copy.reserve(observers.size());
+    for (const auto& observer : observers) copy.push_back(observer.second);
+    return copy;
+}
+
 void DefaultError(const ZelUnicodeString& message, const ZelUnicodeString& source) {
     std::fprintf(stderr, "%s: %s\n", source.c_str(), message.c_str());
 }
@@ -40,28 +63,34 @@ void DefaultMonitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& te
 void PublishError(const Context&, const ZelUnicodeString& message,
                   const ZelUnicodeString& source) {
     std::shared_ptr<const ErrorListener> listener;
+    std::vector<std::shared_ptr<const ErrorListener>> observers;
     {
         std::lock_guard<std::mutex> hold(ListenerLock());
         listener = ErrorSlot();
+        observers = CopyOut(ObserverSlots().errors);
     }
     if (listener) {
         (*listener)(message, source);
     } else {
         DefaultError(message, source);
     }
+    for (const auto& observer : observers) (*observer)(message, source);
 }
 
 void Monitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, long code) {
     std::shared_ptr<const MonitorListener> listener;
+    std::vector<std::shared_ptr<const MonitorListener>> observers;
     {
         std::lock_guard<std::mutex> hold(ListenerLock());
         listener = MonitorSlot();
+        observers = CopyOut(ObserverSlots().monitors);
     }
     if (listener) {
         (*listener)(nodeName, text, code);
     } else {
         DefaultMonitor(nodeName, text, code);
     }
+    for (const auto& observer : observers) (*observer)(nodeName, text, code);
 }
 
 void Monitor(Node& node, const ZelUnicodeString& text, long code) {
@@ -78,6 +107,43 @@ void SetMonitorListener(MonitorListener listener) {
     auto held = listener ? std::make_shared<const MonitorListener>(std::move(listener)) : nullptr;
     std::lock_guard<std::mutex> hold(ListenerLock());
     MonitorSlot() = std::move(held);
+}
+
+std::uint64_t AddErrorObserver(ErrorListener observer) {
+    if (!observer) return 0;
+    auto held = std::make_shared<const ErrorListener>(std::move(observer));
+    std::lock_guard<std::mutex> hold(ListenerLock());
+    Observers& observers = ObserverSlots();
+    observers.errors.emplace(++observers.last, std::move(held));
+    return observers.last;
+}
+
+std::uint64_t AddMonitorObserver(MonitorListener observer) {
+    if (!observer) return 0;
+    auto held = std::make_shared<const MonitorListener>(std::move(observer));
+    std::lock_guard<std::mutex> hold(ListenerLock());
+    Observers& observers = ObserverSlots();
+    observers.monitors.emplace(++observers.last, std::move(held));
+    return observers.last;
+}
+
+void RemoveObserver(std::uint64_t observer) {
+    // Released outside the lock: the last copy may be the one destroyed here, and an observer's
+    // destructor may publish.
+    std::shared_ptr<const ErrorListener> error;
+    std::shared_ptr<const MonitorListener> monitor;
+    std::lock_guard<std::mutex> hold(ListenerLock());
+    Observers& observers = ObserverSlots();
+    auto e = observers.errors.find(observer);
+    if (e != observers.errors.end()) {
+        error = std::move(e->second);
+        observers.errors.erase(e);
+    }
+    auto m = observers.monitors.find(observer);
+    if (m != observers.monitors.end()) {
+        monitor = std::move(m->second);
+        observers.monitors.erase(m);
+    }
 }
 
 }  // namespace PrivateServices

@@ -5,9 +5,15 @@
 // it prints "<node name>: <text> (<code>)" to stderr. A listener may be replaced at any time from
 // any thread; an empty function restores the default. Listeners may be called from several threads
 // at once and must not call the setters.
+//
+// Observers see the same errors and monitor lines beside the listener (a console streaming them,
+// say), each on the thread that published. They may be added and removed from any thread, also
+// from an observer; an observer being called on another thread when it is removed finishes that
+// call (RemoveObserver does not wait for it), and is destroyed only after it, never during.
 #ifndef NIMBO_PRIVATESERVICES_H_
 #define NIMBO_PRIVATESERVICES_H_
 
+#include <cstdint>
 #include <functional>
 
 #include "ZelUnicodeString.h"
@@ -32,6 +38,13 @@ void Monitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, lon
 
 void SetErrorListener(ErrorListener listener);
 void SetMonitorListener(MonitorListener listener);
+
+// Adds an observer of every published error, or of every monitor line, called after the listener.
+// Returns its number for RemoveObserver (never 0); an empty function is not added and gives 0.
+std::uint64_t AddErrorObserver(ErrorListener observer);
+std::uint64_t AddMonitorObserver(MonitorListener observer);
+// Removes the observer with that number; nothing for an unknown number.
+void RemoveObserver(std::uint64_t observer);
 
 }  // namespace PrivateServices
 }  // namespace Nimbo
