@@ -98,6 +98,20 @@ std::shared_ptr<NodeCore> ContextImpl::Select(const ZelUnicodeString& name,
     return picked;
 }
 
+void ContextImpl::ForEachLocalNode(
+    const std::function<void(const std::shared_ptr<NodeCore>&)>& call) {
+    std::vector<std::shared_ptr<NodeCore>> nodes;
+    {
+        std::lock_guard<std::mutex> hold(registryMutex_);
+        for (const auto& pool : pools_) {
+            for (const auto& node : pool.second.nodes) {
+                if (!node->IsRemote()) nodes.push_back(node);
+            }
+        }
+    }
+    for (const auto& node : nodes) call(node);
+}
+
 std::shared_ptr<NodeCore> ContextImpl::Pick(const ZelUnicodeString& name,
                                             const Criterion& criterion) {
     std::lock_guard<std::mutex> hold(registryMutex_);

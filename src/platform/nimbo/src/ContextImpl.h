@@ -1,9 +1,9 @@
 // ContextImpl: the state behind a Nimbo::Context.
 //
-// It keeps the running nodes by name (local ones and the proxies of other processes' nodes) (for node pools, with the round-robin position of each name)
-// and counts the messages that are queued or being delivered, for WaitUntilIdle. Every member is
-// safe from any thread. The registry lock is never held while a node's own locks are taken, nor
-// while user code runs.
+// It keeps the running nodes by name, local ones and the proxies of other processes' nodes (for
+// node pools, with the round-robin position of each name), and counts the messages that are
+// queued or being delivered, for WaitUntilIdle. Every member is safe from any thread. The registry
+// lock is never held while a node's own locks are taken, nor while user code runs.
 #ifndef NIMBO_SRC_CONTEXTIMPL_H_
 #define NIMBO_SRC_CONTEXTIMPL_H_
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ public:
     void Unregister(const NodeCore& node);
     // A registered node named `name`, picked as `criterion` asks, or null when none runs.
     std::shared_ptr<NodeCore> Select(const ZelUnicodeString& name, const Criterion& criterion);
+    // Calls `call` for every registered node of this process (proxies are left out), in no
+    // particular order, with no lock held: the nodes are collected first, so a node may stop or
+    // another launch meanwhile.
+    void ForEachLocalNode(const std::function<void(const std::shared_ptr<NodeCore>&)>& call);
 
     // One message more, or less, queued or being delivered.
     void BeginWork() { pending_.fetch_add(1, std::memory_order_relaxed); }

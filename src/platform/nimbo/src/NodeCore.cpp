@@ -315,6 +315,15 @@ void NodeCore::Finish() {
         finished_.store(true, std::memory_order_release);
         return;
     }
+    {
+        // Halt stopped new visits; a visit that stops its own node does not wait for itself.
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> hold(mailMutex_);
+        visitorsLeft_.wait(hold, [&] {
+            return std::all_of(visitors_.begin(), visitors_.end(),
+                               [&](const std::thread::id& visitor) { return visitor == self; });
+        });
+    }
     if (tl_delivering != this) {
         std::lock_guard<std::mutex> hold(joinMutex_);
         if (thread_.joinable()) thread_.join();
@@ -343,6 +352,29 @@ void NodeCore::Finish() {
     if (!finished_.exchange(true, std::memory_order_acq_rel) && launcher_ != nullptr) {
         launcher_->NodeFinished();
     }
+}
+
+bool NodeCore::Visit(const std::function<void(Node&)>& call) {
+    if (node_ == nullptr) return false;
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> hold(mailMutex_);
+        if (state_.load(std::memory_order_relaxed) != kRunning) return false;
+        visitors_.push_back(self);
+    }
+    struct Leave {
+        NodeCore& core;
+        std::thread::id self;
+        ~Leave() {
+            {
+                std::lock_guard<std::mutex> hold(core.mailMutex_);
+                core.visitors_.erase(std::find(core.visitors_.begin(), core.visitors_.end(), self));
+            }
+            core.visitorsLeft_.notify_all();
+        }
+    } leave{*this, self};
+    call(*node_);
+    return true;
 }
 
 void NodeCore::Run(std::shared_ptr<NodeCore> self) {

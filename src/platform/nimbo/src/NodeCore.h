@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ public:
     void SetRemoteQueued(std::size_t queued) {
         if (IsRemote()) queued_.store(queued, std::memory_order_relaxed);
     }
+
+    // Runs `call` on the user's Node from a thread that is not its delivery thread (a hypervisor
+    // telling it about a console), while the node runs: stopping the node waits for the call to
+    // return, unless the call itself stops it. False, without calling, for a proxy and for a node
+    // that is not running. The call may run while OnBinary runs on the delivery thread.
+    bool Visit(const std::function<void(Node&)>& call);
 
     // idle -> running: registers the node and starts its delivery thread. False when the node was
     // not idle or the thread could not start (the node is then idle again).
@@ -172,6 +179,9 @@ private:
     std::deque<Envelope> queue_;
     bool sleeping_ = false;
     std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
+    // Threads inside Visit, one entry per call; Finish waits until only its own remain.
+    std::vector<std::thread::id> visitors_;
+    std::condition_variable visitorsLeft_;
 
     std::mutex joinMutex_;
     std::thread thread_;
