@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest
           libbenchmark-dev nlohmann-json3-dev libmsgpack-cxx-dev libnats-dev nats-server libcli11-dev
+          libboost-dev
           "$@")
 
 missing=()

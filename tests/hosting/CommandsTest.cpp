@@ -21,18 +21,18 @@ TEST(CommandsTest, PoolsByNameOnAContextOfItsOwn) {
     EXPECT_TRUE(Outsider(elsewhere).Select("alpha", 1).empty());
 }
 
-// The plain start succeeds though the kernel cannot listen on a web socket yet; the start with
-// settings returns what listening returned. A second start of either form fails.
+// The plain start succeeds whether or not the default port could be bound; the start with
+// settings returns what listening returned (S_OK on a port of the system's choice). A second
+// start of either form fails.
 TEST(CommandsTest, HypervisorStartsOnceAndExecutesThroughTheKernel) {
     for (bool plain : {true, false}) {
         {
             Tarn::Commands commands;
             EXPECT_FALSE(commands.HasHypervisor());
             EXPECT_EQ(E_FAIL, commands.Execute("task", Nimbo::kExecuteAsync));
-            EXPECT_EQ(
-                plain ? S_OK : E_NOTIMPL,
-                plain ? commands.StartHypervisor()
-                      : commands.StartHypervisor(Nimbo::HypervisorSettings().SetWebSocketPort(0)));
+            EXPECT_EQ(S_OK, plain ? commands.StartHypervisor()
+                                  : commands.StartHypervisor(
+                                        Nimbo::HypervisorSettings().SetWebSocketPort(0)));
             EXPECT_TRUE(commands.HasHypervisor());
             EXPECT_EQ(E_FAIL, commands.StartHypervisor());
             EXPECT_EQ(E_FAIL, commands.StartHypervisor(Nimbo::HypervisorSettings()));

@@ -1,15 +1,23 @@
 #include "Nimbo/Hypervisor.h"
 
+#include <utility>
+
 #include "ContextImpl.h"
+#include "HypervisorServer.h"
 #include "Nimbo/ResultCodes.h"
 
 namespace Nimbo {
 
 Hypervisor::Hypervisor(const Context& context) : Hypervisor(context, HypervisorSettings()) {}
 
-Hypervisor::Hypervisor(const Context&, const HypervisorSettings& settings) : settings_(settings) {}
+Hypervisor::Hypervisor(const Context& context, const HypervisorSettings& settings)
+    : context_(context),
+      settings_(settings),
+      server_(std::make_unique<HypervisorServer>(context, settings)) {}
 
 Hypervisor::~Hypervisor() {
+    // The sessions end (OnClose, nodes told) while the hypervisor is still known to be started.
+    server_.reset();
     if (started_) ContextImpl::StartedHypervisors().fetch_sub(1);
 }
 
@@ -20,8 +28,19 @@ long Hypervisor::Start() {
     return S_OK;
 }
 
-long Hypervisor::ListenOnWebSocket() { return E_NOTIMPL; }
+long Hypervisor::ListenOnWebSocket() {
+    if (!started_) return E_FAIL;
+    return server_->Listen();
+}
 
 long Hypervisor::Execute(const ZelUnicodeString&, ExecutePolicy) { return E_NOTIMPL; }
+
+void Hypervisor::SetConsoleService(std::shared_ptr<ConsoleService> service) {
+    server_->SetService(std::move(service));
+}
+
+int Hypervisor::GetPort() const { return server_->GetPort(); }
+
+std::string Hypervisor::GetUrl() const { return server_->GetUrl(); }
 
 }  // namespace Nimbo

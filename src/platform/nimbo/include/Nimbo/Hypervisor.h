@@ -1,16 +1,44 @@
-// Nimbo::Hypervisor: the process's link to an outside supervisor, and how it runs named tasks.
+// Nimbo::Hypervisor: the process's window for people and tools outside it.
 //
-// In-process, starting a hypervisor only makes it known (Context::HasHypervisor() is true until it
-// is destroyed); listening on a web socket and executing tasks are not available yet and answer
-// E_NOTIMPL. A Hypervisor is used from one thread at a time; its context must outlive it.
+// Started, a hypervisor makes itself known (Context::HasHypervisor() is true until it is
+// destroyed). ListenOnWebSocket then serves HTTP and WebSocket on one port of its settings: the
+// web console's static page on HTTP, and on WebSocket ("/ws") text frames that the process's
+// ConsoleService answers (the library installs one; see docs/console.md for its protocol). The
+// service also hands out the static files of the page.
+//
+// Trust: the default address is loopback, where no token is needed. Any other address needs an
+// access token; every HTTP request and WebSocket upgrade must then carry it ("Authorization:
+// Bearer <token>" or a "token" query parameter), compared in constant time. A request whose
+// Origin is not the page's own (or one allowed by the settings) is refused, and so is a Host
+// header naming another site, so that a web page elsewhere cannot drive the process through the
+// user's browser. Frames above the message limit close their connection, and so does a client
+// whose unsent output outgrows the send limit; connections beyond the connection limit are
+// refused at once. The process and its nodes go on serving through all of it.
+//
+// When a console attaches or detaches (a WebSocket session opens or closes), every running node of
+// the hypervisor's context gets OnHypervisorConnect or OnHypervisorDisconnect, on the hypervisor's
+// own thread: possibly while the node's OnBinary runs on the node's thread. Stopping a node waits
+// for such a call in progress (unless the call itself stops it); stopped nodes are not called.
+//
+// A Hypervisor is used from one thread at a time, except SetConsoleService and the sessions'
+// Send, which are safe from any thread. Its context must outlive it. Destroying it closes every
+// session (their OnClose runs first) and stops the server; it must not be destroyed from a call
+// into its service (the hypervisor's own thread).
 #ifndef NIMBO_HYPERVISOR_H_
 #define NIMBO_HYPERVISOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "ZelUnicodeString.h"
 
 namespace Nimbo {
 
 class Context;
+class HypervisorServer;
 
 // How Execute runs a named task. Callers often hold the policy as an int and cast it.
 enum ExecutePolicy : int {
@@ -19,19 +47,105 @@ enum ExecutePolicy : int {
     kExecuteWait = 2,     // return once it ended
 };
 
+// The port a hypervisor listens on unless told otherwise.
+constexpr int kDefaultHypervisorPort = 7650;
+
 class HypervisorSettings {
 public:
     HypervisorSettings() = default;
 
-    // The port ListenOnWebSocket will listen on; 0 lets the system choose.
+    // The address ListenOnWebSocket binds: "127.0.0.1" by default; "::1", "localhost" and any
+    // other address or host name are accepted. Anything not loopback needs an access token.
+    HypervisorSettings& SetAddress(const std::string& address) {
+        address_ = address;
+        return *this;
+    }
+    const std::string& GetAddress() const { return address_; }
+
+    // The port ListenOnWebSocket listens on; 0 lets the system choose (see Hypervisor::GetPort).
     HypervisorSettings& SetWebSocketPort(int port) {
         port_ = port;
         return *this;
     }
     int GetWebSocketPort() const { return port_; }
 
+    // The token every request must carry; empty: none (allowed on loopback only).
+    HypervisorSettings& SetAccessToken(const std::string& token) {
+        token_ = token;
+        return *this;
+    }
+    const std::string& GetAccessToken() const { return token_; }
+
+    // One more origin ("http://host:port") whose pages may use the console, beyond the console's
+    // own page.
+    HypervisorSettings& AddAllowedOrigin(const std::string& origin) {
+        origins_.push_back(origin);
+        return *this;
+    }
+    const std::vector<std::string>& GetAllowedOrigins() const { return origins_; }
+
+    // The largest WebSocket message (and HTTP request) accepted, in bytes.
+    HypervisorSettings& SetMaxMessageSize(std::size_t bytes) {
+        maxMessage_ = bytes;
+        return *this;
+    }
+    std::size_t GetMaxMessageSize() const { return maxMessage_; }
+
+    // The most bytes queued for one client before it is disconnected as one that does not read.
+    HypervisorSettings& SetMaxQueuedBytes(std::size_t bytes) {
+        maxQueued_ = bytes;
+        return *this;
+    }
+    std::size_t GetMaxQueuedBytes() const { return maxQueued_; }
+
+    // The most connections (HTTP and WebSocket) served at once; more are closed at once.
+    HypervisorSettings& SetMaxConnections(int connections) {
+        maxConnections_ = connections;
+        return *this;
+    }
+    int GetMaxConnections() const { return maxConnections_; }
+
 private:
-    int port_ = 0;
+    std::string address_ = "127.0.0.1";
+    int port_ = kDefaultHypervisorPort;
+    std::string token_;
+    std::vector<std::string> origins_;
+    std::size_t maxMessage_ = 16u << 20;
+    std::size_t maxQueued_ = 32u << 20;
+    int maxConnections_ = 256;
+};
+
+// One attached console: a WebSocket session.
+class ConsoleSession {
+public:
+    virtual ~ConsoleSession() = default;
+    // Unique among the sessions of the process, never reused.
+    virtual std::uint64_t GetId() const = 0;
+    // Queues one text frame for the client and returns at once; frames go out in the order they
+    // were queued. False when the session is closed (or just closed because its queue outgrew
+    // the send limit). Safe from any thread.
+    virtual bool Send(std::string text) = 0;
+    // Closes the session; its OnClose follows on the hypervisor's thread. Safe from any thread.
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+};
+
+// What answers the consoles: the process's library installs one.
+//
+// Calls come on the hypervisor's thread, one at a time, and should return soon: long work goes
+// elsewhere and answers through ConsoleSession::Send. OnClose comes once per opened session, also
+// when the hypervisor is destroyed with sessions open.
+class ConsoleService {
+public:
+    virtual ~ConsoleService() = default;
+    virtual void OnOpen(const std::shared_ptr<ConsoleSession>& session) = 0;
+    virtual void OnText(const std::shared_ptr<ConsoleSession>& session,
+                        const std::string& text) = 0;
+    virtual void OnClose(const std::shared_ptr<ConsoleSession>& session) = 0;
+    // The static file served for an HTTP GET of `path` ("/" asks for the page itself): its
+    // content type and bytes; false for a path it does not know (404).
+    virtual bool FindAsset(const std::string& path, std::string& contentType,
+                           std::string& body) = 0;
 };
 
 class Hypervisor {
@@ -44,14 +158,34 @@ public:
 
     // S_OK on the first call, S_FALSE when already started.
     long Start();
+    // Binds the settings' address and port and serves from a thread of its own. S_OK; S_FALSE
+    // when already listening; E_FAIL when not started; E_INVALIDARG for a non-loopback address
+    // without a token; E_FAIL when the address cannot be bound (the port is taken...), with a
+    // published text naming the address, the port and the reason.
     long ListenOnWebSocket();
+    // Running named tasks is not available: E_NOTIMPL.
     long Execute(const ZelUnicodeString& name, ExecutePolicy policy);
+
+    // Installs the service that answers the consoles; null removes it (sessions then get an
+    // error frame for every message). Replacing or removing waits until no call into the old
+    // service runs, and closes the open sessions (close code 1001), their OnClose going to the
+    // service that opened them, so that the old service may be destroyed after it returns. Safe
+    // from any thread; called from a call of the service itself, the sessions' OnClose calls run
+    // within it, before it returns.
+    void SetConsoleService(std::shared_ptr<ConsoleService> service);
+
+    // The port listened on (the chosen one when the settings said 0); 0 when not listening.
+    int GetPort() const;
+    // "http://<address>:<port>/", the page of the console; empty when not listening.
+    std::string GetUrl() const;
 
     const HypervisorSettings& GetSettings() const { return settings_; }
 
 private:
+    const Context& context_;
     HypervisorSettings settings_;
     bool started_ = false;
+    std::unique_ptr<HypervisorServer> server_;
 };
 
 }  // namespace Nimbo

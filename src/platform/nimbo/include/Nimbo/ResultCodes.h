@@ -17,5 +17,8 @@ constexpr long S_FALSE = 1;
 constexpr long E_FAIL = static_cast<long>(static_cast<std::int32_t>(0x80004005u));
 // The operation is not implemented.
 constexpr long E_NOTIMPL = static_cast<long>(static_cast<std::int32_t>(0x80004001u));
+// An argument or setting is not acceptable (the hypervisor: a non-loopback address without an
+// access token, a port out of range).
+constexpr long E_INVALIDARG = static_cast<long>(static_cast<std::int32_t>(0x80070057u));
 
 #endif  // NIMBO_RESULTCODES_H_
