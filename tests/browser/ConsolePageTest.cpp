@@ -390,6 +390,33 @@ TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
     EXPECT_EQ(WaitFor(kCallOutcome), "ended") << "the answers say: " << Run(kAnswersText);
 }
 
+TEST_F(ConsolePage, MonitorFollowsACallAndFiltersItsLines) {
+    ASSERT_NO_FATAL_FAILURE(Click("monitor-toggle"));
+    ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0},"to":{"x":0,"y":1}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+
+    // The serving node's life-cycle lines of the call name its command.
+    const std::string visible =
+        "Array.from(document.querySelectorAll('#monitor-log li')).filter((l) => !l.hidden)"
+        ".map((l) => l.textContent)";
+    json lines = WaitFor("(() => { const v = " + visible +
+                         "; return v.some((t) => t.includes('distance')) ? v : null; })()");
+    ASSERT_TRUE(lines.is_array()) << "no monitor line about distance; the log has: "
+                                  << Run(visible);
+
+    ASSERT_NO_FATAL_FAILURE(Type("monitor-filter", "distance"));
+    json filtered = Run(visible);
+    ASSERT_FALSE(filtered.empty());
+    for (const auto& line : filtered) {
+        EXPECT_NE(line.get<std::string>().find("distance"), std::string::npos) << line;
+    }
+    ASSERT_NO_FATAL_FAILURE(Type("monitor-filter", "no line says this"));
+    EXPECT_EQ(Run(visible + ".length"), 0);
+    ASSERT_NO_FATAL_FAILURE(Type("monitor-filter", ""));
+    EXPECT_GE(Run(visible + ".length").get<std::size_t>(), lines.size());
+}
+
 TEST_F(ConsolePage, ShowsTheProcessItsNodesAndWhatItDeploys) {
     if (tarn_) {
         EXPECT_TRUE(Truthy(WaitFor("document.getElementById('process-pid').textContent === " +
