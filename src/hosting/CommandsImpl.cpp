@@ -5,6 +5,7 @@
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "declarations/DeclarativeContext.h"
+#include "hosting/ConsoleService.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
 
@@ -17,6 +18,11 @@ CommandsImpl::CommandsImpl(const Nimbo::Context* context)
       launcher_(std::make_unique<Nimbo::NodesLauncher>(*context_)) {}
 
 CommandsImpl::~CommandsImpl() {
+    // 0. The consoles go first: their calls are abandoned, and nothing they do reaches the nodes
+    // that the steps below take apart.
+    Nimbo::Hypervisor* hypervisor = GetHypervisor();
+    if (hypervisor != nullptr) hypervisor->SetConsoleService(nullptr);
+    if (console_) console_->Shutdown();
     std::vector<Node*> nodes;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -39,6 +45,7 @@ CommandsImpl::~CommandsImpl() {
     for (auto& pool : pools) delete pool.second;
     // 5. The hypervisor, the context when owned, and last the registry.
     hypervisor_.reset();
+    console_.reset();
     ownedContext_.reset();
     types_.reset();
 }
@@ -81,17 +88,37 @@ bool CommandsImpl::LaunchNode(Node* node, Nimbo::CallbackNode& kernel) {
 
 long CommandsImpl::StartHypervisor(const Nimbo::HypervisorSettings* settings) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (hypervisor_) return E_FAIL;
+    if (hypervisor_ || tearingDown_) return E_FAIL;
+    hypervisor_ = settings == nullptr ? std::make_unique<Nimbo::Hypervisor>(*context_)
+                                      : std::make_unique<Nimbo::Hypervisor>(*context_, *settings);
+    // The service is in place before the port opens, so that the first console is answered.
+    console_ = std::make_shared<ConsoleService>(*this);
+    hypervisor_->SetConsoleService(console_);
     if (settings == nullptr) {
-        hypervisor_ = std::make_unique<Nimbo::Hypervisor>(*context_);
         hypervisor_->Start();
         hypervisor_->ListenOnWebSocket();
         return S_OK;
     }
-    hypervisor_ = std::make_unique<Nimbo::Hypervisor>(*context_, *settings);
     long result = hypervisor_->Start();
     if (result < 0) return result;
     return hypervisor_->ListenOnWebSocket();
+}
+
+Nimbo::Hypervisor* CommandsImpl::GetHypervisor() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return hypervisor_.get();
+}
+
+std::vector<ZelUnicodeString> CommandsImpl::GetPoolNames() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<ZelUnicodeString> names;
+    for (const auto& pool : pools_) names.push_back(pool.first);
+    return names;
+}
+
+std::vector<Node*> CommandsImpl::GetNodes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return nodes_;
 }
 
 long CommandsImpl::Execute(const ZelUnicodeString& name, int policy) {

@@ -17,6 +17,7 @@
 
 namespace Tarn {
 
+class ConsoleService;
 class Node;
 class Pool;
 class PoolCommands;
@@ -42,7 +43,13 @@ public:
     Commands& GetOwner() const { return *owner_; }
     Response& GetDefaultResponse() { return defaultResponse_; }
 
+    // The pools and the nodes made so far (nodes are only destroyed at teardown).
+    std::vector<ZelUnicodeString> GetPoolNames();
+    std::vector<Node*> GetNodes();
+
     long StartHypervisor(const Nimbo::HypervisorSettings* settings);
+    // The hypervisor once started, else null; for tests and tools of this library.
+    Nimbo::Hypervisor* GetHypervisor();
     long Execute(const ZelUnicodeString& name, int policy);
     long WaitAll();
 
@@ -60,6 +67,8 @@ private:
     std::vector<Node*> nodes_;
     std::unique_ptr<Nimbo::NodesLauncher> launcher_;
     std::unique_ptr<Nimbo::Hypervisor> hypervisor_;
+    // What answers the hypervisor's consoles; shut down before anything else goes.
+    std::shared_ptr<ConsoleService> console_;
     Response defaultResponse_;
 };
 

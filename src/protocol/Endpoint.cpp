@@ -308,6 +308,15 @@ std::size_t Endpoint::PendingCount() const {
     return pending_.size();
 }
 
+std::vector<CommandCallKey> Endpoint::LiveCalls() const {
+    std::vector<CommandCallKey> calls;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& channel : liveCalls_) {
+        calls.insert(calls.end(), channel.second.begin(), channel.second.end());
+    }
+    return calls;
+}
+
 // --- Events and selection ------------------------------------------------------------------------
 
 long Endpoint::Emit(const ZelUnicodeString& name, const Parameters& parameters) const {

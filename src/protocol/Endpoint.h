@@ -76,6 +76,10 @@ public:
                     EndedFlag& ended);
     std::size_t PendingCount() const;
 
+    // --- Calls this node serves -------------------------------------------------------------------
+    // The live calls, one key per command instance, for people watching the node.
+    std::vector<CommandCallKey> LiveCalls() const;
+
     // --- Events and selection -------------------------------------------------------------------
     long Emit(const ZelUnicodeString& name, const Parameters& parameters) const;
     long Emit(const ZelUnicodeString& name, const Message& message) const;

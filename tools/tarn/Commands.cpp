@@ -11,11 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "Nimbo/Hypervisor.h"
 #include "Output.h"
 
 namespace TarnTool {
 
 using nlohmann::json;
+using namespace TarnJson;
 
 namespace {
 
@@ -28,15 +30,9 @@ struct Listing {
     std::string errors;
 };
 
-std::string Text(const json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string Text(const json& record, const char* key) { return RecordText(record, key); }
 
-int Version(const json& record) {
-    auto it = record.find("version");
-    return it != record.end() && it->is_number() ? it->get<int>() : 0;
-}
+int Version(const json& record) { return RecordVersion(record); }
 
 void PrintLine(const json& line) { std::cout << line.dump() << '\n' << std::flush; }
 
@@ -98,46 +94,7 @@ int FetchListing(Session& session, const std::string& command, const std::string
     return kExitOk;
 }
 
-TypeCatalog Catalog(const Listing& types) {
-    TypeCatalog catalog;
-    for (const auto& record : types.records) {
-        json definition = json::parse(Text(record, "definition"), nullptr, false);
-        if (!definition.is_discarded()) catalog.Add(Text(record, "name"), definition);
-    }
-    return catalog;
-}
-
-// The phase member as the listing shows it: "none", "noCheck", empty, or a phase object.
-json PhaseValue(const json& record, int phase) {
-    std::string text = Text(record, kPhaseKeys[phase]);
-    if (!text.empty() && text.front() == '{') {
-        json object = json::parse(text, nullptr, false);
-        if (!object.is_discarded()) return object;
-    }
-    return text;
-}
-
-ParameterFileLoader FileLoader(const json& record) {
-    std::string folder = Text(record, "filepath");
-    return [folder](const std::string& path, json& content) {
-        std::ifstream file(folder + path);
-        if (!file) return false;
-        content = json::parse(file, nullptr, false);
-        return !content.is_discarded();
-    };
-}
-
-// The properties a phase declares for `block` ("in" or "answers"); nullopt when not declared.
-std::optional<DeclaredBlock> PhaseBlock(const json& record, int phase, const char* block,
-                                        const TypeCatalog& types, std::string& problem) {
-    json value = PhaseValue(record, phase);
-    if (value.is_string()) {
-        if (value == "none") return DeclaredBlock{};
-        return std::nullopt;
-    }
-    if (!value.contains(block)) return std::nullopt;
-    return ResolveBlock(value[block], types, FileLoader(record), problem);
-}
+TypeCatalog Catalog(const Listing& types) { return CatalogOfTypes(types.records); }
 
 // A short summary of one block: "{a, b}", a type name, a file, "none".
 std::string BlockSummary(const json& block) {
@@ -161,13 +118,7 @@ std::string PhaseSummary(const json& record, int phase) {
 // The declaration of (command, version) among the records; version 0 takes the highest.
 const json* FindCommand(const Listing& listing, const std::string& pool,
                         const std::string& command, int version) {
-    const json* found = nullptr;
-    for (const auto& record : listing.records) {
-        if (Text(record, "pool") != pool || Text(record, "name") != command) continue;
-        if (version != 0 && Version(record) != version) continue;
-        if (found == nullptr || Version(record) > Version(*found)) found = &record;
-    }
-    return found;
+    return FindCommandRecord(listing.records, pool, command, version);
 }
 
 std::string DefaultText(const DeclaredProperty& property) {
@@ -533,6 +484,52 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    return kExitOk;
+}
+
+int RunConsole(Session& session, const ConsoleArguments& arguments) {
+    // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
+    // the deployment (with the listing pool, which answers the console's listings).
+    std::vector<std::string> pools = arguments.pools;
+    if (session.Embedded() && pools.empty()) {
+        session.Host(ListingPool());
+        Listing commands;
+        if (FetchListing(session, "getCommands", "pools", {}, "commands", commands, true) ==
+            kExitOk) {
+            for (const auto& record : commands.records) {
+                std::string pool = Text(record, "pool");
+                if (!pool.empty() && std::find(pools.begin(), pools.end(), pool) == pools.end()) {
+                    pools.push_back(pool);
+                }
+            }
+        }
+    }
+    for (const auto& pool : pools) session.Host(pool);
+
+    Nimbo::HypervisorSettings settings;
+    settings.SetAddress(arguments.address).SetWebSocketPort(arguments.port);
+    if (!arguments.token.empty()) settings.SetAccessToken(arguments.token);
+    session.TakeErrors();
+    long result = session.GetCommands().StartHypervisor(settings);
+    std::string url = session.ConsoleUrl();
+    if (result < 0 || url.empty()) {
+        session.PrintError("tarn: the console cannot listen on " + arguments.address + ":" +
+                           std::to_string(arguments.port));
+        return kExitFailed;
+    }
+    if (!arguments.token.empty()) url += "?token=" + arguments.token;
+    if (session.GetOptions().json) {
+        PrintLine({{"console", url}, {"pools", pools}});
+    } else {
+        std::cout << "console at " << url << '\n' << std::flush;
+        std::string served;
+        for (const auto& pool : pools) served += (served.empty() ? "" : ", ") + pool;
+        session.PrintError("tarn: " +
+                           (session.Embedded() ? "hosting " + (served.empty() ? "no pool" : served)
+                                               : std::string("a client of the system")) +
+                           "; open the URL in a browser; interrupt to stop");
+    }
+    WaitInterruptible(arguments.seconds);
     return kExitOk;
 }
 

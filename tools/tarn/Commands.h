@@ -18,6 +18,14 @@ struct CallArguments {
     std::string end;
 };
 
+struct ConsoleArguments {
+    std::vector<std::string> pools;  // hosted here when embedded; empty: every deployed pool
+    std::string address = "127.0.0.1";
+    int port = 7650;
+    std::string token;
+    double seconds = 0;  // 0: until interrupted
+};
+
 // The pool whose nodes serve getCommands and getTypes: TARN_LISTING_POOL, default "Main".
 std::string ListingPool();
 
@@ -28,6 +36,8 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
 int RunCall(Session& session, const CallArguments& arguments);
 int RunListen(Session& session, const std::string& pool, const std::string& event,
               double seconds);
+// Starts a hypervisor and its web console beside the hosted pools (or a client of the system).
+int RunConsole(Session& session, const ConsoleArguments& arguments);
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds);
 // Reads every definition file of the roots (ZelInstallPath when none are given).
 int RunCheck(const Options& options, const std::vector<std::string>& roots);

@@ -55,6 +55,11 @@ Session::Session(const Options& options) : options_(options) {
     bool verbose = options_.verbose;
     Nimbo::PrivateServices::SetMonitorListener(
         [this, verbose](const ZelUnicodeString& node, const ZelUnicodeString& text, long code) {
+            static const std::string kConsoleAt = "console at ";
+            if (node.str() == "hypervisor" && text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
+                std::lock_guard<std::mutex> lock(errorsMutex_);
+                consoleUrl_ = text.str().substr(kConsoleAt.size());
+            }
             if (!verbose) return;
             PrintError("monitor " + node.str() + ": " + text.str() + " (" +
                        std::to_string(code) + ")");
@@ -185,6 +190,11 @@ std::vector<std::string> Session::TakeErrors() {
 void Session::PrintError(const std::string& text) {
     ClearWaiting();
     std::cerr << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+}
+
+std::string Session::ConsoleUrl() {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    return consoleUrl_;
 }
 
 bool Session::Interrupted() { return gInterrupted; }

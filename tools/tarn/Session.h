@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JsonTyping.h"
+#include "hosting/JsonTyping.h"
 #include "TarnCommandBinder.h"
 
 namespace TarnTool {
@@ -89,6 +89,10 @@ public:
     std::vector<std::string> TakeErrors();
     void PrintError(const std::string& text);
 
+    // The URL of the console of a hypervisor started through this session's Commands (the
+    // kernel's monitor line tells it); empty before.
+    std::string ConsoleUrl();
+
     // Set by SIGINT and SIGTERM.
     static bool Interrupted();
 
@@ -105,6 +109,7 @@ private:
     std::mutex errorsMutex_;
     bool holdErrors_ = false;
     std::vector<std::string> errors_;
+    std::string consoleUrl_;  // guarded by errorsMutex_
     bool terminal_ = false;
     bool waitingShown_ = false;
 };

@@ -1,4 +1,4 @@
-// tarn: list, describe, call, listen to and check the commands of a TarnCommandBinder deployment.
+// tarn: list, describe, call, listen to, serve, watch and check the commands of a TarnCommandBinder deployment.
 #include <cstdlib>
 #include <iostream>
 
@@ -116,6 +116,24 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     AddCommonOptions(serve, options);
 
+    ConsoleArguments console;
+    auto* consoleCommand = app.add_subcommand(
+        "console", "Start the web console: a hypervisor serving a page that lists the pools, "
+                   "nodes, commands and types, calls commands and streams the monitor lines");
+    consoleCommand->add_option("POOL", console.pools,
+                               "Pools to host (default: every deployed pool); none with "
+                               "NIMBO_URL, where the console is a client of the system");
+    consoleCommand->add_option("--port", console.port, "The port (default 7650; 0: any free one)")
+        ->check(CLI::Range(0, 65535));
+    consoleCommand->add_option("--address", console.address,
+                               "The address to listen on (default 127.0.0.1); any other needs "
+                               "--token");
+    consoleCommand->add_option("--token", console.token,
+                               "The access token every request must carry");
+    consoleCommand->add_option("--timeout", console.seconds, "Stop after this many seconds")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(consoleCommand, options);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -132,6 +150,7 @@ int main(int argc, char** argv) {
     if (callCommand->parsed()) status = RunCall(session, call);
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
+    if (consoleCommand->parsed()) status = RunConsole(session, console);
     if (status == kExitTimeout || status == kExitInterrupted) {
         // A command that never ends would hold the teardown of the node serving it here.
         std::cout << std::flush;

@@ -18,9 +18,13 @@
 // The way back renders a bag as plain JSON: numbers as numbers, a bool as true or false, a nested
 // bag as an object, an object array as an array of objects, a buffer as a base64 string.
 //
-// Nothing here depends on the command line; the functions take no lock and keep no state.
-#ifndef TARN_TOOLS_JSONTYPING_H_
-#define TARN_TOOLS_JSONTYPING_H_
+// The declarations come from the records that getCommands and getTypes answer, so that a client
+// types its calls the same way whether the serving nodes run in its own process or elsewhere.
+//
+// The `tarn` tool and the hypervisor's console both use these functions; they depend on the
+// library's public headers only, take no lock and keep no state.
+#ifndef TARN_SRC_HOSTING_JSONTYPING_H_
+#define TARN_SRC_HOSTING_JSONTYPING_H_
 
 #include <functional>
 #include <map>
@@ -31,7 +35,7 @@
 
 #include "TarnCommandBinder.h"
 
-namespace TarnTool {
+namespace TarnJson {
 
 // The deployed object types: type name -> property list (the "definition" of its type file).
 class TypeCatalog {
@@ -83,10 +87,34 @@ bool WriteTyped(const nlohmann::json& value, const DeclaredBlock* block, const T
 // The bag as plain JSON, values exact (it reads the bag's encoding, so doubles keep every digit).
 nlohmann::json ToPlainJson(const Tarn::Parameters& parameters);
 
+// --- Declarations from the listings of getCommands and getTypes ------------------------------
+
+// The text member `key` of a record; empty when absent or not a string.
+std::string RecordText(const nlohmann::json& record, const char* key);
+// The "version" of a record; 0 when absent.
+int RecordVersion(const nlohmann::json& record);
+// The deployed object types of getTypes records (each "definition" is the text of a property list).
+TypeCatalog CatalogOfTypes(const nlohmann::json& typeRecords);
+// The getCommands record of (pool, command, version); version 0 takes the highest deployed. Null
+// when none.
+const nlohmann::json* FindCommandRecord(const nlohmann::json& commandRecords,
+                                        const std::string& pool, const std::string& command,
+                                        int version);
+// A phase of a record (0 begin, 1 command, 2 end) as declared: the string "none", "noCheck" or
+// "", or the phase object with "in" and "answers".
+nlohmann::json PhaseValue(const nlohmann::json& record, int phase);
+// The properties that phase `phase` of a record declares for `block` ("in" or "answers"). An empty
+// block for "none"; std::nullopt when the phase declares nothing to check ("noCheck", no member)
+// or the block cannot be resolved, with `problem` saying why in the latter case. A parameter file
+// is read from the record's "filepath" folder; a path that climbs out of it is refused.
+std::optional<DeclaredBlock> PhaseBlock(const nlohmann::json& record, int phase,
+                                        const char* block, const TypeCatalog& types,
+                                        std::string& problem);
+
 // Base64 (RFC 4648, with padding).
 std::string EncodeBase64(const void* data, std::size_t size);
 bool DecodeBase64(const std::string& text, std::string& bytes);
 
-}  // namespace TarnTool
+}  // namespace TarnJson
 
-#endif  // TARN_TOOLS_JSONTYPING_H_
+#endif  // TARN_SRC_HOSTING_JSONTYPING_H_

@@ -1,12 +1,13 @@
-#include "JsonTyping.h"
+#include "hosting/JsonTyping.h"
 
+#include <fstream>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
 
-namespace TarnTool {
+namespace TarnJson {
 
 using nlohmann::json;
 
@@ -623,4 +624,79 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     return true;
 }
 
-}  // namespace TarnTool
+// --- Declarations from the listings ---------------------------------------------------------------
+
+std::string RecordText(const json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int RecordVersion(const json& record) {
+    auto it = record.find("version");
+    return it != record.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+TypeCatalog CatalogOfTypes(const json& typeRecords) {
+    TypeCatalog catalog;
+    if (!typeRecords.is_array()) return catalog;
+    for (const auto& record : typeRecords) {
+        json definition = json::parse(RecordText(record, "definition"), nullptr, false);
+        if (!definition.is_discarded()) catalog.Add(RecordText(record, "name"), definition);
+    }
+    return catalog;
+}
+
+const json* FindCommandRecord(const json& commandRecords, const std::string& pool,
+                              const std::string& command, int version) {
+    const json* found = nullptr;
+    if (!commandRecords.is_array()) return found;
+    for (const auto& record : commandRecords) {
+        if (RecordText(record, "pool") != pool || RecordText(record, "name") != command) continue;
+        if (version != 0 && RecordVersion(record) != version) continue;
+        if (found == nullptr || RecordVersion(record) > RecordVersion(*found)) found = &record;
+    }
+    return found;
+}
+
+json PhaseValue(const json& record, int phase) {
+    static const char* const kPhaseKeys[] = {"onBeginParameters", "onCommandParameters",
+                                             "onEndParameters"};
+    if (phase < 0 || phase > 2) return "";
+    std::string text = RecordText(record, kPhaseKeys[phase]);
+    if (!text.empty() && text.front() == '{') {
+        json object = json::parse(text, nullptr, false);
+        if (!object.is_discarded()) return object;
+    }
+    return text;
+}
+
+namespace {
+
+// Parameter files are read below the command's folder; a path that climbs out is not read.
+ParameterFileLoader FileLoader(const json& record) {
+    std::string folder = RecordText(record, "filepath");
+    return [folder](const std::string& path, json& content) {
+        if (path.find("..") != std::string::npos || path.empty() || path.front() == '/') {
+            return false;
+        }
+        std::ifstream file(folder + path);
+        if (!file) return false;
+        content = json::parse(file, nullptr, false);
+        return !content.is_discarded();
+    };
+}
+
+}  // namespace
+
+std::optional<DeclaredBlock> PhaseBlock(const json& record, int phase, const char* block,
+                                        const TypeCatalog& types, std::string& problem) {
+    json value = PhaseValue(record, phase);
+    if (value.is_string()) {
+        if (value == "none") return DeclaredBlock{};
+        return std::nullopt;
+    }
+    if (!value.contains(block)) return std::nullopt;
+    return ResolveBlock(value[block], types, FileLoader(record), problem);
+}
+
+}  // namespace TarnJson
