@@ -667,19 +667,25 @@ TEST_F(HypervisorThreadsTest, ReplacingTheServiceClosesItsSessionsBeforeReturnin
 }
 
 // A service may replace itself from one of its own calls (the hypervisor's thread) without
-// deadlocking; its sessions get their OnClose all the same.
+// deadlocking, even when the hypervisor held the last reference to it: its session gets its
+// OnClose, and it is released once its call returned.
 TEST_F(HypervisorThreadsTest, TheServiceMayReplaceItselfFromItsOwnCall) {
-    auto hypervisor = Serve(service_);
+    auto hypervisor = Serve(nullptr);
     auto next = std::make_shared<FakeService>();
+    auto first = std::make_shared<FakeService>();
+    std::weak_ptr<FakeService> released = first;
     Nimbo::Hypervisor* raw = hypervisor.get();
-    service_->onText = [raw, next](const Session&, const std::string&) {
+    first->onText = [raw, next](const Session& session, const std::string&) {
         raw->SetConsoleService(next);
+        EXPECT_FALSE(session->IsOpen());  // closed within the call
     };
+    hypervisor->SetConsoleService(std::move(first));
     WebSocketTestClient client;
     ASSERT_TRUE(client.Connect(hypervisor->GetPort()));
     ASSERT_TRUE(client.SendText("switch"));
     EXPECT_TRUE(client.WaitForClose());
-    ASSERT_TRUE(service_->WaitFor("close", 1));
+    EXPECT_EQ(1001, client.CloseCode());
+    ASSERT_TRUE(Eventually([&] { return released.expired(); }));
     WebSocketTestClient again;
     ASSERT_TRUE(again.Connect(hypervisor->GetPort()));
     ASSERT_TRUE(again.SendText("new"));

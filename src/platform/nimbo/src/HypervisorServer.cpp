@@ -169,6 +169,9 @@ public:
     bool Stopping() const { return stopping_; }
     // 0 when the request may be served, else the status that refuses it and why.
     unsigned Refusal(const http::request<http::string_body>& request, std::string& why) const;
+    // True for "<address>:<port>" naming this server by a literal address when it listens on
+    // every address.
+    bool AnyAddressHost(const std::string& host) const;
     void AddSession(std::uint64_t id, const std::shared_ptr<WsSession>& session) {
         sessions_[id] = session;
     }
@@ -196,6 +199,7 @@ private:
     const HypervisorSettings settings_;
     std::vector<std::string> origins_;  // allowed beside the page's own, lower case
     std::vector<std::string> hosts_;    // Host values naming this server, lower case; set by Listen
+    std::string anyAddressPort_;        // ":<port>" when bound to every address; set by Listen
 
     mutable std::mutex mutex_;  // guards the four below
     std::shared_ptr<ConsoleService> service_;
@@ -358,9 +362,11 @@ private:
         service_ = server_.CurrentService();
         server_.AddSession(handle_->GetId(), shared_from_this());
         opened_ = true;
+        // Calls hold their own reference: the service may replace itself meanwhile, which ends
+        // this session and lets go of service_.
         bool fine = true;
-        if (service_ != nullptr) {
-            fine = server_.Guarded("OnOpen", [&] { service_->OnOpen(handle_); });
+        if (const std::shared_ptr<ConsoleService> service = service_) {
+            fine = server_.Guarded("OnOpen", [&] { service->OnOpen(handle_); });
         }
         server_.TellNodes(true);
         if (!fine) CloseGracefully(websocket::close_code::internal_error);
@@ -389,7 +395,8 @@ private:
             } else {
                 const std::string text = beast::buffers_to_string(buffer_.data());
                 buffer_.consume(buffer_.size());
-                if (!server_.Guarded("OnText", [&] { service_->OnText(handle_, text); })) {
+                const std::shared_ptr<ConsoleService> service = service_;
+                if (!server_.Guarded("OnText", [&] { service->OnText(handle_, text); })) {
                     CloseGracefully(websocket::close_code::internal_error);
                 }
             }
@@ -425,9 +432,9 @@ private:
         finished_ = true;
         handle_->MarkClosed();
         server_.RemoveSession(handle_->GetId());
-        if (service_ != nullptr) {
-            server_.Guarded("OnClose", [&] { service_->OnClose(handle_); });
+        if (const std::shared_ptr<ConsoleService> service = std::move(service_)) {
             service_.reset();
+            server_.Guarded("OnClose", [&] { service->OnClose(handle_); });
         }
         server_.TellNodes(false);
     }
@@ -616,6 +623,26 @@ bool Impl::Guarded(const std::string& what, Call call) const {
     return false;
 }
 
+bool Impl::AnyAddressHost(const std::string& host) const {
+    // Bound to every address, the server is reached by any of the machine's addresses, which
+    // cannot all be listed; a rebinding attack needs a name, so a literal address is safe.
+    if (anyAddressPort_.empty() || host.size() <= anyAddressPort_.size() ||
+        host.compare(host.size() - anyAddressPort_.size(), std::string::npos, anyAddressPort_) !=
+            0) {
+        return false;
+    }
+    std::string literal = host.substr(0, host.size() - anyAddressPort_.size());
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+        literal = literal.substr(1, literal.size() - 2);
+        error_code failed;
+        net::ip::make_address_v6(literal, failed);
+        return !failed;
+    }
+    error_code failed;
+    net::ip::make_address_v4(literal, failed);
+    return !failed;
+}
+
 unsigned Impl::Refusal(const http::request<http::string_body>& request, std::string& why) const {
     // A page elsewhere may make the browser send requests here, under a name of its own that
     // resolves to this address: the Host must name this server.
@@ -623,7 +650,8 @@ unsigned Impl::Refusal(const http::request<http::string_body>& request, std::str
     std::string hostValue;
     if (host != request.end()) {
         hostValue = Lower(std::string_view(host->value().data(), host->value().size()));
-        if (std::find(hosts_.begin(), hosts_.end(), hostValue) == hosts_.end()) {
+        if (std::find(hosts_.begin(), hosts_.end(), hostValue) == hosts_.end() &&
+            !AnyAddressHost(hostValue)) {
             why = "unknown host";
             return 403;
         }
@@ -730,6 +758,10 @@ long Impl::Listen() {
                                     std::string("[::1]"), Lower(HostForm(address))}) {
         hosts_.push_back(name + ":" + std::to_string(port));
         if (port == 80) hosts_.push_back(name);
+    }
+    error_code notAnAddress;
+    if (net::ip::make_address(address, notAnAddress).is_unspecified() && !notAnAddress) {
+        anyAddressPort_ = ":" + std::to_string(port);
     }
     const std::string url = "http://" + HostForm(address) + ":" + std::to_string(port) + "/";
 

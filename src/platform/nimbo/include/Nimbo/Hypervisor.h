@@ -11,7 +11,10 @@
 // Bearer <token>" or a "token" query parameter), compared in constant time. A request whose
 // Origin is not the page's own (or one allowed by the settings) is refused, and so is a Host
 // header naming another site, so that a web page elsewhere cannot drive the process through the
-// user's browser. Frames above the message limit close their connection, and so does a client
+// user's browser. The Host must be a loopback name (127.0.0.1, localhost, [::1]) or the
+// configured address, with the port listened on; bound to every address ("0.0.0.0", "::"), any
+// literal address with that port is accepted too, as the machine's addresses cannot be listed
+// and a rebinding page can only use a name. Frames above the message limit close their connection, and so does a client
 // whose unsent output outgrows the send limit; connections beyond the connection limit are
 // refused at once. The process and its nodes go on serving through all of it.
 //
