@@ -126,6 +126,9 @@ protected:
     int port_ = 0;
 };
 
+// The same, for the cases where sessions, calls and teardown race (run under ThreadSanitizer too).
+class ConsoleThreadsTest : public ConsoleTest {};
+
 TEST_F(ConsoleTest, ServesThePageAndListsPoolsNodesCommandsAndTypes) {
     TarnTest::HttpReply page = TarnTest::HttpGet(port_, "/");
     EXPECT_EQ(200, page.status);
@@ -327,7 +330,7 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
     EXPECT_EQ(0, console.Event("ended", reply["call"].get<long>())["answers"]);
 }
 
-TEST_F(ConsoleTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
+TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
     Console watcher(port_);
     {
         Console console(port_);
@@ -353,7 +356,7 @@ TEST_F(ConsoleTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
     EXPECT_EQ("cancelled", watcher.Event("ended", reply["call"].get<long>())["reason"]);
 }
 
-TEST_F(ConsoleTest, TeardownWithConsolesAttachedMidCall) {
+TEST_F(ConsoleThreadsTest, TeardownWithConsolesAttachedMidCall) {
     Console first(port_);
     Console second(port_);
     ASSERT_TRUE(first.Ask({{"op", "monitor"}, {"on", true}}).value("ok", false));

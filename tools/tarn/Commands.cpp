@@ -490,6 +490,7 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
 int RunConsole(Session& session, const ConsoleArguments& arguments) {
     // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
     // the deployment (with the listing pool, which answers the console's listings).
+    session.PrintEachErrorOnce();
     std::vector<std::string> pools = arguments.pools;
     if (session.Embedded() && pools.empty()) {
         session.Host(ListingPool());

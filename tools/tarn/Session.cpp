@@ -50,7 +50,11 @@ Session::Session(const Options& options) : options_(options) {
             std::string text = source.str() + ": " + message.str();
             std::lock_guard<std::mutex> lock(errorsMutex_);
             errors_.push_back(text);
-            if (!holdErrors_) PrintError(text);
+            if (holdErrors_) return;
+            // A long-running subcommand (console, serve) meets the same texts again and again:
+            // the deployment's reading errors come with every listing. Each is shown once.
+            if (printOnce_ && !printed_.insert(text).second) return;
+            PrintError(text);
         });
     bool verbose = options_.verbose;
     Nimbo::PrivateServices::SetMonitorListener(
@@ -173,6 +177,11 @@ CallOutcome Session::Call(const Nimbo::NodeId& target, const std::string& comman
     lock.unlock();
     ClearWaiting();
     return outcome;
+}
+
+void Session::PrintEachErrorOnce() {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    printOnce_ = true;
 }
 
 void Session::HoldErrors(bool hold) {

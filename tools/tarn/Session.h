@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ public:
                      const std::function<void(const Tarn::Parameters&)>& onAnswer,
                      const std::string& what);
 
+    // From now on, a published text already printed is not printed again.
+    void PrintEachErrorOnce();
     // Published errors: printed to stderr as they come, or held while held (see below).
     void HoldErrors(bool hold);
     // The errors published since the last call, held or not.
@@ -110,6 +113,8 @@ private:
     bool holdErrors_ = false;
     std::vector<std::string> errors_;
     std::string consoleUrl_;  // guarded by errorsMutex_
+    bool printOnce_ = false;
+    std::set<std::string> printed_;
     bool terminal_ = false;
     bool waitingShown_ = false;
 };
