@@ -194,8 +194,7 @@ private:
 
 class HypervisorThreadsTest : public HypervisorTest {};
 
-// --- HTTP
-// -----------------------------------------------------------------------------------------
+// --- HTTP ----------------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, PageAndAssetsComeFromTheServiceWithProtectiveHeaders) {
     auto hypervisor = Serve(service_);
@@ -247,8 +246,7 @@ TEST_F(HypervisorTest, WithoutAServiceHttpIsUnavailableAndEveryMessageGetsAnErro
     }
 }
 
-// --- Sessions
-// ---------------------------------------------------------------------------------------
+// --- Sessions ------------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, TextFramesReachTheServiceAndBinaryFramesAreRefused) {
     auto hypervisor = Serve(service_);
@@ -324,8 +322,7 @@ TEST_F(HypervisorTest, AServiceThatThrowsLosesThatSessionOnly) {
     EXPECT_EQ("echo:still here", bystander.ReceiveText());
 }
 
-// --- Listening
-// ----------------------------------------------------------------------------------------
+// --- Listening -----------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, ListensOnceStartedAndTellsWhere) {
     Nimbo::Hypervisor hypervisor(context_, AnyPort());
@@ -377,8 +374,7 @@ TEST_F(HypervisorTest, AddressesOffLoopbackNeedAToken) {
                        "token: the address is not loopback"}));
 }
 
-// --- Trust
-// ------------------------------------------------------------------------------------------
+// --- Trust ---------------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, ATokenIsRequiredOnEveryRequestAndUpgrade) {
     const std::string token = "s3cr+t/=&%x";
@@ -460,8 +456,25 @@ TEST_F(HypervisorTest, OriginAndHostMustNameThisServer) {
     }
 }
 
-// --- Limits
-// -----------------------------------------------------------------------------------------
+// Bound to every address, the server is reached by whichever address of the machine; a literal
+// address with the right port names it, any other name does not.
+TEST_F(HypervisorTest, OnEveryAddressAnyLiteralAddressNamesTheServer) {
+    auto hypervisor = Serve(service_, AnyPort().SetAddress("0.0.0.0").SetAccessToken("t"));
+    const std::string p = ":" + std::to_string(hypervisor->GetPort());
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"192.0.2.7" + p, 200}, Case{"[2001:db8::1]" + p, 200}, Case{"0.0.0.0" + p, 200},
+          Case{"127.0.0.1" + p, 200}, Case{"192.0.2.7:1", 403}, Case{"intranet.example" + p, 403},
+          Case{"192.0.2" + p, 403}, Case{"[nonsense]" + p, 403}}) {
+        EXPECT_EQ(c.status, HttpGet(hypervisor->GetPort(), "/?token=t", {{"Host", c.host}}).status)
+            << c.host;
+    }
+}
+
+// --- Limits --------------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, AFrameAboveTheLimitClosesItsConnectionOnly) {
     auto hypervisor = Serve(service_, AnyPort().SetMaxMessageSize(1024));
@@ -515,8 +528,7 @@ TEST_F(HypervisorTest, ConnectionsBeyondTheLimitAreClosed) {
     }
 }
 
-// --- Nodes
-// ----------------------------------------------------------------------------------------
+// --- Nodes ---------------------------------------------------------------------------------------
 
 // Counts the consoles it is told about; may stop itself when one connects.
 class ConsoleAwareNode : public KernelTest::RecordingNode {
@@ -574,8 +586,7 @@ TEST_F(HypervisorTest, RunningNodesAreToldWhenConsolesComeAndGo) {
     EXPECT_EQ(Errors(), (Strings{thrown, thrown}));
 }
 
-// --- Threads
-// --------------------------------------------------------------------------------------
+// --- Threads -------------------------------------------------------------------------------------
 
 // A client that never reads while the service sends to it from another thread: once its queue
 // outgrows the limit, Send fails, the session closes, and the server serves others on.
