@@ -247,8 +247,8 @@
     byId('process-pid').textContent = hello.pid !== undefined ? String(hello.pid) : '–';
     byId('process-library').textContent =
       hello.library !== undefined ? String(hello.library) : '–';
-    byId('process-embedded').textContent =
-      hello.embedded === false ? 'reaches other processes' : 'embedded';
+    byId('process-embedded').textContent = hello.embedded === true ? 'embedded'
+      : hello.embedded === false ? 'reaches other processes' : '–';
     document.title = hello.pid !== undefined ? `Tarn console – pid ${hello.pid}` : 'Tarn console';
   }
 
@@ -756,10 +756,11 @@
       formError(read.error, read.focus);
       return;
     }
+    // The last refusal is about the last call, not this one.
+    formError('');
     form.submit.disabled = true;
     try {
       const reply = await connection.request('call', read.request);
-      formError('');
       calls.open(reply.call, read.request, reply.version);
     } catch (error) {
       formError(`The call was refused: ${error.message}`);

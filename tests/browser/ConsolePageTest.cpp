@@ -217,6 +217,12 @@ protected:
                                           "textContent + ' ' + "
                                           "document.getElementById('connection-detail')?."
                                           "textContent");
+        // The first listing in: the nodes hosted, the deployed commands offered.
+        json listed = WaitFor(
+            "Array.from(document.querySelectorAll('#nodes tbody tr'))"
+            "  .some((r) => r.cells[2]?.textContent === 'Main') &&"
+            " document.querySelectorAll('#call-command option[data-name]').length > 0");
+        ASSERT_TRUE(Truthy(listed)) << "the page never listed the nodes and commands";
     }
 
     // Evaluates `script` in the page; a failure to evaluate fails the test.
@@ -267,11 +273,16 @@ protected:
 
     // A left click in the middle of the element, after scrolling it into view.
     void Click(const std::string& id) {
-        json at = Run("(() => { const e = document.getElementById(" + Js(id) +
-                      "); e.scrollIntoView({block: 'center'});"
-                      " const r = e.getBoundingClientRect();"
-                      " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
-        ASSERT_TRUE(at.is_object()) << "no element #" << id;
+        // The live tables grow as data comes, moving what is below them: the point is taken
+        // where the element is hit at this moment, as a user aims at what they see.
+        json at = WaitFor("(() => { const e = document.getElementById(" + Js(id) +
+                              "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                              " const r = e.getBoundingClientRect();"
+                              " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                              " const hit = document.elementFromPoint(x, y);"
+                              " return hit === e || e.contains(hit) ? {x, y} : null; })()",
+                          2s);
+        ASSERT_TRUE(at.is_object()) << "#" << id << " cannot be clicked";
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             DevToolsPipe::Reply clicked =
                 devtools_->Call("Input.dispatchMouseEvent", {{"type", type},
@@ -392,6 +403,7 @@ TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
 
 TEST_F(ConsolePage, MonitorFollowsACallAndFiltersItsLines) {
     ASSERT_NO_FATAL_FAILURE(Click("monitor-toggle"));
+    ASSERT_EQ(Run("document.getElementById('monitor-toggle').checked"), true);
     ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
     ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0},"to":{"x":0,"y":1}})"));
     ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
