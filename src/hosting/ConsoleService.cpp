@@ -370,7 +370,8 @@ void ConsoleService::OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& link) 
     session->Send({{"event", "hello"},
                    {"protocol", 1},
                    {"pid", static_cast<long>(getpid())},
-                   {"library", TARN_VERSION}});
+                   {"library", TARN_VERSION},
+                   {"embedded", !commands_.GetContext().ReachesOtherProcesses()}});
 }
 
 void ConsoleService::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link) {

@@ -61,6 +61,8 @@ Context::~Context() { delete impl_; }
 
 bool Context::HasHypervisor() { return ContextImpl::StartedHypervisors().load() > 0; }
 
+bool Context::ReachesOtherProcesses() const { return impl_->GetTransport() != nullptr; }
+
 bool Context::WaitUntilIdle(std::chrono::milliseconds timeout) const {
     return impl_->WaitUntilIdle(timeout);
 }

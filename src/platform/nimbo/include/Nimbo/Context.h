@@ -30,6 +30,9 @@ public:
     // True while a started hypervisor exists anywhere in the process.
     static bool HasHypervisor();
 
+    // True when the context was made with a NATS URL: its nodes join those of other processes.
+    bool ReachesOtherProcesses() const;
+
     // Waits until no message of this context is queued or being delivered; false when `timeout`
     // ran out first. A node that keeps sending to itself never lets its context become idle.
     bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
