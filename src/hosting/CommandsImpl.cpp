@@ -147,7 +147,8 @@ long CommandsImpl::WaitAll() {
     return result;
 }
 
-// --- Commands --------------------------------------------------------------------------------------
+// --- Commands
+// --------------------------------------------------------------------------------------
 
 Commands::Commands(const Nimbo::Context& context) : impl_(new CommandsImpl(&context)) {
     impl_->owner_ = this;

@@ -173,7 +173,8 @@ bool StringArrayMember(const Json& request, const char* name, Json& out, std::st
 
 }  // namespace
 
-// --- State shared with the node threads ------------------------------------------------------------
+// --- State shared with the node threads
+// ------------------------------------------------------------
 
 struct ConsoleService::SessionState {
     std::shared_ptr<Nimbo::ConsoleSession> link;
@@ -197,7 +198,7 @@ struct ConsoleService::Call {
     TarnJson::TypeCatalog catalog;
     std::chrono::steady_clock::time_point deadline;
 
-    std::mutex mutex;  // the members below
+    std::mutex mutex;                           // the members below
     std::unique_ptr<IterativeRequest> request;  // until the end phase is sent or the call ends
     bool endSent = false;
     bool ended = false;
@@ -233,8 +234,8 @@ struct ConsoleService::Call {
             handle = std::move(request);
         }
         if (auto owner = session.lock()) {
-            owner->Send({{"event", "ended"}, {"call", number}, {"answers", count},
-                         {"reason", reason}});
+            owner->Send(
+                {{"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}});
             std::lock_guard<std::mutex> hold(owner->mutex);
             owner->calls.erase(number);
         }
@@ -294,7 +295,8 @@ struct ConsoleService::Fanout {
     }
 };
 
-// --- Life ------------------------------------------------------------------------------------------
+// --- Life
+// ------------------------------------------------------------------------------------------
 
 ConsoleService::ConsoleService(CommandsImpl& commands) : commands_(commands) {
     worker_ = std::thread([this] { Work(); });
@@ -448,7 +450,8 @@ bool ConsoleService::FindAsset(const std::string& path, std::string& contentType
     return false;
 }
 
-// --- Requests --------------------------------------------------------------------------------------
+// --- Requests
+// --------------------------------------------------------------------------------------
 
 void ConsoleService::Reply(const SessionPtr& session, const Json& id, Json reply) {
     reply["id"] = id;
@@ -544,7 +547,8 @@ Json ConsoleService::Instances() {
 void ConsoleService::Monitor(const SessionPtr& session, const Json& request) {
     Json id = request.contains("id") ? request["id"] : Json();
     auto on = request.find("on");
-    if (on == request.end() || !on->is_boolean()) return Fail(session, id, "\"on\" must be a boolean");
+    if (on == request.end() || !on->is_boolean())
+        return Fail(session, id, "\"on\" must be a boolean");
     {
         std::lock_guard<std::mutex> hold(session->mutex);
         session->monitor = on->get<bool>();
@@ -556,7 +560,8 @@ void ConsoleService::Unsubscribe(const SessionPtr& session, const Json& request)
     Json id = request.contains("id") ? request["id"] : Json();
     long number = 0;
     std::string error;
-    if (!request.contains("subscription") || !NumberMember(request, "subscription", number, error)) {
+    if (!request.contains("subscription") ||
+        !NumberMember(request, "subscription", number, error)) {
         return Fail(session, id, error.empty() ? "\"subscription\" must be a whole number" : error);
     }
     std::shared_ptr<Subscription> subscription;
@@ -627,8 +632,9 @@ bool ConsoleService::FetchListing(const char* command, const char* filterName, c
     auto deadline = std::chrono::steady_clock::now() + listingTimeout_;
     std::unique_lock<std::mutex> lock(wait->mutex);
     while (!wait->answer && !wait->ended && !stopped_.load()) {
-        if (wait->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                  std::chrono::milliseconds(100))) ==
+        if (wait->changed.wait_until(lock,
+                                     std::min(deadline, std::chrono::steady_clock::now() +
+                                                            std::chrono::milliseconds(100))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             break;
@@ -666,7 +672,8 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     if (!StringMember(request, "pool", pool, error) ||
         !StringMember(request, "command", command, error) ||
         !NumberMember(request, "version", version, error) ||
-        !ObjectMember(request, "begin", begin, error) || !ObjectMember(request, "end", end, error)) {
+        !ObjectMember(request, "begin", begin, error) ||
+        !ObjectMember(request, "end", end, error)) {
         return Fail(session, id, error);
     }
     Json sends = Json::array();
@@ -767,8 +774,8 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
             return 0;
         });
         signal.reset();
-        auto handle = std::make_unique<IterativeRequest>(
-            client->CreateIterativeRequest(target, command.c_str(), static_cast<int>(version), callback));
+        auto handle = std::make_unique<IterativeRequest>(client->CreateIterativeRequest(
+            target, command.c_str(), static_cast<int>(version), callback));
         callback = Node::Callable();
         std::lock_guard<std::mutex> hold(call->mutex);
         call->request = std::move(handle);
@@ -934,7 +941,8 @@ void ConsoleService::ExpireCalls() {
     }
 }
 
-// --- The worker --------------------------------------------------------------------------------------
+// --- The worker
+// --------------------------------------------------------------------------------------
 
 bool ConsoleService::Post(std::function<void()> task) {
     {
@@ -966,9 +974,9 @@ void ConsoleService::Work() {
             try {
                 task();
             } catch (const std::exception& e) {
-                Nimbo::PrivateServices::PublishError(commands_.GetContext(),
-                                                     std::string("console request failed: ") + e.what(),
-                                                     "Tarn::ConsoleService");
+                Nimbo::PrivateServices::PublishError(
+                    commands_.GetContext(), std::string("console request failed: ") + e.what(),
+                    "Tarn::ConsoleService");
             }
         }
         ExpireCalls();

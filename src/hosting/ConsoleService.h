@@ -22,11 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Nimbo/Hypervisor.h"
 
@@ -77,7 +76,8 @@ private:
     using Json = nlohmann::json;
     using SessionPtr = std::shared_ptr<SessionState>;
 
-    // --- Requests (on the hypervisor's thread) -----------------------------------------------------
+    // --- Requests (on the hypervisor's thread)
+    // -----------------------------------------------------
     void Dispatch(const SessionPtr& session, const Json& request);
     Json Pools();
     Json Nodes();
@@ -93,8 +93,8 @@ private:
     void CancelCall(const SessionPtr& session, const Json& request);
     void Subscribe(const SessionPtr& session, const Json& request);
     // Calls getCommands or getTypes and waits for its one answer, as plain JSON.
-    bool FetchListing(const char* command, const char* filterName, const Json& filter,
-                      Json& answer, std::string& error);
+    bool FetchListing(const char* command, const char* filterName, const Json& filter, Json& answer,
+                      std::string& error);
     // The service's client node, made on first need; null when it cannot be made.
     Node* Client();
     // Ends the calls whose time ran out.
@@ -105,7 +105,8 @@ private:
     bool Post(std::function<void()> task);
     void Work();
 
-    // --- Published errors and monitor lines --------------------------------------------------------
+    // --- Published errors and monitor lines
+    // --------------------------------------------------------
     void Broadcast(const Json& event);
 
     static void Reply(const SessionPtr& session, const Json& id, Json reply);

@@ -1,8 +1,8 @@
 #include "hosting/JsonTyping.h"
 
-#include <fstream>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -92,9 +92,9 @@ public:
                 for (const auto& [name, property] : *block) {
                     known += (known.empty() ? "" : ", ") + name + " (" + property.type + ")";
                 }
-                return Fail(where, "is not declared" +
-                                       (known.empty() ? std::string(", no property is")
-                                                      : "; declared: " + known));
+                return Fail(where,
+                            "is not declared" + (known.empty() ? std::string(", no property is")
+                                                               : "; declared: " + known));
             }
             if (!Typed(it.key(), declared->second.type, it.value(), out, where, depth)) {
                 return false;
@@ -132,8 +132,7 @@ private:
         return Check(write(name, values), path);
     }
     template <typename T, typename W>
-    bool RealArray(const std::string& name, const json& value, const std::string& path,
-                   W write) {
+    bool RealArray(const std::string& name, const json& value, const std::string& path, W write) {
         if (!value.is_array()) return Expect(path, "an array of numbers", value);
         std::vector<T> values;
         for (const auto& element : value) {
@@ -160,11 +159,13 @@ private:
             if (!value.is_boolean()) return Expect(path, "true or false", value);
             return Check(out.WriteBool(name, value.get<bool>()), path);
         }
-        if (type == "int8") return Integer<signed char>(name, type, value, path, TARN_WRITER(WriteInt8));
+        if (type == "int8")
+            return Integer<signed char>(name, type, value, path, TARN_WRITER(WriteInt8));
         if (type == "uint8") {
             return Integer<unsigned char>(name, type, value, path, TARN_WRITER(WriteUint8));
         }
-        if (type == "int16") return Integer<short>(name, type, value, path, TARN_WRITER(WriteInt16));
+        if (type == "int16")
+            return Integer<short>(name, type, value, path, TARN_WRITER(WriteInt16));
         if (type == "uint16") {
             return Integer<unsigned short>(name, type, value, path, TARN_WRITER(WriteUint16));
         }
@@ -212,10 +213,12 @@ private:
             return Check(out.WriteBoolArray(name, values), path);
         }
         if (type == "int8[]") {
-            return IntegerArray<signed char>(name, "int8", value, path, TARN_WRITER(WriteInt8Array));
+            return IntegerArray<signed char>(name, "int8", value, path,
+                                             TARN_WRITER(WriteInt8Array));
         }
         if (type == "uint8[]") {
-            return IntegerArray<unsigned char>(name, "uint8", value, path, TARN_WRITER(WriteUint8Array));
+            return IntegerArray<unsigned char>(name, "uint8", value, path,
+                                               TARN_WRITER(WriteUint8Array));
         }
         if (type == "int16[]") {
             return IntegerArray<short>(name, "int16", value, path, TARN_WRITER(WriteInt16Array));
@@ -232,13 +235,15 @@ private:
                                               TARN_WRITER(WriteUint32Array));
         }
         if (type == "int64[]") {
-            return IntegerArray<long long>(name, "int64", value, path, TARN_WRITER(WriteInt64Array));
+            return IntegerArray<long long>(name, "int64", value, path,
+                                           TARN_WRITER(WriteInt64Array));
         }
         if (type == "uint64[]") {
             return IntegerArray<unsigned long long>(name, "uint64", value, path,
                                                     TARN_WRITER(WriteUint64Array));
         }
-        if (type == "float[]") return RealArray<float>(name, value, path, TARN_WRITER(WriteFloatArray));
+        if (type == "float[]")
+            return RealArray<float>(name, value, path, TARN_WRITER(WriteFloatArray));
         if (type == "double[]") {
             return RealArray<double>(name, value, path, TARN_WRITER(WriteDoubleArray));
         }
@@ -279,8 +284,8 @@ private:
         if (!Object(value, &block, nested, path, depth + 1)) return false;
         for (const auto& [property, declared] : block) {
             if (declared.mandatory && !value.contains(property)) {
-                return Fail(path, "lacks <" + property + "> (" + declared.type +
-                                      "), mandatory in " + type);
+                return Fail(
+                    path, "lacks <" + property + "> (" + declared.type + "), mandatory in " + type);
             }
         }
         if (nested.DeclareAsObject(type) < 0) {
@@ -292,9 +297,12 @@ private:
     bool Untyped(const std::string& name, const json& value, Tarn::Parameters& out,
                  const std::string& path, int depth) {
         switch (value.type()) {
-            case json::value_t::string: return Typed(name, "string", value, out, path, depth);
-            case json::value_t::boolean: return Typed(name, "bool", value, out, path, depth);
-            case json::value_t::number_float: return Typed(name, "double", value, out, path, depth);
+            case json::value_t::string:
+                return Typed(name, "string", value, out, path, depth);
+            case json::value_t::boolean:
+                return Typed(name, "bool", value, out, path, depth);
+            case json::value_t::number_float:
+                return Typed(name, "double", value, out, path, depth);
             case json::value_t::number_integer:
             case json::value_t::number_unsigned: {
                 int i32 = 0;
@@ -303,9 +311,12 @@ private:
                 if (IntegerIn(value, i64)) return Typed(name, "int64", value, out, path, depth);
                 return Typed(name, "uint64", value, out, path, depth);
             }
-            case json::value_t::object: return Typed(name, "Parameters", value, out, path, depth);
-            case json::value_t::array: return UntypedArray(name, value, out, path, depth);
-            default: return Fail(path, "is null; give a value or leave the property out");
+            case json::value_t::object:
+                return Typed(name, "Parameters", value, out, path, depth);
+            case json::value_t::array:
+                return UntypedArray(name, value, out, path, depth);
+            default:
+                return Fail(path, "is null; give a value or leave the property out");
         }
     }
 
@@ -540,8 +551,7 @@ DeclaredBlock ResolvePropertyList(const json& list, const TypeCatalog& types) {
 }
 
 std::optional<DeclaredBlock> ResolveBlock(const json& block, const TypeCatalog& types,
-                                          const ParameterFileLoader& loadFile,
-                                          std::string& error) {
+                                          const ParameterFileLoader& loadFile, std::string& error) {
     if (block.is_object()) return ResolvePropertyList(block, types);
     if (!block.is_string()) {
         error = "a block that is neither a name nor a property list: " + block.dump();
@@ -571,9 +581,7 @@ bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog
     return writer.Object(value, block, out, "", 0);
 }
 
-json ToPlainJson(const Tarn::Parameters& parameters) {
-    return DecodeBag(parameters.ToBinary(), 0);
-}
+json ToPlainJson(const Tarn::Parameters& parameters) { return DecodeBag(parameters.ToBinary(), 0); }
 
 std::string EncodeBase64(const void* data, std::size_t size) {
     static const char* kAlphabet =
@@ -624,7 +632,8 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     return true;
 }
 
-// --- Declarations from the listings ---------------------------------------------------------------
+// --- Declarations from the listings
+// ---------------------------------------------------------------
 
 std::string RecordText(const json& record, const char* key) {
     auto it = record.find(key);

@@ -28,10 +28,9 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "TarnCommandBinder.h"
 
@@ -70,8 +69,7 @@ using ParameterFileLoader = std::function<bool(const std::string& path, nlohmann
 // the block declares nothing ("none") or cannot be resolved, with `error` saying why in the latter
 // case.
 std::optional<DeclaredBlock> ResolveBlock(const nlohmann::json& block, const TypeCatalog& types,
-                                          const ParameterFileLoader& loadFile,
-                                          std::string& error);
+                                          const ParameterFileLoader& loadFile, std::string& error);
 
 // The properties of a property list (the syntax of definition files), including a list-level
 // "type" with its "defaultValue" object.
@@ -107,9 +105,8 @@ nlohmann::json PhaseValue(const nlohmann::json& record, int phase);
 // block for "none"; std::nullopt when the phase declares nothing to check ("noCheck", no member)
 // or the block cannot be resolved, with `problem` saying why in the latter case. A parameter file
 // is read from the record's "filepath" folder; a path that climbs out of it is refused.
-std::optional<DeclaredBlock> PhaseBlock(const nlohmann::json& record, int phase,
-                                        const char* block, const TypeCatalog& types,
-                                        std::string& problem);
+std::optional<DeclaredBlock> PhaseBlock(const nlohmann::json& record, int phase, const char* block,
+                                        const TypeCatalog& types, std::string& problem);
 
 // Base64 (RFC 4648, with padding).
 std::string EncodeBase64(const void* data, std::size_t size);

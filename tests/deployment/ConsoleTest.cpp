@@ -186,11 +186,12 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     Console console(port_);
 
     // One request with every phase: the points are typed as the declared Points.
-    json reply = console.Ask({{"op", "call"},
-                              {"pool", "Main"},
-                              {"command", "distance"},
-                              {"begin", {{"from", {{"x", 0}, {"y", 0}}}, {"to", {{"x", 3}, {"y", 4}}}}},
-                              {"end", json::object()}});
+    json reply =
+        console.Ask({{"op", "call"},
+                     {"pool", "Main"},
+                     {"command", "distance"},
+                     {"begin", {{"from", {{"x", 0}, {"y", 0}}}, {"to", {{"x", 3}, {"y", 4}}}}},
+                     {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_EQ(1, reply["version"]);
     long call = reply["call"];
@@ -203,13 +204,13 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_EQ("revoked", ended["reason"]);
 
     // A call left open after its begin, fed point by point, ended later.
-    reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"},
-                         {"begin", {{"unit", "km"}}}});
+    reply = console.Ask(
+        {{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"begin", {{"unit", "km"}}}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     call = reply["call"];
     for (int x : {0, 1000, 2000}) {
-        json sent = console.Ask({{"op", "send"}, {"call", call},
-                                 {"parameters", {{"point", {{"x", x}, {"y", 0}}}}}});
+        json sent = console.Ask(
+            {{"op", "send"}, {"call", call}, {"parameters", {{"point", {{"x", x}, {"y", 0}}}}}});
         EXPECT_TRUE(sent.value("ok", false)) << sent;
     }
     json live = WaitForInstances(console, 1);
@@ -227,11 +228,17 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_EQ("no call " + std::to_string(call), late.value("error", "")) << late;
 
     // A Message answer comes as one event per domain, in its domain order.
-    reply = console.Ask(
-        {{"op", "call"}, {"pool", "Main"}, {"command", "survey"},
-         {"send", {{{"polygon", {{"points", {{{"x", 0}, {"y", 0}}, {{"x", 2}, {"y", 0}},
-                                             {{"x", 2}, {"y", 2}}, {{"x", 0}, {"y", 2}}}}}}}}},
-         {"end", json::object()}});
+    reply = console.Ask({{"op", "call"},
+                         {"pool", "Main"},
+                         {"command", "survey"},
+                         {"send",
+                          {{{"polygon",
+                             {{"points",
+                               {{{"x", 0}, {"y", 0}},
+                                {{"x", 2}, {"y", 0}},
+                                {{"x", 2}, {"y", 2}},
+                                {{"x", 0}, {"y", 2}}}}}}}}},
+                         {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     call = reply["call"];
     json progress = console.Event("answer", call);
@@ -263,7 +270,8 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
          "begin: "},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","send":[{"a":null}]})",
          "send[0]: "},
-        {R"({"id":1,"op":"call","pool":"Nowhere","command":"distance"})", "no node in pool Nowhere"},
+        {R"({"id":1,"op":"call","pool":"Nowhere","command":"distance"})",
+         "no node in pool Nowhere"},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","timeout":-1})",
          "\"timeout\" must be a number of seconds, at most 86400"},
         {R"({"id":1,"op":"send","call":99,"parameters":{}})", "no call 99"},
@@ -282,8 +290,8 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
     EXPECT_TRUE(console.AskRaw("{bad")["id"].is_null());
 
     // A command nobody serves is sent all the same and ended at once by the serving node.
-    json reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "noSuchCommand"},
-                              {"end", json::object()}});
+    json reply = console.Ask(
+        {{"op", "call"}, {"pool", "Main"}, {"command", "noSuchCommand"}, {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     json ended = console.Event("ended", reply["call"].get<long>());
     EXPECT_EQ(0, ended["answers"]);
@@ -302,17 +310,20 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
     Tarn::Parameters tick = stage_->Bag();
     tick.WriteInt32("n", 7);
     ASSERT_EQ(S_OK, stage_->Server().Emit("tick", tick));
-    json emission = console.Event([&](const json& e) { return e.value("event", "") == "emission"; });
+    json emission =
+        console.Event([&](const json& e) { return e.value("event", "") == "emission"; });
     EXPECT_EQ(subscription, emission["subscription"]);
     EXPECT_EQ("tick", emission["name"]);
     EXPECT_EQ(7, emission["value"]["n"]);
     EXPECT_EQ("int32", emission["typed"]["n"]["type"]);
-    EXPECT_TRUE(console.Ask({{"op", "unsubscribe"}, {"subscription", subscription}})
-                    .value("ok", false));
+    EXPECT_TRUE(
+        console.Ask({{"op", "unsubscribe"}, {"subscription", subscription}}).value("ok", false));
 
     // With the monitor on, the serving node's lines and the refusal of a check stream in.
     EXPECT_TRUE(console.Ask({{"op", "monitor"}, {"on", true}}).value("ok", false));
-    json reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "distance"},
+    json reply = console.Ask({{"op", "call"},
+                              {"pool", "Main"},
+                              {"command", "distance"},
                               {"begin", {{"from", {{"x", 0}, {"y", 0}}}}},
                               {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
@@ -324,7 +335,8 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
     EXPECT_GT(created.value("time", 0LL), 0);
     json refused = console.Event([](const json& e) {
         return e.value("event", "") == "error" &&
-               e.value("message", "").find("Missing mandatory parameters <to>") != std::string::npos;
+               e.value("message", "").find("Missing mandatory parameters <to>") !=
+                   std::string::npos;
     });
     EXPECT_FALSE(refused.is_null());
     EXPECT_EQ(0, console.Event("ended", reply["call"].get<long>())["answers"]);
@@ -336,8 +348,10 @@ TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
         Console console(port_);
         json reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}});
         ASSERT_TRUE(reply.value("ok", false)) << reply;
-        EXPECT_TRUE(console.Ask({{"op", "send"}, {"call", reply["call"]},
-                                 {"parameters", {{"point", {{"x", 1}, {"y", 1}}}}}})
+        EXPECT_TRUE(console
+                        .Ask({{"op", "send"},
+                              {"call", reply["call"]},
+                              {"parameters", {{"point", {{"x", 1}, {"y", 1}}}}}})
                         .value("ok", false));
         EXPECT_EQ(1u, WaitForInstances(watcher, 1).size());
         console.Client().Close();
@@ -345,8 +359,8 @@ TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
     EXPECT_EQ(0u, WaitForInstances(watcher, 0).size())
         << "the abandoned call's instance is still live";
 
-    json reply = watcher.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"},
-                              {"timeout", 0.2}});
+    json reply = watcher.Ask(
+        {{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"timeout", 0.2}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_EQ("timeout", watcher.Event("ended", reply["call"].get<long>())["reason"]);
     EXPECT_EQ(0u, WaitForInstances(watcher, 0).size());
@@ -362,8 +376,8 @@ TEST_F(ConsoleThreadsTest, TeardownWithConsolesAttachedMidCall) {
     ASSERT_TRUE(first.Ask({{"op", "monitor"}, {"on", true}}).value("ok", false));
     json reply = first.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
-    ASSERT_TRUE(second.Ask({{"op", "subscribe"}, {"pool", "Main"}, {"event", "tick"}})
-                    .value("ok", false));
+    ASSERT_TRUE(
+        second.Ask({{"op", "subscribe"}, {"pool", "Main"}, {"event", "tick"}}).value("ok", false));
     stage_.reset();
     // Each console sees its session end (its call's end first, when it comes at all).
     for (Console* console : {&first, &second}) {

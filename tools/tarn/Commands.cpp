@@ -49,8 +49,8 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
 // Calls getCommands or getTypes with a filter; the library's reading errors come back in the
 // answer, so the texts it publishes meanwhile are held and only the others shown.
 int FetchListing(Session& session, const std::string& command, const std::string& filterName,
-               const std::vector<std::string>& filter, const std::string& recordsName,
-               Listing& listing, bool quiet = false) {
+                 const std::vector<std::string>& filter, const std::string& recordsName,
+                 Listing& listing, bool quiet = false) {
     std::string pool = ListingPool();
     Nimbo::NodeId target;
     session.TakeErrors();
@@ -81,7 +81,8 @@ int FetchListing(Session& session, const std::string& command, const std::string
         }
         listing.errors = Text(*answer, "errors");
     }
-    if (!quiet || session.GetOptions().verbose) PrintOtherErrors(session, published, listing.errors);
+    if (!quiet || session.GetOptions().verbose)
+        PrintOtherErrors(session, published, listing.errors);
     if (outcome.timedOut) {
         if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
         return kExitTimeout;
@@ -116,8 +117,8 @@ std::string PhaseSummary(const json& record, int phase) {
 }
 
 // The declaration of (command, version) among the records; version 0 takes the highest.
-const json* FindCommand(const Listing& listing, const std::string& pool,
-                        const std::string& command, int version) {
+const json* FindCommand(const Listing& listing, const std::string& pool, const std::string& command,
+                        int version) {
     return FindCommandRecord(listing.records, pool, command, version);
 }
 
@@ -181,8 +182,8 @@ void PrintAnswer(Session& session, const Tarn::Parameters& answer, const char* l
         } else {
             std::string head = domain.empty() ? std::string(label) : domain;
             if (head.size() < 8) head.resize(8, ' ');
-            std::cout << head << "  " << (value.is_string() ? value.get<std::string>() : value.dump())
-                      << '\n'
+            std::cout << head << "  "
+                      << (value.is_string() ? value.get<std::string>() : value.dump()) << '\n'
                       << std::flush;
         }
     }
@@ -216,7 +217,7 @@ bool WaitInterruptible(double seconds) {
 void HostIfDeployed(Session& session, const std::string& pool) {
     Listing commands;
     bool listed = FetchListing(session, "getCommands", "pools", {pool}, "commands", commands,
-                             true) == kExitOk;
+                               true) == kExitOk;
     bool deployed = !listed;
     for (const auto& r : commands.records) deployed = deployed || Text(r, "pool") == pool;
     if (deployed) session.Host(pool);
@@ -301,9 +302,9 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
             std::string text = value.get<std::string>();
             phaseJson["declared"] = text.empty() ? "absent" : text;
             out << ": "
-                << (text == "none"     ? "none, no property may be sent or answered"
-                    : text.empty()     ? "not declared, not checked"
-                                       : text + ", not checked")
+                << (text == "none" ? "none, no property may be sent or answered"
+                    : text.empty() ? "not declared, not checked"
+                                   : text + ", not checked")
                 << "\n";
             described["phases"][kPhaseNames[phase]] = phaseJson;
             continue;
@@ -316,8 +317,8 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
             phaseJson[block] = BlockJson(declared);
             std::string source = value.contains(block) ? BlockSummary(value[block]) : "?";
             if (source == "none") source = "none (not declared, not checked)";
-            out << "  " << block << (std::string(block) == "in" ? "     " : "")
-                << "  " << source << "\n";
+            out << "  " << block << (std::string(block) == "in" ? "     " : "") << "  " << source
+                << "\n";
             if (!problem.empty()) out << "      (" << problem << ")\n";
             if (!declared) continue;
             Table table({"    PROPERTY", "TYPE", "MANDATORY"});
@@ -352,7 +353,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     // The declaration types the parameters; without one, the fixed rule does.
     Listing commands, types;
     bool listed = FetchListing(session, "getCommands", "pools", {arguments.pool}, "commands",
-                             commands, true) == kExitOk;
+                               commands, true) == kExitOk;
     if (listed) FetchListing(session, "getTypes", "categories", {}, "types", types, true);
     TypeCatalog catalog = Catalog(types);
     const json* record =
@@ -360,8 +361,9 @@ int RunCall(Session& session, const CallArguments& arguments) {
                : nullptr;
     int version = arguments.version != 0 ? arguments.version : record ? Version(*record) : 1;
     if (!listed && session.GetOptions().verbose) {
-        session.PrintError("tarn: the deployment cannot be listed; parameters are typed by the "
-                           "rule for undeclared values");
+        session.PrintError(
+            "tarn: the deployment cannot be listed; parameters are typed by the "
+            "rule for undeclared values");
     } else if (record == nullptr && session.GetOptions().verbose) {
         session.PrintError("tarn: " + arguments.command + " v" + std::to_string(version) +
                            " is not deployed in pool " + arguments.pool);
@@ -408,8 +410,8 @@ int RunCall(Session& session, const CallArguments& arguments) {
         return kExitNoNode;
     }
     session.TakeErrors();
-    std::string what = arguments.command + " v" + std::to_string(version) + " on pool " +
-                       arguments.pool;
+    std::string what =
+        arguments.command + " v" + std::to_string(version) + " on pool " + arguments.pool;
     CallOutcome outcome = session.Call(
         target, arguments.command, version, phases,
         [&session](const Tarn::Parameters& answer) { PrintAnswer(session, answer, "answer"); },
@@ -441,8 +443,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     return kExitOk;
 }
 
-int RunListen(Session& session, const std::string& pool, const std::string& event,
-              double seconds) {
+int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds) {
     HostIfDeployed(session, pool);
     Nimbo::NodeId source;
     if (!session.Select(pool, source)) {
@@ -607,7 +608,9 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
         for (const auto& report : reports) std::cout << report << "\n\n";
         std::cout << "checked " << checked.size() << " root(s): " << commandFiles
                   << " command file(s) in " << pools.size() << " pool(s), " << typeFiles
-                  << " type file(s); " << (reports.empty() ? "no error" : std::to_string(reports.size()) + " error report(s)")
+                  << " type file(s); "
+                  << (reports.empty() ? "no error"
+                                      : std::to_string(reports.size()) + " error report(s)")
                   << '\n';
     }
     return reports.empty() ? kExitOk : kExitFailed;

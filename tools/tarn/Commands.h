@@ -31,11 +31,9 @@ std::string ListingPool();
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools);
 int RunTypesList(Session& session, const std::vector<std::string>& categories);
-int RunDescribe(Session& session, const std::string& pool, const std::string& command,
-                int version);
+int RunDescribe(Session& session, const std::string& pool, const std::string& command, int version);
 int RunCall(Session& session, const CallArguments& arguments);
-int RunListen(Session& session, const std::string& pool, const std::string& event,
-              double seconds);
+int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds);
 // Starts a hypervisor and its web console beside the hosted pools (or a client of the system).
 int RunConsole(Session& session, const ConsoleArguments& arguments);
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds);

@@ -57,17 +57,18 @@ Session::Session(const Options& options) : options_(options) {
             PrintError(text);
         });
     bool verbose = options_.verbose;
-    Nimbo::PrivateServices::SetMonitorListener(
-        [this, verbose](const ZelUnicodeString& node, const ZelUnicodeString& text, long code) {
-            static const std::string kConsoleAt = "console at ";
-            if (node.str() == "hypervisor" && text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
-                std::lock_guard<std::mutex> lock(errorsMutex_);
-                consoleUrl_ = text.str().substr(kConsoleAt.size());
-            }
-            if (!verbose) return;
-            PrintError("monitor " + node.str() + ": " + text.str() + " (" +
-                       std::to_string(code) + ")");
-        });
+    Nimbo::PrivateServices::SetMonitorListener([this, verbose](const ZelUnicodeString& node,
+                                                               const ZelUnicodeString& text,
+                                                               long code) {
+        static const std::string kConsoleAt = "console at ";
+        if (node.str() == "hypervisor" &&
+            text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
+            std::lock_guard<std::mutex> lock(errorsMutex_);
+            consoleUrl_ = text.str().substr(kConsoleAt.size());
+        }
+        if (!verbose) return;
+        PrintError("monitor " + node.str() + ": " + text.str() + " (" + std::to_string(code) + ")");
+    });
     // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
     // the system on that server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();

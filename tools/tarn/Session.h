@@ -14,14 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "hosting/JsonTyping.h"
 #include "TarnCommandBinder.h"
+#include "hosting/JsonTyping.h"
 
 namespace TarnTool {
 
@@ -51,7 +50,7 @@ struct Phase {
 };
 
 struct CallOutcome {
-    bool ended = false;        // the serving node revoked the call
+    bool ended = false;  // the serving node revoked the call
     bool timedOut = false;
     bool interrupted = false;
     bool sendFailed = false;

@@ -1,8 +1,8 @@
-// tarn: list, describe, call, listen to, serve, watch and check the commands of a TarnCommandBinder deployment.
+// tarn: list, describe, call, listen to, serve, watch and check the commands of a TarnCommandBinder
+// deployment.
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "Commands.h"
 
@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     std::string pool, command;
     int version = 0;
     auto* describe = app.add_subcommand(
-        "describe", "Show a command's phases: their \"in\" and \"answers\" properties, types, "
-                    "which are mandatory and their defaults");
+        "describe",
+        "Show a command's phases: their \"in\" and \"answers\" properties, types, "
+        "which are mandatory and their defaults");
     describe->add_option("POOL", pool, "The pool")->required();
     describe->add_option("COMMAND", command, "The command")->required();
     describe->add_option("--version", version, "The version (default: the highest deployed)");
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
 
     CallArguments call;
     auto* callCommand = app.add_subcommand(
-        "call", "Call a command on a node of the pool, one message per phase, and print every "
-                "answer until the call ends");
+        "call",
+        "Call a command on a node of the pool, one message per phase, and print every "
+        "answer until the call ends");
     callCommand->add_option("POOL", call.pool, "The pool")->required();
     callCommand->add_option("COMMAND", call.command, "The command")->required();
     callCommand->add_option("--version", call.version,
@@ -80,19 +82,20 @@ int main(int argc, char** argv) {
                             "Send (command) phase parameters, a JSON object; repeat for more "
                             "messages");
     callCommand->add_option("--end", call.end, "End phase parameters, a JSON object");
-    callCommand->add_option("--timeout", options.timeout,
-                            "Seconds to wait for the call to end (default 10)")
+    callCommand
+        ->add_option("--timeout", options.timeout,
+                     "Seconds to wait for the call to end (default 10)")
         ->check(CLI::PositiveNumber);
-    callCommand->add_flag("--typed", options.typed,
-                          "Print answers as the library's typed JSON");
+    callCommand->add_flag("--typed", options.typed, "Print answers as the library's typed JSON");
     AddCommonOptions(callCommand, options);
     callCommand->footer(kTypingRule);
 
     std::string event;
     double listenSeconds = 0;
     auto* listen = app.add_subcommand(
-        "listen", "Subscribe to an event of a node of the pool and print each emission until "
-                  "interrupted");
+        "listen",
+        "Subscribe to an event of a node of the pool and print each emission until "
+        "interrupted");
     listen->add_option("POOL", pool, "The pool")->required();
     listen->add_option("EVENT", event, "The event name")->required();
     listen->add_option("--timeout", listenSeconds, "Stop after this many seconds")
@@ -102,8 +105,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> roots;
     auto* check = app.add_subcommand(
-        "check", "Read every definition file of the installation roots and print the error "
-                 "report; exit status 1 when anything failed to read");
+        "check",
+        "Read every definition file of the installation roots and print the error "
+        "report; exit status 1 when anything failed to read");
     check->add_option("ROOT", roots, "Installation roots (default: those of ZelInstallPath)");
     AddCommonOptions(check, options);
 
@@ -118,8 +122,9 @@ int main(int argc, char** argv) {
 
     ConsoleArguments console;
     auto* consoleCommand = app.add_subcommand(
-        "console", "Start the web console: a hypervisor serving a page that lists the pools, "
-                   "nodes, commands and types, calls commands and streams the monitor lines");
+        "console",
+        "Start the web console: a hypervisor serving a page that lists the pools, "
+        "nodes, commands and types, calls commands and streams the monitor lines");
     consoleCommand->add_option("POOL", console.pools,
                                "Pools to host (default: every deployed pool); none with "
                                "NIMBO_URL, where the console is a client of the system");
