@@ -295,10 +295,10 @@
   }
 
   function renderInstances(instances) {
-    renderRows('instances', 'instances', instances, 5, 'no live instance', (instance) => {
+    renderRows('instances', 'instances', instances, 4, 'no live instance', (instance) => {
       const version = instance.version !== undefined ? ` v${instance.version}` : '';
       return el('tr', {}, cell(`${instance.command || '?'}${version}`), cell(instance.pool),
-        cell(instance.node, 'mono'), cell(instance.client, 'mono'), cell(instance.guid, 'mono'));
+        cell(instance.node, 'mono'), cell(instance.guid, 'mono'));
     });
   }
 
