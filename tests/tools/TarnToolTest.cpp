@@ -3,6 +3,7 @@
 // Two kinds of installation: the sample one (the library's own root and examples/deployment, with
 // the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
 // module (echo, silent, hang).
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -74,7 +73,9 @@ protected:
         run.err = ReadAll(temp_ / "err");
         return run;
     }
-    Outcome Sample(const std::vector<std::string>& arguments) { return Tarn(arguments, SampleRoots()); }
+    Outcome Sample(const std::vector<std::string>& arguments) {
+        return Tarn(arguments, SampleRoots());
+    }
 
     // A deployment of its own: pool Tools served by TarnToolTest, with these command files.
     std::string Deploy(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -108,7 +109,8 @@ protected:
 // --- Usage ---------------------------------------------------------------------------------------
 
 TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
-    for (const char* sub : {"commands", "types", "describe", "call", "listen", "check", "serve"}) {
+    for (const char* sub :
+         {"commands", "types", "describe", "call", "listen", "check", "serve", "console"}) {
         Outcome run = Tarn({sub, "--help"}, "");
         EXPECT_EQ(run.status, 0) << sub;
         EXPECT_NE(run.out.find("--json"), std::string::npos) << sub << run.out;
@@ -117,8 +119,12 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
     EXPECT_NE(help.out.find("int32 when it fits"), std::string::npos) << help.out;
     struct {
         std::vector<std::string> arguments;
-    } usage[] = {{{}}, {{"frobnicate"}}, {{"call", "Main"}}, {{"describe"}},
-                 {{"call", "Main", "distance", "--timeout", "-1"}}, {{"commands", "--bogus"}}};
+    } usage[] = {{{}},
+                 {{"frobnicate"}},
+                 {{"call", "Main"}},
+                 {{"describe"}},
+                 {{"call", "Main", "distance", "--timeout", "-1"}},
+                 {{"commands", "--bogus"}}};
     for (const auto& u : usage) {
         Outcome run = Tarn(u.arguments, "");
         EXPECT_EQ(run.status, 2) << (u.arguments.empty() ? "" : u.arguments[0]) << run.err;
@@ -203,8 +209,7 @@ TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
         {{"pathLength", "--begin", R"({"unit":"km"})", "--send", R"({"point":{"x":0,"y":0}})",
           "--send", R"({"point":{"x":0,"y":2000}})"},
          {R"(answer    {"count":2,"length":2.0,"unit":"km"})"}},
-        {{"pathLength", "--send", R"({"point":{"x":1,"y":1}})"},
-         {R"("unit":"m")"}},
+        {{"pathLength", "--send", R"({"point":{"x":1,"y":1}})"}, {R"("unit":"m")"}},
         {{"distance", "--typed", "--begin", R"({"from":{"x":0,"y":0},"to":{"x":0,"y":1}})"},
          {R"({"distance":{"type":"double","value":1})"}},
         {{"survey", "--send",
@@ -220,8 +225,9 @@ TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
             EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
         }
     }
-    Outcome lines = Sample({"call", "Main", "survey", "--json", "--send",
-                        R"({"polygon":{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]}})"});
+    Outcome lines =
+        Sample({"call", "Main", "survey", "--json", "--send",
+                R"({"polygon":{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]}})"});
     std::istringstream stream(lines.out);
     std::vector<std::string> domains;
     for (std::string line; std::getline(stream, line);) {
@@ -241,13 +247,17 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         {{"Main", "distance", "--begin", R"({"from":)"}, 6, "--begin is not valid JSON"},
         {{"Main", "distance", "--begin", "[1,2]"}, 6, "must be a JSON object"},
         {{"Main", "distance", "--begin", R"({"from":{"x":"a","y":0},)" + to + "}"},
-         6, "property <from.x> must be a number"},
+         6,
+         "property <from.x> must be a number"},
         {{"Main", "distance", "--begin", R"({"form":{"x":0,"y":0},)" + to + "}"},
-         6, "property <form> is not declared"},
+         6,
+         "property <form> is not declared"},
         {{"Main", "distance", "--begin", R"({"from":{"x":0},)" + to + "}"},
-         6, "lacks <y> (double), mandatory in Point"},
+         6,
+         "lacks <y> (double), mandatory in Point"},
         {{"Main", "distance", "--begin", R"({"from":{"x":0,"y":0}})"},
-         5, "Missing mandatory parameters <to>"},
+         5,
+         "Missing mandatory parameters <to>"},
         {{"Main", "nope"}, 5, "ended without any answer"},
         {{"Empty", "distance"}, 3, "no node in pool Empty"},
     };
@@ -289,6 +299,27 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     EXPECT_EQ(empty.status, 3);
 }
 
+TEST_F(TarnTool, ConsoleListensUntilItsTimeOrSaysWhyNot) {
+    SKIP_WITHOUT_SAMPLE();
+    Outcome console = Sample({"console", "--port", "0", "--timeout", "0.3"});
+    EXPECT_EQ(console.status, 0) << console.err;
+    EXPECT_EQ(console.out.rfind("console at http://127.0.0.1:", 0), 0u) << console.out;
+    EXPECT_NE(console.err.find("hosting Main"), std::string::npos) << console.err;
+    Outcome lines = Sample({"console", "--port", "0", "--timeout", "0.3", "--json", "Main"});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(nlohmann::json::parse(lines.out).value("pools", nlohmann::json()),
+              nlohmann::json::array({"Main"}))
+        << lines.out;
+    // Off loopback without a token, the console does not start.
+    Outcome open = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--timeout", "0.3"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("without an access token"), std::string::npos) << open.err;
+    Outcome tokened = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--token", "s3cret",
+                              "--timeout", "0.3"});
+    EXPECT_EQ(tokened.status, 0) << tokened.err;
+    EXPECT_NE(tokened.out.find("?token=s3cret"), std::string::npos) << tokened.out;
+}
+
 // --- Deployments of our own ---------------------------------------------------------------------
 
 TEST_F(TarnTool, UndeclaredValuesFollowTheDocumentedRule) {
@@ -299,7 +330,8 @@ TEST_F(TarnTool, UndeclaredValuesFollowTheDocumentedRule) {
     } rule[] = {
         {R"({"n":1})", R"({"n":{"type":"int32","value":1}})"},
         {R"({"n":-2147483649})", R"({"n":{"type":"int64","value":-2147483649}})"},
-        {R"({"n":18446744073709551615})", R"({"n":{"type":"uint64","value":18446744073709551615}})"},
+        {R"({"n":18446744073709551615})",
+         R"({"n":{"type":"uint64","value":18446744073709551615}})"},
         {R"({"r":2.5})", R"({"r":{"type":"double","value":2.5}})"},
         {R"({"s":"x"})", R"({"s":{"type":"string","value":"x"}})"},
         {R"({"b":true})", R"({"b":{"type":"bool","value":1}})"},
@@ -309,8 +341,10 @@ TEST_F(TarnTool, UndeclaredValuesFollowTheDocumentedRule) {
         {R"({"a":["x"]})", R"({"a":{"type":"string[]","value":["x"]}})"},
         {R"({"a":[true]})", R"({"a":{"type":"bool[]","value":[1]}})"},
         {R"({"a":[]})", R"({"a":{"type":"double[]","value":[]}})"},
-        {R"({"o":{"i":1}})", R"({"o":{"type":"Parameters","value":{"i":{"type":"int32","value":1}}}})"},
-        {R"({"l":[{"i":1}]})", R"({"l":{"type":"Parameters[]","value":[{"i":{"type":"int32","value":1}}]}})"},
+        {R"({"o":{"i":1}})",
+         R"({"o":{"type":"Parameters","value":{"i":{"type":"int32","value":1}}}})"},
+        {R"({"l":[{"i":1}]})",
+         R"({"l":{"type":"Parameters[]","value":[{"i":{"type":"int32","value":1}}]}})"},
     };
     for (const auto& r : rule) {
         Outcome run = Tarn({"call", "Tools", "echo", "--typed", "--begin", r.begin}, roots);
@@ -335,8 +369,8 @@ TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
         {R"({"i8":-5,"f":0.5,"buf":"aGk=","big":[1],"pair":{"a":1,"b":"x"},"pairs":[]})", 0,
          R"({"big":[1],"buf":"aGk=","f":0.5,"i8":-5,"pair":{"a":1,"b":"x"},"pairs":[]})"},
         {R"({"i8":1,"u16":65535,"f":1,"buf":"","big":[],"pair":{"a":-1,"b":""},)"
-         R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}]})", 0,
-         R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}])"},
+         R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}]})",
+         0, R"("pairs":[{"a":1,"b":"p"},{"a":2,"b":"q"}])"},
         {R"({"i8":128})", 6, "property <i8> must be an int8, not 128"},
         {R"({"u16":-1})", 6, "property <u16> must be an uint16, not -1"},
         {R"({"i8":1.5})", 6, "must be an int8"},
@@ -352,8 +386,8 @@ TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
     }
     // The typed answer keeps the declared kinds.
     Outcome typed = Tarn({"call", "Tools", "echo", "--typed", "--begin",
-                      R"({"i8":1,"f":1,"buf":"","big":[2],"pair":{"a":3,"b":""},"pairs":[]})"},
-                     roots);
+                          R"({"i8":1,"f":1,"buf":"","big":[2],"pair":{"a":3,"b":""},"pairs":[]})"},
+                         roots);
     for (const char* kind : {R"("type":"int8")", R"("type":"float")", R"("type":"buffer")",
                              R"("type":"int64[]")", R"("type":"Pair")", R"("type":"Pair[]")"}) {
         EXPECT_NE(typed.out.find(kind), std::string::npos) << kind << "\n" << typed.out;
