@@ -759,14 +759,17 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     {
         auto signal = std::make_shared<CallEndSignal>();
         std::weak_ptr<Call> weak = call;
-        signal->onEnd = [this, weak] {
+        std::weak_ptr<ConsoleService> self = weak_from_this();
+        signal->onEnd = [self, weak] {
             auto ended = weak.lock();
             if (!ended) return;
             auto handle = std::shared_ptr<IterativeRequest>(ended->End("revoked"));
-            // Dropped on the worker, never under the client node's locks.
-            if (handle && !Post([handle] {})) {
-                std::lock_guard<std::mutex> hold(mutex_);
-                leftovers_.push_back(handle);
+            // Dropped on the worker, never under the client node's locks; the node may outlive
+            // the service at teardown, and then drops it itself.
+            auto service = self.lock();
+            if (handle && service && !service->Post([handle] {})) {
+                std::lock_guard<std::mutex> hold(service->mutex_);
+                service->leftovers_.push_back(handle);
             }
         };
         Node::Callable callback([weak, signal](const Parameters& answer) -> long {
