@@ -586,6 +586,29 @@ TEST_F(HypervisorTest, RunningNodesAreToldWhenConsolesComeAndGo) {
     EXPECT_EQ(Errors(), (Strings{thrown, thrown}));
 }
 
+TEST_F(HypervisorTest, ANodeLaunchedWhileAConsoleIsAttachedHearsOfTheNextOne) {
+    Nimbo::NodesLauncher launcher(context_);
+    auto* early = new ConsoleAwareNode("early");
+    ASSERT_TRUE(launcher.Launch(*early));
+    auto hypervisor = Serve(service_);
+    WebSocketTestClient first;
+    ASSERT_TRUE(first.Connect(hypervisor->GetPort()));
+    ASSERT_TRUE(Eventually([&] { return early->connects == 1; }));
+    auto* late = new ConsoleAwareNode("late");
+    ASSERT_TRUE(launcher.Launch(*late));
+    first.Close();
+    ASSERT_TRUE(Eventually([&] { return early->disconnects == 1; }));
+    EXPECT_EQ(0, late->connects);
+    EXPECT_EQ(0, late->disconnects);  // never told of the first console, so not of its leaving
+
+    WebSocketTestClient second;
+    ASSERT_TRUE(second.Connect(hypervisor->GetPort()));
+    ASSERT_TRUE(Eventually([&] { return late->connects == 1; }));
+    hypervisor.reset();
+    EXPECT_EQ(1, late->disconnects);
+    EXPECT_EQ(2, early->disconnects);
+}
+
 // --- Threads -------------------------------------------------------------------------------------
 
 // A client that never reads while the service sends to it from another thread: once its queue

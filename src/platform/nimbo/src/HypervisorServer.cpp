@@ -18,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -197,6 +198,8 @@ private:
 
     const Context& context_;
     const HypervisorSettings settings_;
+    // Per node, the consoles it was told of and not yet told gone; on the io thread only.
+    std::map<std::weak_ptr<NodeCore>, int, std::owner_less<std::weak_ptr<NodeCore>>> told_;
     std::vector<std::string> origins_;  // allowed beside the page's own, lower case
     std::vector<std::string> hosts_;    // Host values naming this server, lower case; set by Listen
     std::string anyAddressPort_;        // ":<port>" when bound to every address; set by Listen
@@ -693,8 +696,18 @@ unsigned Impl::Refusal(const http::request<http::string_body>& request, std::str
 }
 
 void Impl::TellNodes(bool connected) {
+    // A node hears of a console leaving only if it heard of it coming: one launched while
+    // consoles are attached is told of the next console, and of that one's leaving.
+    for (auto it = told_.begin(); it != told_.end();) {
+        it = it->first.expired() ? told_.erase(it) : std::next(it);
+    }
     context_.GetImpl().ForEachLocalNode([&](const std::shared_ptr<NodeCore>& core) {
-        core->Visit([&](Node& node) {
+        if (!connected) {
+            const auto found = told_.find(core);
+            if (found == told_.end()) return;
+            if (--found->second == 0) told_.erase(found);
+        }
+        const bool running = core->Visit([&](Node& node) {
             std::string thrown;
             try {
                 if (connected) {
@@ -712,6 +725,7 @@ void Impl::TellNodes(bool connected) {
                     (connected ? "OnHypervisorConnect" : "OnHypervisorDisconnect") +
                     "() of node <" + core->GetName().str() + "> threw <" + thrown + ">");
         });
+        if (connected && running) ++told_[core];
     });
 }
 
