@@ -860,15 +860,14 @@
     ended(event) {
       const answers = typeof event.answers === 'number' ? event.answers : this.count;
       const reason = typeof event.reason === 'string' ? event.reason : '';
+      const error = typeof event.error === 'string' ? event.error : '';
       const parts = [`ended · ${plural(answers, 'answer')}`];
-      if (event.refused) parts.push('refused by the check of the serving node');
       if (reason) parts.push(`reason: ${reason}`);
-      const failed = event.refused || (reason !== '' && reason !== 'revoked');
-      const classes = `ended${event.refused ? ' refused' : ''}${failed ? ' failed' : ''}`;
-      const line = el('div', {class: classes}, parts.join(' · '));
+      if (error) parts.push(error);
+      const failed = error !== '' || (reason !== '' && reason !== 'revoked');
+      const line = el('div', {class: `ended${failed ? ' failed' : ''}`}, parts.join(' · '));
       this.list.append(line);
-      this.finish(event.refused ? 'refused' : failed ? reason : 'ended',
-        event.refused ? 'refused' : failed ? 'failed' : 'ended');
+      this.finish(error ? 'failed' : failed ? reason : 'ended', failed ? 'failed' : 'ended');
     }
 
     lost() {

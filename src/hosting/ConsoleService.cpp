@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Nimbo/NodeId.h"
@@ -195,6 +197,9 @@ struct ConsoleService::Call {
     long number = 0;
     std::weak_ptr<SessionState> session;
     Json record;  // the command's declaration, null when none was found
+    // Set when the pool's deployment was listed and does not declare the command: an end without
+    // answers is then most likely its serving node not knowing it, which the console says.
+    std::string undeclared;
     TarnJson::TypeCatalog catalog;
     std::chrono::steady_clock::time_point deadline;
 
@@ -234,8 +239,11 @@ struct ConsoleService::Call {
             handle = std::move(request);
         }
         if (auto owner = session.lock()) {
-            owner->Send(
-                {{"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}});
+            Json event{{"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}};
+            if (count == 0 && !undeclared.empty() && std::string_view(reason) == "revoked") {
+                event["error"] = undeclared;
+            }
+            owner->Send(event);
             std::lock_guard<std::mutex> hold(owner->mutex);
             owner->calls.erase(number);
         }
@@ -712,6 +720,11 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
         }
     }
     if (version == 0) version = call->record.is_null() ? 1 : TarnJson::RecordVersion(call->record);
+    const bool listed = listing.is_object();
+    if (listed && call->record.is_null()) {
+        call->undeclared = "no answer: " + command + " version " + std::to_string(version) +
+                           " is not deployed in pool " + pool;
+    }
 
     Node* client = Client();
     std::vector<std::pair<int, Parameters>> phases;
@@ -783,7 +796,8 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
         std::lock_guard<std::mutex> hold(call->mutex);
         call->request = std::move(handle);
     }
-    Reply(session, id, {{"call", call->number}, {"version", version}});
+    Reply(session, id,
+          {{"call", call->number}, {"version", version}, {"deployed", call->undeclared.empty()}});
 
     bool sent = true;
     for (auto& phase : phases) {

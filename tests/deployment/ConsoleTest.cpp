@@ -194,6 +194,7 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
                      {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_EQ(1, reply["version"]);
+    EXPECT_TRUE(reply.value("deployed", false));
     long call = reply["call"];
     json answer = console.Event("answer", call);
     EXPECT_EQ("", answer["domain"]);
@@ -289,12 +290,16 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
     EXPECT_EQ(7, console.AskRaw(R"({"id":7,"op":3})")["id"]);
     EXPECT_TRUE(console.AskRaw("{bad")["id"].is_null());
 
-    // A command nobody serves is sent all the same and ended at once by the serving node.
+    // A command nobody serves is sent all the same, ended at once by the serving node, and the
+    // end says why.
     json reply = console.Ask(
         {{"op", "call"}, {"pool", "Main"}, {"command", "noSuchCommand"}, {"end", json::object()}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
+    EXPECT_FALSE(reply.value("deployed", true));
     json ended = console.Event("ended", reply["call"].get<long>());
     EXPECT_EQ(0, ended["answers"]);
+    EXPECT_EQ("no answer: noSuchCommand version 1 is not deployed in pool Main",
+              ended.value("error", ""));
 
     // Binary frames are refused, and the session still answers.
     console.Client().SendBinary("\x01\x02");
@@ -339,7 +344,9 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
                    std::string::npos;
     });
     EXPECT_FALSE(refused.is_null());
-    EXPECT_EQ(0, console.Event("ended", reply["call"].get<long>())["answers"]);
+    json ended = console.Event("ended", reply["call"].get<long>());
+    EXPECT_EQ(0, ended["answers"]);
+    EXPECT_FALSE(ended.contains("error"));  // deployed: the node's own text says why
 }
 
 TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
