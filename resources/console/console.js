@@ -13,6 +13,7 @@
   const BACKOFF_MAX_MS = 10000;
   const MAX_LOG_LINES = 2000;
   const MAX_CALL_GROUPS = 100;
+  const MAX_CALL_ANSWERS = 500;  // a call that answers on and on keeps its latest answers
 
   // --- Small helpers -----------------------------------------------------------------------------
 
@@ -854,6 +855,8 @@
         el('span', {class: 'domain'}, domain === '' ? 'answer' : domain),
         el('code', {class: 'value'}, jsonText(event.value)),
         typed));
+      const answers = this.list.querySelectorAll(':scope > .answer');
+      for (let i = 0; i + MAX_CALL_ANSWERS < answers.length; i += 1) answers[i].remove();
       this.setStatus(`open · ${plural(this.count, 'answer')}`);
     }
 

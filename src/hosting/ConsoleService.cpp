@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -185,6 +186,7 @@ struct ConsoleService::SessionState {
     std::map<long, std::shared_ptr<Subscription>> subscriptions;
     long nextCall = 1;
     long nextSubscription = 1;
+    std::size_t queued = 0;  // requests waiting for the worker; under the service's mutex_
     bool monitor = false;
     bool closed = false;
 
@@ -440,7 +442,7 @@ void ConsoleService::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
         Fail(session, id, "a request is an object with a string \"op\"");
         return;
     }
-    Dispatch(session, request);
+    Dispatch(session, request, text.size());
 }
 
 bool ConsoleService::FindAsset(const std::string& path, std::string& contentType,
@@ -471,7 +473,8 @@ void ConsoleService::Fail(const SessionPtr& session, const Json& id, const std::
     session->Send({{"id", id}, {"ok", false}, {"error", error}});
 }
 
-void ConsoleService::Dispatch(const SessionPtr& session, const Json& request) {
+void ConsoleService::Dispatch(const SessionPtr& session, const Json& request,
+                              std::size_t size) {
     const std::string& op = request["op"].get_ref<const std::string&>();
     Json id = request.contains("id") ? request["id"] : Json();
     if (op == "pools") return Reply(session, id, {{"pools", Pools()}});
@@ -502,7 +505,7 @@ void ConsoleService::Dispatch(const SessionPtr& session, const Json& request) {
     } else {
         return Fail(session, id, "unknown operation \"" + op + "\"");
     }
-    if (!Post(std::move(task))) Fail(session, id, "the console is busy; try again");
+    if (!Post(std::move(task), session, size)) Fail(session, id, "the console is busy; try again");
 }
 
 Json ConsoleService::Nodes() {
@@ -719,6 +722,7 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
             call->record = *record;
         }
     }
+    if (stopped_.load()) return;  // the listings were cut short by the stop
     if (version == 0) version = call->record.is_null() ? 1 : TarnJson::RecordVersion(call->record);
     const bool listed = listing.is_object();
     if (listed && call->record.is_null()) {
@@ -794,7 +798,9 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
             target, command.c_str(), static_cast<int>(version), callback));
         callback = Node::Callable();
         std::lock_guard<std::mutex> hold(call->mutex);
-        call->request = std::move(handle);
+        // The session may have closed meanwhile and ended the call: then nothing is sent, and the
+        // handle, never begun, goes here.
+        if (!call->ended) call->request = std::move(handle);
     }
     Reply(session, id,
           {{"call", call->number}, {"version", version}, {"deployed", call->undeclared.empty()}});
@@ -802,7 +808,7 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     bool sent = true;
     for (auto& phase : phases) {
         std::lock_guard<std::mutex> hold(call->mutex);
-        if (!call->request) break;  // ended meanwhile
+        if (call->ended || !call->request) break;  // ended meanwhile
         long result = phase.first == 0   ? call->request->Begin(phase.second)
                       : phase.first == 1 ? call->request->Send(phase.second)
                                          : call->request->End(phase.second);
@@ -897,6 +903,11 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
         !StringMember(request, "event", event, error)) {
         return Fail(session, id, error);
     }
+    if (event.size() > kMaxEventNameLength) {
+        return Fail(session, id,
+                    "\"event\" must be at most " + std::to_string(kMaxEventNameLength) +
+                        " characters long");
+    }
     {
         std::lock_guard<std::mutex> hold(session->mutex);
         if (session->closed) return;
@@ -909,10 +920,17 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
     if (client == nullptr || client->Select(pool, emitter) < 0) {
         return Fail(session, id, "no node in pool " + pool);
     }
-    auto& fanout = fanouts_[event];
-    if (!fanout) fanout = std::make_shared<Fanout>();
     std::string emitterId = emitter.ToString();
-    if (fanout->emitters.count(emitterId) == 0) {
+    auto existing = fanouts_.find(event);
+    const bool known = existing != fanouts_.end() && existing->second->emitters.count(emitterId);
+    if (!known && eventSubscriptions_ >= kMaxEventSubscriptions) {
+        return Fail(session, id, "the console subscribes to at most " +
+                                     std::to_string(kMaxEventSubscriptions) +
+                                     " events of nodes; subscribe to one it already hears");
+    }
+    std::shared_ptr<Fanout> fanout =
+        existing != fanouts_.end() ? existing->second : std::make_shared<Fanout>();
+    if (!known) {
         std::shared_ptr<Fanout> target = fanout;
         Node::Callable callback([target, event](const Parameters& emission) -> long {
             target->Emit(event, emission);
@@ -922,6 +940,8 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
             return Fail(session, id, "cannot subscribe to " + event + " on pool " + pool);
         }
         fanout->emitters.insert(emitterId);
+        fanouts_[event] = fanout;
+        ++eventSubscriptions_;
     }
     auto subscription = std::make_shared<Subscription>();
     subscription->event = event;
@@ -933,8 +953,17 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
         session->subscriptions[subscription->number] = subscription;
     }
     {
+        // Consoles that subscribe and unsubscribe again and again to an event that never comes
+        // leave their ended subscriptions here: they go as new ones come.
         std::lock_guard<std::mutex> hold(fanout->mutex);
-        fanout->subscriptions.push_back(subscription);
+        auto& list = fanout->subscriptions;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::weak_ptr<Subscription>& weak) {
+                                      auto live = weak.lock();
+                                      return !live || !live->active;
+                                  }),
+                   list.end());
+        list.push_back(subscription);
     }
     Reply(session, id, {{"subscription", subscription->number}, {"node", emitterId}});
 }
@@ -961,11 +990,18 @@ void ConsoleService::ExpireCalls() {
 // --- The worker
 // --------------------------------------------------------------------------------------
 
-bool ConsoleService::Post(std::function<void()> task) {
+bool ConsoleService::Post(std::function<void()> task, const SessionPtr& owner, std::size_t size) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (stopping_ || tasks_.size() >= kMaxQueuedTasks) return false;
-        tasks_.push_back(std::move(task));
+        if (owner) {
+            // One request may be as large as a frame; more wait only within the budget.
+            if (queuedBytes_ > 0 && queuedBytes_ + size > kMaxQueuedBytes) return false;
+            if (owner->queued >= kMaxQueuedPerSession) return false;
+            ++owner->queued;
+            queuedBytes_ += size;
+        }
+        tasks_.push_back(Task{std::move(task), owner, size});
     }
     changed_.notify_one();
     return true;
@@ -981,7 +1017,12 @@ void ConsoleService::Work() {
                               [this] { return stopping_ || !tasks_.empty(); });
             if (stopping_) break;
             if (!tasks_.empty()) {
-                task = std::move(tasks_.front());
+                Task& next = tasks_.front();
+                task = std::move(next.run);
+                if (next.owner) {
+                    --next.owner->queued;
+                    queuedBytes_ -= next.size;
+                }
                 tasks_.pop_front();
             }
             leftovers.swap(leftovers_);

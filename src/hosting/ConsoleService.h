@@ -41,8 +41,15 @@ public:
     // Limits per console session.
     static constexpr std::size_t kMaxOpenCalls = 64;
     static constexpr std::size_t kMaxSubscriptions = 64;
-    // Requests waiting for the worker, all sessions together; more are refused as busy.
+    // Requests waiting for the worker: all sessions together, by count and by the size of their
+    // text, and one session's share; more are refused as busy.
     static constexpr std::size_t kMaxQueuedTasks = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+    static constexpr std::size_t kMaxQueuedPerSession = 256;
+    // Event names: their length, and how many (event, emitter) subscriptions the client node may
+    // hold for all consoles together; the kernel keeps a subscription for the node's life.
+    static constexpr std::size_t kMaxEventNameLength = 256;
+    static constexpr std::size_t kMaxEventSubscriptions = 1024;
     // How deep a request's JSON may nest.
     static constexpr int kMaxJsonDepth = 64;
     // The pool whose nodes answer getCommands and getTypes.
@@ -78,7 +85,8 @@ private:
 
     // --- Requests (on the hypervisor's thread)
     // -----------------------------------------------------
-    void Dispatch(const SessionPtr& session, const Json& request);
+    // `size`: the request's text, counted against the worker's queue.
+    void Dispatch(const SessionPtr& session, const Json& request, std::size_t size);
     Json Pools();
     Json Nodes();
     Json Instances();
@@ -102,7 +110,8 @@ private:
 
     // --- The worker ----------------------------------------------------------------------------
     // Queues `task` for the worker; false when the queue is full or the service is stopping.
-    bool Post(std::function<void()> task);
+    // A request's task names its session and its size, within their shares of the queue.
+    bool Post(std::function<void()> task, const SessionPtr& owner = nullptr, std::size_t size = 0);
     void Work();
 
     // --- Published errors and monitor lines
@@ -118,7 +127,14 @@ private:
     std::mutex mutex_;  // the sessions, the worker's queue and the stop mark
     std::condition_variable changed_;
     std::map<std::uint64_t, SessionPtr> sessions_;
-    std::deque<std::function<void()>> tasks_;
+    struct Task {
+        std::function<void()> run;
+        SessionPtr owner;
+        std::size_t size = 0;
+    };
+    std::deque<Task> tasks_;
+    std::size_t queuedBytes_ = 0;
+    std::size_t eventSubscriptions_ = 0;  // on the worker
     bool stopping_ = false;
     std::atomic<bool> stopped_{false};  // stopping_, read without the lock by waits
     // Request handles of ended calls, dropped by the worker.

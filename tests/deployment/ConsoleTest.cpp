@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -279,6 +280,8 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
         {R"({"id":1,"op":"cancel","call":"x"})", "\"call\" must be a whole number"},
         {R"({"id":1,"op":"unsubscribe","subscription":5})", "no subscription 5"},
         {R"({"id":1,"op":"subscribe","pool":"Main"})", "\"event\" must be a non-empty string"},
+        {R"({"id":1,"op":"subscribe","pool":"Main","event":")" + std::string(300, 'e') + "\"}",
+         "\"event\" must be at most 256 characters long"},
         {R"({"id":1,"op":"monitor","on":"yes"})", "\"on\" must be a boolean"},
         {R"({"id":1,"op":"commands","pools":"Main"})", "\"pools\" must be an array of strings"},
     };
@@ -347,6 +350,37 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
     json ended = console.Event("ended", reply["call"].get<long>());
     EXPECT_EQ(0, ended["answers"]);
     EXPECT_FALSE(ended.contains("error"));  // deployed: the node's own text says why
+}
+
+// One console that floods the worker gets its share of the queue and "busy" for the rest; every
+// request is answered once, and another console is served meanwhile.
+TEST_F(ConsoleThreadsTest, AFloodingConsoleIsToldBusyAndOthersAreServed) {
+    Console flood(port_);
+    Console other(port_);
+    constexpr int kRequests = 600;  // above one session's share of the queue (256)
+    for (int i = 1; i <= kRequests; ++i) {
+        ASSERT_TRUE(flood.Client().SendText(
+            json({{"id", i}, {"op", "commands"}, {"pools", {"Main"}}}).dump()));
+    }
+    EXPECT_TRUE(other.Ask({{"op", "nodes"}}).value("ok", false));
+    int served = 0;
+    int busy = 0;
+    std::set<int> answered;
+    while (static_cast<int>(answered.size()) < kRequests) {
+        json message = flood.Next();
+        ASSERT_FALSE(message.is_null()) << answered.size() << " replies came";
+        if (!message.contains("ok")) continue;
+        EXPECT_TRUE(answered.insert(message["id"].get<int>()).second) << message["id"];
+        if (message["ok"] == true) {
+            ++served;
+        } else {
+            EXPECT_EQ("the console is busy; try again", message["error"]);
+            ++busy;
+        }
+    }
+    EXPECT_GT(busy, 0);
+    EXPECT_GE(served, 256);
+    EXPECT_TRUE(flood.Ask({{"op", "commands"}}).value("ok", false));
 }
 
 TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
