@@ -2,6 +2,7 @@
 // hypervisor's console), over Boost.Beast.
 //
 //   TarnTest::HttpReply page = TarnTest::HttpGet(port, "/");            // page.status, .body...
+//   TarnTest::HttpRaw(port, "GET / HTTP/1.1\r\nHost: ...\r\n\r\n");      // the bytes as they are
 //   TarnTest::WebSocketTestClient client;
 //   ASSERT_TRUE(client.Connect(port));                                  // "/ws" by default
 //   client.SendText(R"({"id":1,"op":"nodes"})");
@@ -20,6 +21,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -87,39 +89,61 @@ inline void Fill(HttpReply& reply, const http::response<http::string_body>& resp
 
 }  // namespace detail
 
+namespace detail {
+
+// Connects to `host`:`port`, lets `write` send the request on the stream, and reads one answer.
+template <typename Write>
+HttpReply Exchange(int port, const std::string& host, std::chrono::milliseconds timeout, bool head,
+                   Write write) {
+    HttpReply reply;
+    try {
+        net::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(timeout);
+        tcp::resolver resolver(io);
+        const auto endpoints = resolver.resolve(host, std::to_string(port));
+        Throw(RunOne(io, [&](auto done) { stream.async_connect(endpoints, done); }));
+        Throw(RunOne(io, [&](auto done) { write(stream, done); }));
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(64u << 20);
+        Throw(RunOne(io, [&](auto done) { http::async_read(stream, buffer, parser, done); }));
+        Fill(reply, parser.get());
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    } catch (const std::exception& error) {
+        reply.status = 0;
+        reply.error = error.what();
+    }
+    return reply;
+}
+
+}  // namespace detail
+
 // One request on a connection of its own to `host`:`port`.
 inline HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                              const Headers& headers = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(20),
                              const std::string& host = "127.0.0.1") {
     namespace d = detail;
-    HttpReply reply;
-    try {
-        d::net::io_context io;
-        d::beast::tcp_stream stream(io);
-        stream.expires_after(timeout);
-        d::tcp::resolver resolver(io);
-        const auto endpoints = resolver.resolve(host, std::to_string(port));
-        d::Throw(d::RunOne(io, [&](auto done) { stream.async_connect(endpoints, done); }));
-        d::http::request<d::http::string_body> request(d::http::string_to_verb(method), target, 11);
-        request.set(d::http::field::host, host + ":" + std::to_string(port));
-        for (const auto& header : headers) request.set(header.first, header.second);
-        request.prepare_payload();
-        d::Throw(d::RunOne(io, [&](auto done) { d::http::async_write(stream, request, done); }));
-        d::beast::flat_buffer buffer;
-        d::http::response_parser<d::http::string_body> parser;
-        parser.skip(method == "HEAD");
-        parser.body_limit(64u << 20);
-        d::Throw(
-            d::RunOne(io, [&](auto done) { d::http::async_read(stream, buffer, parser, done); }));
-        d::Fill(reply, parser.get());
-        boost::system::error_code ignored;
-        stream.socket().shutdown(d::tcp::socket::shutdown_both, ignored);
-    } catch (const std::exception& error) {
-        reply.status = 0;
-        reply.error = error.what();
-    }
-    return reply;
+    d::http::request<d::http::string_body> request(d::http::string_to_verb(method), target, 11);
+    request.set(d::http::field::host, host + ":" + std::to_string(port));
+    for (const auto& header : headers) request.set(header.first, header.second);
+    request.prepare_payload();
+    return d::Exchange(port, host, timeout, method == "HEAD", [&](auto& stream, auto done) {
+        d::http::async_write(stream, request, done);
+    });
+}
+
+// Sends `bytes` as they are and reads one answer: for requests that the request type cannot
+// make (several headers of one name, a body announced and never sent...).
+inline HttpReply HttpRaw(int port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    namespace d = detail;
+    return d::Exchange(port, "127.0.0.1", timeout, false, [&](auto& stream, auto done) {
+        d::net::async_write(stream, d::net::buffer(bytes), done);
+    });
 }
 
 inline HttpReply HttpGet(int port, const std::string& target, const Headers& headers = {}) {

@@ -25,6 +25,7 @@ using KernelTest::kTimeout;
 using Session = std::shared_ptr<Nimbo::ConsoleSession>;
 using Strings = std::vector<std::string>;
 using TarnTest::HttpGet;
+using TarnTest::HttpRaw;
 using TarnTest::HttpRequest;
 using TarnTest::WebSocketTestClient;
 
@@ -496,6 +497,27 @@ TEST_F(HypervisorTest, AFrameAboveTheLimitClosesItsConnectionOnly) {
     ASSERT_TRUE(next.Connect(hypervisor->GetPort()));
     ASSERT_TRUE(next.SendText("small"));
     EXPECT_EQ("echo:small", next.ReceiveText());
+}
+
+// A request is judged on its header: a refused one is answered without waiting for the body it
+// announces, and neither header nor body is read beyond a few kilobytes, whatever the message
+// limit.
+TEST_F(HypervisorTest, RequestsAreJudgedOnTheirHeaderAndKeptSmall) {
+    auto hypervisor = Serve(service_, AnyPort().SetAccessToken("t"));
+    const int port = hypervisor->GetPort();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const TarnTest::HttpReply refused =
+        HttpRaw(port, "POST / HTTP/1.1\r\n" + host + "Content-Length: 8000\r\n\r\n",
+                std::chrono::seconds(5));
+    EXPECT_EQ(401, refused.status) << refused.error;
+    EXPECT_EQ(
+        413, HttpRaw(port, "POST /?token=t HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n")
+                 .status);
+    EXPECT_EQ(413, HttpGet(port, "/?token=t", {{"X-Padding", std::string(20 << 10, 'p')}}).status);
+    // A small body is read, and the request answered.
+    EXPECT_EQ(405,
+              HttpRaw(port, "POST /?token=t HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello")
+                  .status);
 }
 
 // Connections beyond the limit are closed at once; the ones let in are served; once they leave,

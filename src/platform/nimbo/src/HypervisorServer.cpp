@@ -16,7 +16,6 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +47,11 @@ using boost::system::error_code;
 // A request (headers and body) must arrive within this, so that a client trickling bytes cannot
 // hold a connection for ever.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// The largest request header, and the largest body, read (or the message limit when smaller):
+// the console's requests are GETs and upgrades without a body, and nothing more is buffered for
+// a client whose header was not yet found trustworthy.
+constexpr std::size_t kHeaderLimit = 16u << 10;
+constexpr std::size_t kBodyLimit = 16u << 10;
 // After a failed accept (out of descriptors...), the pause before the next one.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -168,8 +172,9 @@ public:
         return service_;
     }
     bool Stopping() const { return stopping_; }
-    // 0 when the request may be served, else the status that refuses it and why.
-    unsigned Refusal(const http::request<http::string_body>& request, std::string& why) const;
+    // 0 when the request may be served, else the status that refuses it and why; judged on the
+    // header alone, before any body is read.
+    unsigned Refusal(const http::request_header<>& request, std::string& why) const;
     // True for "<address>:<port>" naming this server by a literal address when it listens on
     // every address.
     bool AnyAddressHost(const std::string& host) const;
@@ -497,37 +502,58 @@ public:
     HttpConnection(Impl& server, tcp::socket socket)
         : server_(server), slot_(server), stream_(std::move(socket)) {}
 
+    // The header first, judged alone; a body only for a request let in.
     void Read() {
         const std::size_t limit = server_.Settings().GetMaxMessageSize();
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
-        parser_->body_limit(limit);
+        parser_->header_limit(static_cast<std::uint32_t>(std::min(kHeaderLimit, limit)));
+        parser_->body_limit(std::min(kBodyLimit, limit));
         stream_.expires_after(kRequestTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&HttpConnection::OnRead, shared_from_this()));
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&HttpConnection::OnHeader, shared_from_this()));
     }
 
 private:
-    void OnRead(error_code failed, std::size_t) {
+    // False when the read failed: the connection is answered 413 or dropped.
+    bool ReadWell(error_code failed) {
         if (failed == http::error::header_limit || failed == http::error::body_limit) {
             Respond(http::status::payload_too_large, "request too large\n", 11, false);
-            return;
+            return false;
         }
         if (failed) {
             Drop();
+            return false;
+        }
+        return true;
+    }
+
+    void OnHeader(error_code failed, std::size_t) {
+        if (!ReadWell(failed)) return;
+        const http::request_header<>& header = parser_->get();
+        std::string why;
+        if (const unsigned refusal = server_.Refusal(header, why)) {
+            Respond(static_cast<http::status>(refusal), why + "\n", header.version(), false);
             return;
         }
+        if (parser_->is_done()) {
+            OnRequest();
+            return;
+        }
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HttpConnection::OnBody, shared_from_this()));
+    }
+
+    void OnBody(error_code failed, std::size_t) {
+        if (ReadWell(failed)) OnRequest();
+    }
+
+    void OnRequest() {
         http::request<http::string_body> request = parser_->release();
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
         const bool head = request.method() == http::verb::head;
 
-        std::string why;
-        if (const unsigned refusal = server_.Refusal(request, why)) {
-            Respond(static_cast<http::status>(refusal), why + "\n", version, false);
-            return;
-        }
         const std::string_view target(request.target().data(), request.target().size());
         const std::string path(target.substr(0, target.find('?')));
         if (path == "/ws") {
@@ -646,7 +672,7 @@ bool Impl::AnyAddressHost(const std::string& host) const {
     return !failed;
 }
 
-unsigned Impl::Refusal(const http::request<http::string_body>& request, std::string& why) const {
+unsigned Impl::Refusal(const http::request_header<>& request, std::string& why) const {
     // A page elsewhere may make the browser send requests here, under a name of its own that
     // resolves to this address: the Host must name this server.
     const auto host = request.find(http::field::host);

@@ -14,9 +14,10 @@
 // user's browser. The Host must be a loopback name (127.0.0.1, localhost, [::1]) or the
 // configured address, with the port listened on; bound to every address ("0.0.0.0", "::"), any
 // literal address with that port is accepted too, as the machine's addresses cannot be listed
-// and a rebinding page can only use a name. Frames above the message limit close their connection, and so does a client
-// whose unsent output outgrows the send limit; connections beyond the connection limit are
-// refused at once. The process and its nodes go on serving through all of it.
+// and a rebinding page can only use a name. A request is judged on its header, before any body
+// is read. Frames above the message limit close their connection, and so does a client whose
+// unsent output outgrows the send limit; connections beyond the connection limit are refused at
+// once. The process and its nodes go on serving through all of it.
 //
 // When a console attaches or detaches (a WebSocket session opens or closes), every running node of
 // the hypervisor's context gets OnHypervisorConnect or OnHypervisorDisconnect, on the hypervisor's
@@ -87,7 +88,8 @@ public:
     }
     const std::vector<std::string>& GetAllowedOrigins() const { return origins_; }
 
-    // The largest WebSocket message (and HTTP request) accepted, in bytes.
+    // The largest WebSocket message accepted, in bytes. An HTTP request's header, and its body,
+    // are held to 16 KiB, or to this when smaller.
     HypervisorSettings& SetMaxMessageSize(std::size_t bytes) {
         maxMessage_ = bytes;
         return *this;
