@@ -520,34 +520,38 @@ TEST_F(HypervisorTest, RequestsAreJudgedOnTheirHeaderAndKeptSmall) {
                   .status);
 }
 
-// Connections beyond the limit are closed at once; the ones let in are served; once they leave,
-// the server takes new ones.
-TEST_F(HypervisorTest, ConnectionsBeyondTheLimitAreClosed) {
-    constexpr int kClients = 200;
-    for (int limit : {50, 500}) {
-        auto hypervisor = Serve(service_, AnyPort().SetMaxConnections(limit));
-        const int port = hypervisor->GetPort();
-        std::vector<std::unique_ptr<WebSocketTestClient>> clients;
-        for (int i = 0; i < kClients; ++i) {
-            clients.push_back(std::make_unique<WebSocketTestClient>());
-            ASSERT_TRUE(clients.back()->Open(port));  // all connected before any upgrade
-        }
-        int served = 0;
-        for (auto& client : clients) {
-            if (!client->Connect(port)) continue;
-            ASSERT_TRUE(client->SendText("n"));
-            if (client->ReceiveText() == std::string("echo:n")) ++served;
-        }
-        EXPECT_EQ(std::min(limit, kClients), served);
-        for (auto& client : clients) client->Close();
-        clients.clear();
-        // The closed connections are counted out as the server sees them go.
-        ASSERT_TRUE(Eventually([&] {
-            WebSocketTestClient later;
-            return later.Connect(port) && later.SendText("again") &&
-                   later.ReceiveText() == std::string("echo:again");
-        }));
+// At the limit, a new connection takes the place of the one that has waited longest for its
+// request, so that idle connections cannot keep consoles out; consoles never make way, and once
+// every slot is one, newcomers are closed at once until one leaves.
+TEST_F(HypervisorTest, IdleConnectionsMakeWayForNewOnesAndConsolesDoNot) {
+    constexpr int kLimit = 4;
+    auto hypervisor = Serve(service_, AnyPort().SetMaxConnections(kLimit));
+    const int port = hypervisor->GetPort();
+    std::vector<std::unique_ptr<WebSocketTestClient>> idle, consoles;
+    for (int i = 0; i < kLimit; ++i) {
+        idle.push_back(std::make_unique<WebSocketTestClient>());
+        ASSERT_TRUE(idle.back()->Open(port));  // and says nothing
     }
+    EXPECT_EQ(200, HttpGet(port, "/").status);
+    for (int i = 0; i < kLimit; ++i) {
+        consoles.push_back(std::make_unique<WebSocketTestClient>());
+        ASSERT_TRUE(consoles.back()->Connect(port)) << i << ": " << consoles.back()->ClosedReason();
+    }
+    for (auto& client : idle) EXPECT_FALSE(client->Connect(port));
+
+    WebSocketTestClient refused;
+    EXPECT_FALSE(refused.Connect(port));
+    for (auto& console : consoles) {
+        ASSERT_TRUE(console->SendText("n"));
+        EXPECT_EQ("echo:n", console->ReceiveText());
+    }
+    consoles.front()->Close();
+    // The closed session is counted out as the server sees it go.
+    ASSERT_TRUE(Eventually([&] {
+        WebSocketTestClient later;
+        return later.Connect(port) && later.SendText("again") &&
+               later.ReceiveText() == std::string("echo:again");
+    }));
 }
 
 // --- Nodes ---------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // A request (headers and body) must arrive within this, so that a client trickling bytes cannot
-// hold a connection for ever.
+// hold a connection for ever. Meanwhile a newer connection may take its place (Impl::Accept).
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // The largest request header, and the largest body, read (or the message limit when smaller):
 // the console's requests are GETs and upgrades without a body, and nothing more is buffered for
@@ -134,6 +134,7 @@ std::string HostForm(const std::string& address) {
 }
 
 class WsSession;
+class HttpConnection;
 
 }  // namespace
 
@@ -182,6 +183,12 @@ public:
         sessions_[id] = session;
     }
     void RemoveSession(std::uint64_t id) { sessions_.erase(id); }
+    // A connection waits for its request, or reads it, between these (the key StartWaiting gave).
+    std::uint64_t StartWaiting(const std::shared_ptr<HttpConnection>& connection) {
+        waiting_.emplace(++lastWaiting_, connection);
+        return lastWaiting_;
+    }
+    void StopWaiting(std::uint64_t key) { waiting_.erase(key); }
     // OnHypervisorConnect or OnHypervisorDisconnect on every running node of the context.
     void TellNodes(bool connected);
     void Publish(const std::string& text) const {
@@ -196,6 +203,9 @@ public:
 
 private:
     void Accept();
+    // At the connection limit: closes the connection that has waited longest for its request, so
+    // that idle connections cannot keep consoles out. False when none waits.
+    bool EvictWaiting();
     // On the io thread: installs `service`, then closes the sessions opened before.
     void ReplaceService(std::shared_ptr<ConsoleService> service);
     // On the io thread: stops accepting, ends every session, stops the loop.
@@ -217,6 +227,9 @@ private:
 
     std::map<std::uint64_t, std::weak_ptr<WsSession>> sessions_;  // open sessions (io thread)
     bool stopping_ = false;                                       // io thread
+    // Connections waiting for their request, the longest waiting first (io thread).
+    std::map<std::uint64_t, std::weak_ptr<HttpConnection>> waiting_;
+    std::uint64_t lastWaiting_ = 0;
     std::thread thread_;
 
     // Destroyed first of all, with the handlers still pending on it, whose connections and
@@ -239,8 +252,12 @@ public:
         other.server_ = nullptr;
     }
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
+    ~ConnectionSlot() { Release(); }
+
+    // Counts the connection out before it goes: it was closed for another to take its place.
+    void Release() {
         if (server_ != nullptr) server_->connections.fetch_sub(1);
+        server_ = nullptr;
     }
 
 private:
@@ -501,6 +518,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(Impl& server, tcp::socket socket)
         : server_(server), slot_(server), stream_(std::move(socket)) {}
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    ~HttpConnection() { StopWaiting(); }
 
     // The header first, judged alone; a body only for a request let in.
     void Read() {
@@ -509,15 +529,29 @@ public:
         parser_->header_limit(static_cast<std::uint32_t>(std::min(kHeaderLimit, limit)));
         parser_->body_limit(std::min(kBodyLimit, limit));
         stream_.expires_after(kRequestTimeout);
+        waitingKey_ = server_.StartWaiting(shared_from_this());
         http::async_read_header(
             stream_, buffer_, *parser_,
             beast::bind_front_handler(&HttpConnection::OnHeader, shared_from_this()));
     }
 
+    // Closed to make way for a newer connection: counted out at once.
+    void Evict() {
+        waitingKey_ = 0;  // the server let go of it
+        slot_.Release();
+        stream_.close();
+    }
+
 private:
+    void StopWaiting() {
+        if (waitingKey_ != 0) server_.StopWaiting(waitingKey_);
+        waitingKey_ = 0;
+    }
+
     // False when the read failed: the connection is answered 413 or dropped.
     bool ReadWell(error_code failed) {
         if (failed == http::error::header_limit || failed == http::error::body_limit) {
+            StopWaiting();
             Respond(http::status::payload_too_large, "request too large\n", 11, false);
             return false;
         }
@@ -533,6 +567,7 @@ private:
         const http::request_header<>& header = parser_->get();
         std::string why;
         if (const unsigned refusal = server_.Refusal(header, why)) {
+            StopWaiting();
             Respond(static_cast<http::status>(refusal), why + "\n", header.version(), false);
             return;
         }
@@ -549,6 +584,7 @@ private:
     }
 
     void OnRequest() {
+        StopWaiting();
         http::request<http::string_body> request = parser_->release();
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
@@ -631,6 +667,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::uint64_t waitingKey_ = 0;  // while the server counts it as waiting for its request
 };
 
 }  // namespace
@@ -851,7 +888,8 @@ void Impl::Accept() {
             });
             return;
         }
-        if (connections.load() >= settings_.GetMaxConnections()) {
+        if (connections.load() >= settings_.GetMaxConnections() && !EvictWaiting()) {
+            // Every connection is a console, or a request being answered.
             error_code ignored;
             socket.close(ignored);
         } else {
@@ -859,6 +897,18 @@ void Impl::Accept() {
         }
         Accept();
     });
+}
+
+bool Impl::EvictWaiting() {
+    while (!waiting_.empty()) {
+        const std::shared_ptr<HttpConnection> oldest = waiting_.begin()->second.lock();
+        waiting_.erase(waiting_.begin());
+        if (oldest != nullptr) {
+            oldest->Evict();
+            return true;
+        }
+    }
+    return false;
 }
 
 void Impl::SetService(std::shared_ptr<ConsoleService> service) {

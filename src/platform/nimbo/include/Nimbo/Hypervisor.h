@@ -16,8 +16,10 @@
 // literal address with that port is accepted too, as the machine's addresses cannot be listed
 // and a rebinding page can only use a name. A request is judged on its header, before any body
 // is read. Frames above the message limit close their connection, and so does a client whose
-// unsent output outgrows the send limit; connections beyond the connection limit are refused at
-// once. The process and its nodes go on serving through all of it.
+// unsent output outgrows the send limit. At the connection limit, a new connection takes the
+// place of the one that has waited longest for its request; consoles never make way, and when
+// every connection is one, new ones are refused at once. The process and its nodes go on serving
+// through all of it.
 //
 // When a console attaches or detaches (a WebSocket session opens or closes), every running node of
 // the hypervisor's context gets OnHypervisorConnect or OnHypervisorDisconnect, on the hypervisor's
@@ -103,7 +105,9 @@ public:
     }
     std::size_t GetMaxQueuedBytes() const { return maxQueued_; }
 
-    // The most connections (HTTP and WebSocket) served at once; more are closed at once.
+    // The most connections (HTTP and WebSocket) served at once. At the limit, a new connection
+    // closes the one that has waited longest for its request; when none waits (every connection
+    // is a console, or a request being answered), the new one is closed at once.
     HypervisorSettings& SetMaxConnections(int connections) {
         maxConnections_ = connections;
         return *this;
