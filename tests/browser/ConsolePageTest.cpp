@@ -143,6 +143,9 @@ protected:
         }
         ChildProcess::Options options;
         options.arguments = {TARN_TOOL_PATH, "console", "--port", "0"};
+        if (!token_.empty()) {
+            options.arguments.insert(options.arguments.end(), {"--token", token_});
+        }
         // The library's own root (getCommands, getTypes) and the sample; Geo.so is built beside
         // the library, where the module loader finds it through LD_LIBRARY_PATH.
         options.environment = {{"ZelInstallPath", std::string(TARN_SOURCE_DIR) + ";" +
@@ -313,6 +316,7 @@ protected:
         std::cout << "screenshot: " << (folder / name).string() << "\n";
     }
 
+    std::string token_;  // given to tarn console when set before SetUp
     std::string chromium_;
     std::string temp_;
     std::string url_;
@@ -481,6 +485,41 @@ TEST_F(ConsolePage, ShowsTheProcessItsNodesAndWhatItDeploys) {
     ASSERT_TRUE(point.is_array()) << "the type Point is not listed";
     EXPECT_EQ(point[1], "geometry");
     EXPECT_NE(point[3].get<std::string>().find("x double"), std::string::npos) << point;
+}
+
+// With an access token, which only the URL printed carries: the page's script, its style and its
+// WebSocket are let in by the cookie that the answer to the page hands back, also once the page is
+// opened again without the token.
+class ConsolePageWithToken : public ConsolePage {
+protected:
+    void SetUp() override {
+        if (const char* url = std::getenv("TARN_CONSOLE_URL"); url != nullptr && *url != '\0') {
+            GTEST_SKIP() << "TARN_CONSOLE_URL: the console running may have no token";
+        }
+        token_ = "browser-test-token";
+        ConsolePage::SetUp();
+    }
+};
+
+TEST_F(ConsolePageWithToken, LoadsConnectsAndListsNodes) {
+    ASSERT_NE(url_.find("?token=" + token_), std::string::npos) << url_;
+    const std::string opened = url_;
+    for (const std::string& url : {opened, opened.substr(0, opened.find('?'))}) {
+        SCOPED_TRACE(url);
+        if (url != opened) {
+            url_ = url;
+            ASSERT_NO_FATAL_FAILURE(OpenConsole());  // connected, Main's node and commands listed
+        }
+        EXPECT_TRUE(
+            Truthy(Run("Array.from(document.styleSheets).some((s) =>"
+                       "  (s.href || '').endsWith('/console.css') && s.cssRules.length)")))
+            << "console.css is not applied";
+        json nodes = WaitFor(
+            "(() => { const rows = Array.from(document.querySelectorAll('#nodes tbody tr'))"
+            "  .map((r) => Array.from(r.cells).map((c) => c.textContent));"
+            "  return rows.some((r) => r[2] === 'Main') ? rows : null; })()");
+        EXPECT_TRUE(nodes.is_array()) << "no node of Main listed";
+    }
 }
 
 }  // namespace

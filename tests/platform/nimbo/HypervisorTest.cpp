@@ -208,6 +208,7 @@ TEST_F(HypervisorTest, PageAndAssetsComeFromTheServiceWithProtectiveHeaders) {
     EXPECT_EQ("default-src 'self'; connect-src 'self'", page.Header("content-security-policy"));
     EXPECT_EQ("nosniff", page.Header("x-content-type-options"));
     EXPECT_EQ("no-store", page.Header("cache-control"));
+    EXPECT_EQ("", page.Header("set-cookie"));  // no token, no cookie
 
     const TarnTest::HttpReply head = HttpRequest(port, "HEAD", "/");
     EXPECT_EQ(200, head.status) << head.error;
@@ -416,6 +417,48 @@ TEST_F(HypervisorTest, ATokenIsRequiredOnEveryRequestAndUpgrade) {
         EXPECT_EQ("echo:in", byQuery.ReceiveText());
     }
     EXPECT_EQ(2u, service_->Count("text"));  // one session let in spoke on each server
+}
+
+// The page's own requests (its script, its style) carry no token: an answer to the token by
+// query or header hands it back as a cookie of this port, which then carries it.
+TEST_F(HypervisorTest, TheTokenIsKeptInACookieOfThePort) {
+    const std::string token = "s3cr+t/=&%x;y z";
+    auto hypervisor = Serve(service_, AnyPort().SetAccessToken(token));
+    const int port = hypervisor->GetPort();
+    const std::string name = "tarn_token_" + std::to_string(port);
+    const std::string value = "s3cr+t/=&%25x%3By%20z";  // what a cookie cannot hold, escaped
+    const std::string set = name + "=" + value + "; HttpOnly; SameSite=Strict; Path=/";
+    EXPECT_EQ(set, HttpGet(port, "/?token=s3cr%2Bt%2F%3D%26%25x%3By%20z").Header("set-cookie"));
+    EXPECT_EQ(set, HttpGet(port, "/", {{"Authorization", "Bearer " + token}}).Header("set-cookie"));
+
+    struct Case {
+        std::string target;
+        TarnTest::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/", {{"Cookie", name + "=" + value}}, 200},
+        {"/", {{"Cookie", "theme=dark;" + name + " = \"" + value + "\" ;  other=1"}}, 200},
+        {"/", {{"Cookie", name + "=wrong"}}, 401},
+        {"/", {{"Cookie", "tarn_token_1=" + value}}, 401},  // another console's
+        {"/", {{"Cookie", name + "x=" + value}}, 401},
+        // A token given otherwise decides, right or wrong.
+        {"/?token=wrong", {{"Cookie", name + "=" + value}}, 401},
+        {"/", {{"Cookie", name + "=" + value}, {"Authorization", "Bearer wrong"}}, 401},
+    };
+    for (const Case& c : cases) {
+        const TarnTest::HttpReply reply = HttpGet(port, c.target, c.headers);
+        EXPECT_EQ(c.status, reply.status) << c.target << " " << c.headers.front().second;
+        EXPECT_EQ("", reply.Header("set-cookie"));
+    }
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    EXPECT_EQ(200, HttpRaw(port, "GET / HTTP/1.1\r\n" + host + "Cookie: theme=dark\r\nCookie: " +
+                                     name + "=" + value + "\r\nConnection: close\r\n\r\n")
+                       .status);
+    WebSocketTestClient byCookie;
+    ASSERT_TRUE(byCookie.Connect(port, "/ws", {{"Cookie", name + "=" + value}}));
+    ASSERT_TRUE(byCookie.SendText("in"));
+    EXPECT_EQ("echo:in", byCookie.ReceiveText());
 }
 
 // Another site's page may make the browser call the console, under the site's own name for this

@@ -52,6 +52,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // a client whose header was not yet found trustworthy.
 constexpr std::size_t kHeaderLimit = 16u << 10;
 constexpr std::size_t kBodyLimit = 16u << 10;
+// The cookie that keeps the token for the page's own requests, one per port so that consoles on
+// one host keep theirs apart: "<prefix><port>".
+constexpr const char* kTokenCookie = "tarn_token_";
 // After a failed accept (out of descriptors...), the pause before the next one.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -118,6 +121,58 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     return std::nullopt;
 }
 
+// A cookie cannot hold every byte: the others (and '%') become %XX escapes, which PercentDecode
+// undoes.
+std::string CookieValue(std::string_view text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string value;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x21 && byte <= 0x7e && byte != '"' && byte != ',' &&
+                           byte != ';' && byte != '\\' && byte != '%';
+        if (plain) {
+            value.push_back(c);
+        } else {
+            value.push_back('%');
+            value.push_back(kHex[byte >> 4]);
+            value.push_back(kHex[byte & 0xf]);
+        }
+    }
+    return value;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The decoded values of every cookie `name` in the request: "a=1; b=2", in one Cookie header or
+// several, a value possibly in double quotes.
+std::vector<std::string> CookieValues(const http::request_header<>& request,
+                                      std::string_view name) {
+    std::vector<std::string> values;
+    const auto headers = request.equal_range(http::field::cookie);
+    for (auto header = headers.first; header != headers.second; ++header) {
+        std::string_view pairs(header->value().data(), header->value().size());
+        while (!pairs.empty()) {
+            const std::size_t end = std::min(pairs.find(';'), pairs.size());
+            const std::string_view pair = pairs.substr(0, end);
+            pairs.remove_prefix(std::min(end + 1, pairs.size()));
+            const std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos || TrimSpace(pair.substr(0, equals)) != name) {
+                continue;
+            }
+            std::string_view value = TrimSpace(pair.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            values.push_back(PercentDecode(value));
+        }
+    }
+    return values;
+}
+
 bool IsLoopback(const std::string& address) {
     if (Lower(address) == "localhost") return true;
     error_code failed;
@@ -174,8 +229,10 @@ public:
     }
     bool Stopping() const { return stopping_; }
     // 0 when the request may be served, else the status that refuses it and why; judged on the
-    // header alone, before any body is read.
-    unsigned Refusal(const http::request_header<>& request, std::string& why) const;
+    // header alone, before any body is read. A request let in with the token by header or query
+    // gets `cookie`, the Set-Cookie value that keeps the token for the page's own requests.
+    unsigned Refusal(const http::request_header<>& request, std::string& why,
+                     std::string& cookie) const;
     // True for "<address>:<port>" naming this server by a literal address when it listens on
     // every address.
     bool AnyAddressHost(const std::string& host) const;
@@ -218,6 +275,7 @@ private:
     std::vector<std::string> origins_;  // allowed beside the page's own, lower case
     std::vector<std::string> hosts_;    // Host values naming this server, lower case; set by Listen
     std::string anyAddressPort_;        // ":<port>" when bound to every address; set by Listen
+    std::string cookieName_;            // of the token's cookie; set by Listen
 
     mutable std::mutex mutex_;  // guards the four below
     std::shared_ptr<ConsoleService> service_;
@@ -528,6 +586,7 @@ public:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min(kHeaderLimit, limit)));
         parser_->body_limit(std::min(kBodyLimit, limit));
+        cookie_.clear();
         stream_.expires_after(kRequestTimeout);
         waitingKey_ = server_.StartWaiting(shared_from_this());
         http::async_read_header(
@@ -566,7 +625,7 @@ private:
         if (!ReadWell(failed)) return;
         const http::request_header<>& header = parser_->get();
         std::string why;
-        if (const unsigned refusal = server_.Refusal(header, why)) {
+        if (const unsigned refusal = server_.Refusal(header, why, cookie_)) {
             StopWaiting();
             Respond(static_cast<http::status>(refusal), why + "\n", header.version(), false);
             return;
@@ -641,6 +700,7 @@ private:
         }
         if (status == http::status::method_not_allowed)
             response->set(http::field::allow, "GET, HEAD");
+        if (!cookie_.empty()) response->set(http::field::set_cookie, cookie_);
         response->keep_alive(keepAlive);
         response->body() = std::move(body);
         response->prepare_payload();
@@ -667,6 +727,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::string cookie_;            // Set-Cookie of the answer to the request read, if any
     std::uint64_t waitingKey_ = 0;  // while the server counts it as waiting for its request
 };
 
@@ -709,7 +770,8 @@ bool Impl::AnyAddressHost(const std::string& host) const {
     return !failed;
 }
 
-unsigned Impl::Refusal(const http::request_header<>& request, std::string& why) const {
+unsigned Impl::Refusal(const http::request_header<>& request, std::string& why,
+                       std::string& cookie) const {
     // A page elsewhere may make the browser send requests here, under a name of its own that
     // resolves to this address: the Host must name this server.
     const auto host = request.find(http::field::host);
@@ -750,7 +812,22 @@ unsigned Impl::Refusal(const http::request_header<>& request, std::string& why) 
                 given = QueryValue(target.substr(question + 1), "token");
             }
         }
-        if (!given || !SameSecret(token, *given)) {
+        // The page's own requests (its script, its style) carry no token: the first answer
+        // hands it back as a cookie, which they then carry. A token given otherwise comes first,
+        // so that a stale cookie neither hides a wrong token nor outlives a right one.
+        bool right = false;
+        if (given) {
+            right = SameSecret(token, *given);
+            if (right) {
+                cookie =
+                    cookieName_ + "=" + CookieValue(token) + "; HttpOnly; SameSite=Strict; Path=/";
+            }
+        } else {
+            for (const std::string& value : CookieValues(request, cookieName_)) {
+                right = SameSecret(token, value) || right;
+            }
+        }
+        if (!right) {
             why = "access token required";
             return 401;
         }
@@ -840,6 +917,7 @@ long Impl::Listen() {
     if (net::ip::make_address(address, notAnAddress).is_unspecified() && !notAnAddress) {
         anyAddressPort_ = ":" + std::to_string(port);
     }
+    cookieName_ = kTokenCookie + std::to_string(port);
     const std::string url = "http://" + HostForm(address) + ":" + std::to_string(port) + "/";
 
     work_.emplace(io_.get_executor());

@@ -8,7 +8,8 @@
 //
 // Trust: the default address is loopback, where no token is needed. Any other address needs an
 // access token; every HTTP request and WebSocket upgrade must then carry it ("Authorization:
-// Bearer <token>" or a "token" query parameter), compared in constant time. A request whose
+// Bearer <token>", a "token" query parameter, or the cookie "tarn_token_<port>" that the answer to
+// either sets, for the page's own requests), compared in constant time. A request whose
 // Origin is not the page's own (or one allowed by the settings) is refused, and so is a Host
 // header naming another site, so that a web page elsewhere cannot drive the process through the
 // user's browser. The Host must be a loopback name (127.0.0.1, localhost, [::1]) or the
