@@ -563,6 +563,27 @@ TEST_F(HypervisorTest, RequestsAreJudgedOnTheirHeaderAndKeptSmall) {
                   .status);
 }
 
+// A frame larger than the send limit goes out when nothing waits before it: the limit is there
+// for a client that does not read, not against one large reply.
+TEST_F(HypervisorTest, AReplyAboveTheSendLimitReachesAClientThatReads) {
+    constexpr std::size_t kLarge = 1u << 20;
+    service_->onText = [](const Session& session, const std::string& text) {
+        session->Send(std::string(kLarge, 'L'));
+        session->Send("after " + text);
+    };
+    auto hypervisor = Serve(service_, AnyPort().SetMaxQueuedBytes(64 << 10));
+    WebSocketTestClient client;
+    ASSERT_TRUE(client.Connect(hypervisor->GetPort()));
+    for (const char* text : {"first", "second"}) {
+        ASSERT_TRUE(client.SendText(text));
+        const std::optional<std::string> large = client.ReceiveText();
+        ASSERT_TRUE(large.has_value()) << client.ClosedReason();
+        EXPECT_EQ(kLarge, large->size());
+        EXPECT_EQ("after " + std::string(text), client.ReceiveText());
+    }
+    EXPECT_EQ(0u, service_->Count("close"));
+}
+
 // At the limit, a new connection takes the place of the one that has waited longest for its
 // request, so that idle connections cannot keep consoles out; consoles never make way, and once
 // every slot is one, newcomers are closed at once until one leaves.

@@ -343,18 +343,20 @@ public:
     }
 
     // --- io thread ---
-    // Moves the next frame to `frame`; its bytes stay counted until Written. False when none.
+    // Moves the next frame to `frame`, being written until Written. False when none.
     bool TakeNext(std::string& frame) {
         std::lock_guard<std::mutex> hold(mutex_);
         flushPosted_ = false;
         if (queue_.empty()) return false;
         frame = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= frame.size();
+        writing_ = true;
         return true;
     }
-    void Written(std::size_t bytes) {
+    void Written() {
         std::lock_guard<std::mutex> hold(mutex_);
-        queuedBytes_ -= std::min(bytes, queuedBytes_);
+        writing_ = false;
     }
     // No Send is accepted from now on; what is queued may still go out.
     void MarkClosed() {
@@ -366,6 +368,7 @@ public:
         open_ = false;
         queue_.clear();
         queuedBytes_ = 0;
+        writing_ = false;
     }
 
 private:
@@ -377,7 +380,8 @@ private:
     mutable std::mutex mutex_;
     bool open_ = true;
     std::deque<std::string> queue_;
-    std::size_t queuedBytes_ = 0;  // queued and being written
+    std::size_t queuedBytes_ = 0;  // in queue_
+    bool writing_ = false;         // a frame taken from queue_ is being written
     bool flushPosted_ = false;     // a Flush is on its way, or the writer will look again
 };
 
@@ -491,7 +495,7 @@ private:
 
     void OnWrite(error_code failed, std::size_t) {
         writing_ = false;
-        handle_->Written(frame_.size());
+        handle_->Written();
         std::string().swap(frame_);
         if (failed) {
             Abort();
@@ -542,8 +546,13 @@ private:
 bool SessionHandle::Send(std::string text) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!open_) return false;
-    queuedBytes_ += text.size();
-    if (queuedBytes_ > maxQueued_) {
+    // The limit bounds what waits behind the frame being written (or the next to go, when none
+    // is): a frame with nothing before it goes whatever its size, so that one large reply does
+    // not cost a client that reads its session.
+    const bool next = queue_.empty() || (!writing_ && queue_.size() == 1);
+    std::size_t waiting = queuedBytes_ + text.size();
+    if (!writing_ && !queue_.empty()) waiting -= queue_.front().size();
+    if (!next && waiting > maxQueued_) {
         // A client that does not read: it is dropped rather than buffered without end.
         open_ = false;
         net::post(executor_, [session = session_] {
@@ -551,6 +560,7 @@ bool SessionHandle::Send(std::string text) {
         });
         return false;
     }
+    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!flushPosted_) {
         flushPosted_ = true;

@@ -99,7 +99,9 @@ public:
     }
     std::size_t GetMaxMessageSize() const { return maxMessage_; }
 
-    // The most bytes queued for one client before it is disconnected as one that does not read.
+    // The most bytes waiting to be sent to one client behind the frame being written, before it
+    // is disconnected as one that does not read. A frame with nothing before it goes whatever its
+    // size.
     HypervisorSettings& SetMaxQueuedBytes(std::size_t bytes) {
         maxQueued_ = bytes;
         return *this;
