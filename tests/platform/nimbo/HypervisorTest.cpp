@@ -324,6 +324,45 @@ TEST_F(HypervisorTest, AServiceThatThrowsLosesThatSessionOnly) {
     EXPECT_EQ("echo:still here", bystander.ReceiveText());
 }
 
+// An exception that escapes the server's handlers (here, from a listener of published errors)
+// unwinds its loop, which carries on: the session it cost still ends, its OnClose called and its
+// handle closed, also once the server is gone.
+TEST_F(HypervisorTest, ASessionLostToAnEscapedExceptionStillEnds) {
+    struct Heard {
+        std::mutex mutex;
+        Strings texts;
+    };
+    auto heard = std::make_shared<Heard>();
+    Nimbo::PrivateServices::SetErrorListener(
+        [heard](const ZelUnicodeString& message, const ZelUnicodeString& source) {
+            std::lock_guard<std::mutex> hold(heard->mutex);
+            heard->texts.push_back(source.str() + ": " + message.str());
+            if (heard->texts.size() == 1) throw std::runtime_error("listener broken");
+        });
+    std::atomic<bool> first{true};
+    service_->onOpen = [&first](const Session&) {
+        if (first.exchange(false)) throw std::runtime_error("open fails");
+    };
+    auto hypervisor = Serve(service_);
+    WebSocketTestClient lost, next;
+    ASSERT_TRUE(lost.Connect(hypervisor->GetPort()));
+    ASSERT_TRUE(service_->WaitFor("close", 1));
+    const Session session = service_->Sessions().at(0);
+    EXPECT_FALSE(session->IsOpen());
+    EXPECT_TRUE(lost.WaitForClose());
+
+    ASSERT_TRUE(next.Connect(hypervisor->GetPort()));
+    ASSERT_TRUE(next.SendText("still"));
+    EXPECT_EQ("echo:still", next.ReceiveText());
+    hypervisor.reset();
+    EXPECT_FALSE(session->Send("late"));
+    EXPECT_TRUE(service_->OpensAndClosesPair());
+    std::lock_guard<std::mutex> hold(heard->mutex);
+    EXPECT_EQ(heard->texts,
+              (Strings{"Nimbo::Hypervisor: the console service's OnOpen threw <open fails>",
+                       "Nimbo::Hypervisor: the server's loop threw <listener broken>"}));
+}
+
 // --- Listening -----------------------------------------------------------------------------------
 
 TEST_F(HypervisorTest, ListensOnceStartedAndTellsWhere) {

@@ -396,6 +396,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Impl& server, beast::tcp_stream&& stream, ConnectionSlot slot)
         : server_(server), slot_(std::move(slot)), ws_(std::move(stream)) {}
+    WsSession(const WsSession&) = delete;
+    WsSession& operator=(const WsSession&) = delete;
+
+    // A session ends before its last reference goes, unless an exception escaped one of its
+    // handlers (the loop carries on): then it ends here, so that the service gets its OnClose,
+    // the nodes hear of it, and its handle no longer posts to the loop. The server ends every
+    // open session before its loop stops, so this is on the io thread, as Finish must be.
+    ~WsSession() {
+        if (!opened_ || finished_) return;
+        try {
+            Finish();
+        } catch (...) {
+            // Thrown by a listener of published errors; the session is gone either way.
+        }
+        handle_->Discard();
+    }
 
     void Accept(http::request<http::string_body> request) {
         request_ = std::move(request);
@@ -456,6 +472,7 @@ private:
             fine = server_.Guarded("OnOpen", [&] { service->OnOpen(handle_); });
         }
         server_.TellNodes(true);
+        toldNodes_ = true;
         if (!fine) CloseGracefully(websocket::close_code::internal_error);
         Read();
     }
@@ -523,7 +540,7 @@ private:
             service_.reset();
             server_.Guarded("OnClose", [&] { service->OnClose(handle_); });
         }
-        server_.TellNodes(false);
+        if (toldNodes_) server_.TellNodes(false);
     }
 
     Impl& server_;
@@ -537,6 +554,7 @@ private:
     websocket::close_code closeCode_ = websocket::close_code::normal;
     bool opened_ = false;
     bool finished_ = false;
+    bool toldNodes_ = false;  // of the session's coming, so of its end too
     bool writing_ = false;
     bool closing_ = false;    // a graceful close is under way
     bool closeSent_ = false;  // its close frame went to the writer
