@@ -314,10 +314,10 @@ TEST_F(TarnTool, ConsoleListensUntilItsTimeOrSaysWhyNot) {
     Outcome open = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--timeout", "0.3"});
     EXPECT_EQ(open.status, 1);
     EXPECT_NE(open.err.find("without an access token"), std::string::npos) << open.err;
-    Outcome tokened = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--token", "s3cret",
+    Outcome tokened = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--token", "s3 c&t",
                               "--timeout", "0.3"});
     EXPECT_EQ(tokened.status, 0) << tokened.err;
-    EXPECT_NE(tokened.out.find("?token=s3cret"), std::string::npos) << tokened.out;
+    EXPECT_NE(tokened.out.find("?token=s3%20c%26t"), std::string::npos) << tokened.out;
 }
 
 // --- Deployments of our own ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -228,6 +229,20 @@ int PrintListingLines(const Listing& listing) {
     for (const auto& record : listing.records) PrintLine(record);
     if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
     return kExitOk;
+}
+
+// `text` as a URL's query value: every byte but the unreserved ones as %XX.
+std::string QueryEscaped(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            escaped.push_back(static_cast<char>(c));
+        } else {
+            escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return escaped;
 }
 
 }  // namespace
@@ -519,7 +534,7 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
                            std::to_string(arguments.port));
         return kExitFailed;
     }
-    if (!arguments.token.empty()) url += "?token=" + arguments.token;
+    if (!arguments.token.empty()) url += "?token=" + QueryEscaped(arguments.token);
     if (session.GetOptions().json) {
         PrintLine({{"console", url}, {"pools", pools}});
     } else {
