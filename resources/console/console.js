@@ -637,10 +637,15 @@
       `end: ${phaseSummary(record.onEndParameters)}`;
     const text = form.begin.value.trim();
     if (text !== '' && text !== '{}' && form.begin.value !== prefilledBegin) return;
+    // Nor is the box rewritten under a user at work in it (a listing may come meanwhile).
+    if (document.activeElement === form.begin) return;
     const phase = parsePhase(record.onBeginParameters);
     const example = phase.kind === 'declared' && phase.in !== 'none' && phase.in !== 'noCheck'
       ? exampleOfBlock(phase.in, 0) : {};
-    form.begin.value = JSON.stringify(example);
+    // Written only when it changes: the listings come again now and then, and writing the same
+    // text again would drop what the user has selected in the box.
+    const written = JSON.stringify(example);
+    if (form.begin.value !== written) form.begin.value = written;
     prefilledBegin = form.begin.value;
   }
 

@@ -249,6 +249,10 @@ protected:
 
     // Chooses the command in the form's list, as choosing it with the mouse would.
     void ChooseCommand(const std::string& pool, const std::string& name) {
+        // Both listings first: the types improve the example the page writes in the begin box.
+        ASSERT_TRUE(Truthy(WaitFor(
+            "document.querySelectorAll('#types tbody tr:not(.placeholder)').length > 0")))
+            << "the types never came";
         const std::string find =
             "Array.from(document.querySelectorAll('#call-command option'))"
             ".find((o) => o.dataset.pool === " +
