@@ -334,14 +334,14 @@
   const typeDefinitions = new Map();
 
   // A property's declaration in a block: "double", or {"type", "defaultValue", "desc"}.
-  function propertyOf(spec) {
-    if (typeof spec === 'string') return {type: spec, optional: false};
-    if (spec && typeof spec === 'object') {
+  function propertyOf(declaration) {
+    if (typeof declaration === 'string') return {type: declaration, optional: false};
+    if (declaration && typeof declaration === 'object') {
       return {
-        type: typeof spec.type === 'string' ? spec.type : '?',
-        optional: Object.prototype.hasOwnProperty.call(spec, 'defaultValue'),
-        defaultValue: spec.defaultValue,
-        desc: typeof spec.desc === 'string' ? spec.desc : '',
+        type: typeof declaration.type === 'string' ? declaration.type : '?',
+        optional: Object.prototype.hasOwnProperty.call(declaration, 'defaultValue'),
+        defaultValue: declaration.defaultValue,
+        desc: typeof declaration.desc === 'string' ? declaration.desc : '',
       };
     }
     return {type: '?', optional: false};
@@ -444,8 +444,8 @@
     }
     const example = {};
     if (!block || typeof block !== 'object') return example;
-    for (const [name, spec] of Object.entries(block)) {
-      const property = propertyOf(spec);
+    for (const [name, declaration] of Object.entries(block)) {
+      const property = propertyOf(declaration);
       example[name] = property.optional ? property.defaultValue : exampleOf(property.type, depth);
     }
     return example;
