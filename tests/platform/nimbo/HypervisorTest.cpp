@@ -657,6 +657,40 @@ TEST_F(HypervisorTest, IdleConnectionsMakeWayForNewOnesAndConsolesDoNot) {
     }));
 }
 
+// Two hundred connections at once, above and below the limit: each is served or closed, none
+// hangs, never more than the limit are served, and the server serves on once they are gone.
+TEST_F(HypervisorTest, TwoHundredConnectionsAtOnceAreServedOrClosed) {
+    constexpr int kClients = 200;
+    for (int limit : {50, 500}) {
+        auto hypervisor = Serve(service_, AnyPort().SetMaxConnections(limit));
+        const int port = hypervisor->GetPort();
+        std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<WebSocketTestClient>());
+            ASSERT_TRUE(clients.back()->Open(port));  // all connected before any upgrade
+        }
+        int served = 0;
+        for (auto& client : clients) {
+            if (client->Connect(port) && client->SendText("n") &&
+                client->ReceiveText() == std::string("echo:n")) {
+                ++served;
+            }
+        }
+        if (limit >= kClients) {
+            EXPECT_EQ(kClients, served);
+        } else {
+            EXPECT_GT(served, 0);
+            EXPECT_LE(served, limit);
+        }
+        clients.clear();
+        ASSERT_TRUE(Eventually([&] {
+            WebSocketTestClient later;
+            return later.Connect(port) && later.SendText("again") &&
+                   later.ReceiveText() == std::string("echo:again");
+        }));
+    }
+}
+
 // --- Nodes ---------------------------------------------------------------------------------------
 
 // Counts the consoles it is told about; may stop itself when one connects.
