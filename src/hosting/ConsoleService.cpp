@@ -724,8 +724,7 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     }
     if (stopped_.load()) return;  // the listings were cut short by the stop
     if (version == 0) version = call->record.is_null() ? 1 : TarnJson::RecordVersion(call->record);
-    const bool listed = listing.is_object();
-    if (listed && call->record.is_null()) {
+    if (listing.is_object() && call->record.is_null()) {
         call->undeclared = "no answer: " + command + " version " + std::to_string(version) +
                            " is not deployed in pool " + pool;
     }
