@@ -16,7 +16,7 @@
 #include "Nimbo/PrivateServices.h"
 #include "TarnCommandBinder.h"
 #include "hosting/CommandsImpl.h"
-#include "hosting/ConsoleService.h"
+#include "console/WebConsole.h"
 
 namespace {
 
@@ -56,11 +56,11 @@ struct Process {
             [](const ZelUnicodeString&, const ZelUnicodeString&) {});
         commands = std::make_unique<Tarn::Commands>();
         commands->GetPool("Main").CreateNode();
-        service = std::make_shared<Tarn::ConsoleService>(Tarn::CommandsInternal::Impl(*commands));
+        service = std::make_shared<Tarn::WebConsole>(Tarn::CommandsInternal::Impl(*commands));
         service->SetListingTimeout(std::chrono::milliseconds(200));
     }
     std::unique_ptr<Tarn::Commands> commands;
-    std::shared_ptr<Tarn::ConsoleService> service;
+    std::shared_ptr<Tarn::WebConsole> service;
 };
 
 }  // namespace

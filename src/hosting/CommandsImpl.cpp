@@ -1,15 +1,22 @@
 #include "hosting/CommandsImpl.h"
 
+#include <atomic>
+
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "declarations/DeclarativeContext.h"
-#include "hosting/ConsoleService.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
 
 namespace Tarn {
+
+namespace {
+std::atomic<CommandsImpl::ConsoleMaker> consoleMaker{nullptr};
+}  // namespace
+
+void CommandsImpl::SetConsoleMaker(ConsoleMaker maker) { consoleMaker.store(maker); }
 
 CommandsImpl::CommandsImpl(const Nimbo::Context* context)
     : ownedContext_(context == nullptr ? std::make_unique<Nimbo::Context>() : nullptr),
@@ -92,8 +99,9 @@ long CommandsImpl::StartHypervisor(const Nimbo::HypervisorSettings* settings) {
     hypervisor_ = settings == nullptr ? std::make_unique<Nimbo::Hypervisor>(*context_)
                                       : std::make_unique<Nimbo::Hypervisor>(*context_, *settings);
     // The service is in place before the port opens, so that the first console is answered.
-    console_ = std::make_shared<ConsoleService>(*this);
-    hypervisor_->SetConsoleService(console_);
+    ConsoleMaker maker = consoleMaker.load();
+    if (maker != nullptr) console_ = maker(*this);
+    if (console_) hypervisor_->SetConsoleService(console_);
     if (settings == nullptr) {
         hypervisor_->Start();
         hypervisor_->ListenOnWebSocket();

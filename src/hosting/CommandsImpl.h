@@ -17,13 +17,25 @@
 
 namespace Tarn {
 
-class ConsoleService;
 class Node;
 class Pool;
 class PoolCommands;
 
+// What answers the consoles of a started hypervisor. The console layer, above this one, installs
+// the function that makes it (SetConsoleMaker); without one, the hypervisor serves no console.
+class HostedConsole : public Nimbo::ConsoleService {
+public:
+    // Ends the service's work on the Commands (open calls, subscriptions, threads); called once
+    // the hypervisor no longer calls in, before the Commands is taken apart.
+    virtual void Shutdown() = 0;
+};
+
 class CommandsImpl {
 public:
+    using ConsoleMaker = std::shared_ptr<HostedConsole> (*)(CommandsImpl& commands);
+    // Installs the maker of every hypervisor's console service from now on; null removes it.
+    static void SetConsoleMaker(ConsoleMaker maker);
+
     // Borrows `context` when given, else creates one.
     explicit CommandsImpl(const Nimbo::Context* context);
     ~CommandsImpl();
@@ -68,7 +80,7 @@ private:
     std::unique_ptr<Nimbo::NodesLauncher> launcher_;
     std::unique_ptr<Nimbo::Hypervisor> hypervisor_;
     // What answers the hypervisor's consoles; shut down before anything else goes.
-    std::shared_ptr<ConsoleService> console_;
+    std::shared_ptr<HostedConsole> console_;
     Response defaultResponse_;
 };
 

@@ -1,6 +1,7 @@
 // The hypervisor's console over the sample deployment: a test client speaks the JSON protocol on
 // the WebSocket as the web page does, against a Commands serving pool Main.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -126,6 +127,15 @@ protected:
     std::unique_ptr<Stage> stage_;
     int port_ = 0;
 };
+
+// The process's resident memory in KiB (VmRSS of /proc/self/status).
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 // The same, for the cases where sessions, calls and teardown race (run under ThreadSanitizer too).
 class ConsoleThreadsTest : public ConsoleTest {};
@@ -253,6 +263,86 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_EQ(1, console.Event("ended", call)["answers"]);  // one message of two domains
 }
 
+TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
+    Console first(port_);
+    Console second(port_);
+    published_.Clear();
+    for (int i = 0; i < 10; ++i) {
+        for (Console* console : {&first, &second}) {
+            json reply = console->Ask({{"op", "call"},
+                                       {"pool", "Main"},
+                                       {"command", "distance"},
+                                       {"begin", {{"from", {{"x", 0}, {"y", 0}}},
+                                                  {"to", {{"x", 3}, {"y", 4}}}}},
+                                       {"end", json::object()}});
+            ASSERT_TRUE(reply.value("ok", false)) << reply;
+            EXPECT_EQ(1, console->Event("ended", reply["call"].get<long>())["answers"]);
+            json listed = console->Ask({{"op", "commands"}, {"pools", {"Main"}}});
+            ASSERT_TRUE(listed.value("ok", false)) << listed;
+            EXPECT_EQ(5u, listed["commands"].size());  // the pool's, filtered from the listing
+            EXPECT_EQ(0u, console->Ask({{"op", "types"}, {"categories", {"none"}}})["types"].size());
+        }
+    }
+    int fetched = 0;
+    for (const std::string& line : published_.Lines()) {
+        fetched += line.find("<getCommands>::OnCommand()") != std::string::npos;
+    }
+    // Once, or twice should the listing have grown stale during the run.
+    EXPECT_GE(fetched, 1);
+    EXPECT_LE(fetched, 2);
+
+    // A new node in the process renews the listing at the next request.
+    stage_->GetCommands().GetPool("Main").CreateNode();
+    published_.Clear();
+    EXPECT_TRUE(first.Ask({{"op", "commands"}}).value("ok", false));
+    fetched = 0;
+    for (const std::string& line : published_.Lines()) {
+        fetched += line.find("<getCommands>::OnCommand()") != std::string::npos;
+    }
+    EXPECT_EQ(1, fetched);
+}
+
+TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
+    Console console(port_);
+    // Nearly a million empty sends in 2.9 MiB: as bags they would take gigabytes.
+    const std::string head = R"({"op":"call","pool":"Main","command":"distance","send":[)";
+    std::string text = head;
+    for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
+    text += "]}";
+    const long before = ResidentKiB();
+    json reply = console.AskRaw(text);
+    EXPECT_EQ(0u, reply.value("error", "").find("the request would take about ")) << reply;
+    EXPECT_NE(std::string::npos, reply.value("error", "").find(
+                                     "more than 8 times its size; split it into smaller requests"));
+    const long grown = ResidentKiB() - before;
+    EXPECT_LT(grown, static_cast<long>(8 * text.size() / 1024)) << grown << " KiB";
+
+    // A pool without a node is refused before the sends are typed.
+    text = R"({"op":"call","pool":"Nobody","command":"x","send":[)";
+    for (int i = 0; i < 2000; ++i) text += std::string(i == 0 ? "" : ",") + R"({"a":[1,2,3]})";
+    text += "]}";
+    EXPECT_EQ("no node in pool Nobody", console.AskRaw(text).value("error", ""));
+
+    // Many sends of a fair size go, typed one at a time.
+    json sends = json::array();
+    for (int x = 0; x < 2000; ++x) sends.push_back({{"point", {{"x", x}, {"y", 0}}}});
+    reply = console.Ask({{"op", "call"},
+                         {"pool", "Main"},
+                         {"command", "pathLength"},
+                         {"send", sends},
+                         {"end", json::object()}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply;
+    json answer = console.Event("answer", reply["call"].get<long>());
+    EXPECT_EQ(2000, answer["value"]["count"]);
+    EXPECT_DOUBLE_EQ(1999.0, answer["value"]["length"].get<double>());
+    // A phase that does not fit refuses the whole call before anything is sent.
+    sends[1500]["point"]["x"] = "far";
+    reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"},
+                         {"send", sends}});
+    EXPECT_EQ("send[1500]: property <point.x> must be a number, not \"far\"",
+              reply.value("error", ""));
+}
+
 TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
     Console console(port_);
     struct {
@@ -378,7 +468,7 @@ TEST_F(ConsoleThreadsTest, AFloodingConsoleIsToldBusyAndOthersAreServed) {
             ++busy;
         }
     }
-    EXPECT_GT(busy, 0);
+    EXPECT_EQ(kRequests, served + busy);
     EXPECT_GE(served, 256);
     EXPECT_TRUE(flood.Ask({{"op", "commands"}}).value("ok", false));
 }

@@ -4,6 +4,7 @@
 // the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
 // module (echo, silent, hang).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/nimbo/NatsTestServer.h"
 
 namespace {
 
@@ -58,19 +61,27 @@ protected:
         return fs::exists(fs::path(TARN_SOURCE_DIR) / "examples/deployment/resources");
     }
 
-    // Runs tarn with `arguments` and the installation roots `roots`.
-    Outcome Tarn(const std::vector<std::string>& arguments, const std::string& roots) {
-        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR ZelInstallPath=" + Quote(roots) +
-                           " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " +
-                           Quote(TARN_TOOL_PATH);
+    // The command line of tarn with `arguments`, the installation roots `roots` and the further
+    // environment `environment` ("NAME=value ..."), its output to <temp>/<name>.out and .err.
+    std::string Line(const std::vector<std::string>& arguments, const std::string& roots,
+                     const std::string& environment, const std::string& name) {
+        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR " + environment +
+                           " ZelInstallPath=" + Quote(roots) + " LD_LIBRARY_PATH=" +
+                           Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(TARN_TOOL_PATH);
         for (const auto& argument : arguments) line += " " + Quote(argument);
-        line += " >" + Quote((temp_ / "out").string()) + " 2>" + Quote((temp_ / "err").string()) +
-                " </dev/null";
+        return line + " >" + Quote((temp_ / (name + ".out")).string()) + " 2>" +
+               Quote((temp_ / (name + ".err")).string()) + " </dev/null";
+    }
+
+    // Runs tarn with `arguments` and the installation roots `roots`.
+    Outcome Tarn(const std::vector<std::string>& arguments, const std::string& roots,
+                 const std::string& environment = "") {
+        std::string line = Line(arguments, roots, environment, "run");
         Outcome run;
         int raw = std::system(line.c_str());
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = ReadAll(temp_ / "out");
-        run.err = ReadAll(temp_ / "err");
+        run.out = ReadAll(temp_ / "run.out");
+        run.err = ReadAll(temp_ / "run.err");
         return run;
     }
     Outcome Sample(const std::vector<std::string>& arguments) {
@@ -234,6 +245,42 @@ TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
         domains.push_back(json::parse(line).value("domain", ""));
     }
     EXPECT_EQ(domains, (std::vector<std::string>{"progress", "result"}));
+}
+
+TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
+    SKIP_WITHOUT_SAMPLE();
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string environment =
+        "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + NatsTest::UniqueSystem("tarn_tool");
+    // The serving process has the sample; the calling one only the library's own root, so that
+    // survey's parameter file (Main/Parameters/Survey.json) exists only on the serving side.
+    const std::string serve =
+        Line({"serve", "Main", "--timeout", "60"}, SampleRoots(), environment, "serve");
+    ASSERT_EQ(0, std::system((serve + " & echo $! >" + Quote((temp_ / "pid").string())).c_str()));
+    const pid_t server = std::stoi(ReadAll(temp_ / "pid"));
+    ASSERT_TRUE(NatsTest::WaitFor(
+        [&] { return ReadAll(temp_ / "serve.out").find("serving pool Main") != std::string::npos; }))
+        << ReadAll(temp_ / "serve.err");
+
+    Outcome run;
+    NatsTest::WaitFor([&] {
+        run = Tarn({"call", "Main", "survey", "--send",
+                    R"({"polygon":{"points":[{"x":0,"y":0},{"x":2,"y":0},{"x":2,"y":2},{"x":0,"y":2}]}})"},
+                   TARN_SOURCE_DIR, environment);
+        return run.status != 3;  // no node in the pool, yet
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"("area":4.0)"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find(R"("label":"unnamed")"), std::string::npos) << run.out;
+    // A value that does not fit the declaration is refused here, before it is sent.
+    Outcome refused = Tarn({"call", "Main", "survey", "--send", R"({"polygon":{"points":3}})"},
+                           TARN_SOURCE_DIR, environment);
+    EXPECT_EQ(refused.status, 6) << refused.err;
+    EXPECT_NE(refused.err.find("property <polygon.points> must be an array of Point objects"),
+              std::string::npos)
+        << refused.err;
+    ::kill(server, SIGTERM);
 }
 
 TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {

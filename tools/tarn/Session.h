@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "TarnCommandBinder.h"
-#include "hosting/JsonTyping.h"
+#include "console/Console.h"
 
 namespace TarnTool {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "Commands.h"
+#include "Subcommands.h"
 
 namespace {
 

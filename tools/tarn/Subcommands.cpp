@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "Subcommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,7 +96,6 @@ int FetchListing(Session& session, const std::string& command, const std::string
     return kExitOk;
 }
 
-TypeCatalog Catalog(const Listing& types) { return CatalogOfTypes(types.records); }
 
 // A short summary of one block: "{a, b}", a type name, a file, "none".
 std::string BlockSummary(const json& block) {
@@ -285,10 +284,8 @@ int RunTypesList(Session& session, const std::vector<std::string>& categories) {
 
 int RunDescribe(Session& session, const std::string& pool, const std::string& command,
                 int version) {
-    Listing commands, types;
+    Listing commands;
     int status = FetchListing(session, "getCommands", "pools", {pool}, "commands", commands);
-    if (status != kExitOk) return status;
-    status = FetchListing(session, "getTypes", "categories", {}, "types", types);
     if (status != kExitOk) return status;
     const json* record = FindCommand(commands, pool, command, version);
     if (record == nullptr) {
@@ -297,7 +294,7 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
                            " is deployed in pool " + pool);
         return kExitNoAnswer;
     }
-    TypeCatalog catalog = Catalog(types);
+
     const Options& options = session.GetOptions();
     json described = {{"pool", pool},
                       {"name", command},
@@ -328,7 +325,7 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
         phaseJson["declared"] = "properties";
         for (const char* block : {"in", "answers"}) {
             std::string problem;
-            auto declared = PhaseBlock(*record, phase, block, catalog, problem);
+            auto declared = PhaseBlock(*record, phase, block, problem);
             phaseJson[block] = BlockJson(declared);
             std::string source = value.contains(block) ? BlockSummary(value[block]) : "?";
             if (source == "none") source = "none (not declared, not checked)";
@@ -369,41 +366,33 @@ int RunCall(Session& session, const CallArguments& arguments) {
     Listing commands, types;
     bool listed = FetchListing(session, "getCommands", "pools", {arguments.pool}, "commands",
                                commands, true) == kExitOk;
-    if (listed) FetchListing(session, "getTypes", "categories", {}, "types", types, true);
-    TypeCatalog catalog = Catalog(types);
-    const json* record =
-        listed ? FindCommand(commands, arguments.pool, arguments.command, arguments.version)
-               : nullptr;
-    int version = arguments.version != 0 ? arguments.version : record ? Version(*record) : 1;
+    bool typesListed =
+        listed && FetchListing(session, "getTypes", "categories", {}, "types", types, true) ==
+                      kExitOk;
+    JsonCall typing(listed ? &commands.records : nullptr, typesListed ? &types.records : nullptr,
+                    listed ? "getTypes failed" : "getCommands failed", arguments.pool,
+                    arguments.command, arguments.version);
+    const int version = typing.GetVersion();
     if (!listed && session.GetOptions().verbose) {
         session.PrintError(
             "tarn: the deployment cannot be listed; parameters are typed by the "
             "rule for undeclared values");
-    } else if (record == nullptr && session.GetOptions().verbose) {
+    } else if (!typing.IsDeployed() && session.GetOptions().verbose) {
         session.PrintError("tarn: " + arguments.command + " v" + std::to_string(version) +
                            " is not deployed in pool " + arguments.pool);
     }
 
     std::vector<Phase> phases;
     auto add = [&](const char* name, int phase, const json& value) {
-        DeclaredBlock declared;
-        const DeclaredBlock* block = nullptr;
-        if (record != nullptr) {
-            std::string problem;
-            auto resolved = PhaseBlock(*record, phase, "in", catalog, problem);
-            if (resolved) {
-                declared = *resolved;
-                block = &declared;
-            } else if (!problem.empty() && session.GetOptions().verbose) {
-                session.PrintError("tarn: " + std::string(kPhaseNames[phase]) + " phase: " +
-                                   problem + "; typed by the rule for undeclared values");
-            }
-        }
         auto parameters = std::make_unique<Tarn::Parameters>(session.CreateParameters());
-        std::string problem;
-        if (!WriteTyped(value, block, catalog, *parameters, problem)) {
+        std::string problem, note;
+        if (!typing.Type(phase, value, *parameters, problem, &note)) {
             error = std::string("--") + name + ": " + problem;
             return;
+        }
+        if (!note.empty() && session.GetOptions().verbose) {
+            session.PrintError("tarn: " + std::string(kPhaseNames[phase]) + " phase: " + note +
+                               "; typed by the rule for undeclared values");
         }
         phases.push_back({name, std::move(parameters)});
     };
@@ -578,7 +567,8 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
     std::stringstream pieces(value);
     for (std::string piece; std::getline(pieces, piece, ';');) {
         for (char& c : piece) c = c == '\\' ? '/' : c;
-        if (fs::is_directory(piece + "/resources")) {
+        std::error_code error;
+        if (fs::is_directory(piece + "/resources", error)) {
             checked.push_back(piece);
         } else if (!roots.empty() || !piece.empty()) {
             problems.push_back("tarn: " + (piece.empty() ? std::string("(empty root)") : piece) +
@@ -587,20 +577,49 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
     }
     int commandFiles = 0, typeFiles = 0;
     std::vector<std::string> pools;
+    // Entries that cannot be looked at (a symbolic link that loops or leads nowhere, a folder
+    // that cannot be read) are reported and passed over.
+    auto unreadable = [&problems](const fs::path& path, const std::error_code& error) {
+        problems.push_back("tarn: " + path.string() + ": cannot be read (" + error.message() +
+                           ")");
+    };
+    auto isJsonFile = [&unreadable](const fs::directory_entry& entry) {
+        std::error_code error;
+        const bool regular = entry.is_regular_file(error);
+        if (error && entry.path().extension() == ".json") unreadable(entry.path(), error);
+        return regular && entry.path().extension() == ".json";
+    };
+    auto forEachEntry = [&unreadable](const fs::path& folder, const auto& visit) {
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        if (error) {
+            if (error != std::errc::no_such_file_or_directory) unreadable(folder, error);
+            return;
+        }
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) {
+                unreadable(folder, error);
+                return;
+            }
+            visit(*it);
+        }
+    };
     for (const auto& root : checked) {
         fs::path resources = fs::path(root) / "resources";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(resources / "TarnDeployedTypes", ec)) {
-            typeFiles += entry.is_regular_file() && entry.path().extension() == ".json";
-        }
-        for (const auto& pool : fs::directory_iterator(resources / "TarnDeployedCommands", ec)) {
-            if (!pool.is_directory()) continue;
+        forEachEntry(resources / "TarnDeployedTypes",
+                     [&](const fs::directory_entry& entry) { typeFiles += isJsonFile(entry); });
+        forEachEntry(resources / "TarnDeployedCommands", [&](const fs::directory_entry& pool) {
+            std::error_code error;
+            if (!pool.is_directory(error)) {
+                if (error) unreadable(pool.path(), error);
+                return;
+            }
             std::string name = pool.path().filename().string();
             if (std::find(pools.begin(), pools.end(), name) == pools.end()) pools.push_back(name);
-            for (const auto& entry : fs::directory_iterator(pool.path(), ec)) {
-                commandFiles += entry.is_regular_file() && entry.path().extension() == ".json";
-            }
-        }
+            forEachEntry(pool.path(), [&](const fs::directory_entry& entry) {
+                commandFiles += isJsonFile(entry);
+            });
+        });
     }
     std::vector<std::string> reports;
     {

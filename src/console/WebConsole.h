@@ -1,4 +1,4 @@
-// ConsoleService: what answers the consoles attached to the hypervisor of a Commands (the JSON
+// WebConsole: what answers the consoles attached to the hypervisor of a Commands (the JSON
 // protocol of docs/console.md, and the files of the web page).
 //
 // Requests come on the hypervisor's thread. Those that only read the Commands (pools, nodes, live
@@ -10,8 +10,8 @@
 //
 // Shutdown ends it all before the Commands is taken apart: calls still open are abandoned as a
 // dropped request handle abandons them, subscriptions go quiet, the worker stops.
-#ifndef TARN_SRC_HOSTING_CONSOLESERVICE_H_
-#define TARN_SRC_HOSTING_CONSOLESERVICE_H_
+#ifndef TARN_SRC_CONSOLE_WEBCONSOLE_H_
+#define TARN_SRC_CONSOLE_WEBCONSOLE_H_
 
 #include <atomic>
 #include <chrono>
@@ -28,21 +28,21 @@
 #include <vector>
 
 #include "Nimbo/Hypervisor.h"
+#include "console/Console.h"
+#include "hosting/CommandsImpl.h"
 
 namespace Tarn {
 
-class CommandsImpl;
 class IterativeRequest;
 class Node;
 
-class ConsoleService : public Nimbo::ConsoleService,
-                       public std::enable_shared_from_this<ConsoleService> {
+class WebConsole : public HostedConsole, public std::enable_shared_from_this<WebConsole> {
 public:
     // Limits per console session.
     static constexpr std::size_t kMaxOpenCalls = 64;
     static constexpr std::size_t kMaxSubscriptions = 64;
-    // Requests waiting for the worker: all sessions together, by count and by the size of their
-    // text, and one session's share; more are refused as busy.
+    // Requests waiting for the worker: all sessions together, by count and by the memory they
+    // hold, and one session's share; more are refused as busy.
     static constexpr std::size_t kMaxQueuedTasks = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
     static constexpr std::size_t kMaxQueuedPerSession = 256;
@@ -52,19 +52,29 @@ public:
     static constexpr std::size_t kMaxEventSubscriptions = 1024;
     // How deep a request's JSON may nest.
     static constexpr int kMaxJsonDepth = 64;
+    // What one request may take to hold (its document and the bags typed from it): this many
+    // times its size, or the floor when that is more.
+    static constexpr std::size_t kRequestMemoryFactor = 8;
+    static constexpr std::size_t kRequestMemoryFloor = 8u << 20;
+    // Listings of getCommands and getTypes are shared by every request for this long, unless a
+    // pool or a node is added in the process meanwhile.
+    static constexpr std::chrono::seconds kListingFresh{5};
+    // Subscriptions waiting for their emitter's word at once, and how long a console waits.
+    static constexpr std::size_t kMaxBusWaits = 16;
+    static constexpr std::chrono::seconds kBusWaitTimeout{5};
     // The pool whose nodes answer getCommands and getTypes.
     static constexpr const char* kListingPool = "Main";
     // The pool of the service's own client node.
     static constexpr const char* kClientPool = "tarn.console";
 
-    explicit ConsoleService(CommandsImpl& commands);
-    ~ConsoleService() override;
-    ConsoleService(const ConsoleService&) = delete;
-    ConsoleService& operator=(const ConsoleService&) = delete;
+    explicit WebConsole(CommandsImpl& commands);
+    ~WebConsole() override;
+    WebConsole(const WebConsole&) = delete;
+    WebConsole& operator=(const WebConsole&) = delete;
 
     // Abandons the open calls, silences the subscriptions and stops the worker; from then on the
     // service touches the Commands no more. Called once the hypervisor no longer calls in.
-    void Shutdown();
+    void Shutdown() override;
 
     void OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& session) override;
     void OnText(const std::shared_ptr<Nimbo::ConsoleSession>& session,
@@ -80,13 +90,14 @@ private:
     struct Subscription;
     struct Fanout;
     struct SessionState;
+    struct BusWait;
     using Json = nlohmann::json;
     using SessionPtr = std::shared_ptr<SessionState>;
 
     // --- Requests (on the hypervisor's thread)
     // -----------------------------------------------------
     // `size`: the request's text, counted against the worker's queue.
-    void Dispatch(const SessionPtr& session, const Json& request, std::size_t size);
+    void Dispatch(const SessionPtr& session, Json request, std::size_t size);
     Json Pools();
     Json Nodes();
     Json Instances();
@@ -94,19 +105,45 @@ private:
     void Unsubscribe(const SessionPtr& session, const Json& request);
 
     // --- Requests (on the worker) ----------------------------------------------------------------
-    void Listing(const SessionPtr& session, const Json& request, const char* command,
-                 const char* filterName, const char* recordsName);
-    void StartCall(const SessionPtr& session, const Json& request);
+    enum { kCommandsListing = 0, kTypesListing = 1 };
+    void Listing(const SessionPtr& session, const Json& request, int kind);
+    void StartCall(const SessionPtr& session, const std::shared_ptr<const Json>& request);
+    // Types and sends the phases of a call whose listings are in.
+    void SendCall(const SessionPtr& session, const Json& request, const Json& id,
+                  const TarnJson::JsonCall& typing, double timeout);
     void ContinueCall(const SessionPtr& session, const Json& request, bool end);
     void CancelCall(const SessionPtr& session, const Json& request);
     void Subscribe(const SessionPtr& session, const Json& request);
-    // Calls getCommands or getTypes and waits for its one answer, as plain JSON.
-    bool FetchListing(const char* command, const char* filterName, const Json& filter, Json& answer,
-                      std::string& error);
+    void AddSubscription(const SessionPtr& session, const Json& id, const std::string& event,
+                         const std::shared_ptr<Fanout>& fanout, const std::string& emitterId);
     // The service's client node, made on first need; null when it cannot be made.
     Node* Client();
     // Ends the calls whose time ran out.
     void ExpireCalls();
+
+    // --- Listings: one fetch of each at a time, its answer shared while fresh -------------------
+    // Called with the answer (null when the listing failed, with the reason).
+    using ListingWaiter = std::function<void(const Json* answer, const std::string& error)>;
+    struct ListingCache {
+        bool have = false;
+        Json answer;
+        std::chrono::steady_clock::time_point fetched;
+        std::size_t generation = 0;
+        std::uint64_t fetch = 0;  // the fetch on its way, 0 when none
+        std::chrono::steady_clock::time_point deadline;
+        std::vector<ListingWaiter> waiters;
+        std::shared_ptr<IterativeRequest> request;
+    };
+    // Calls `then` on the worker with the listing `kind`, at once when fresh, else once fetched.
+    void WithListing(int kind, ListingWaiter then);
+    void CompleteListing(int kind, std::uint64_t fetch, const Json* answer,
+                         const std::string& error);
+    void ExpireListings();
+    // Changes whenever a pool or a node is added.
+    std::size_t Generation();
+    // Answers the subscriptions whose kernel wait ended or whose time ran out; `all` waits for
+    // every one (at shutdown).
+    void FinishBusWaits(bool all);
 
     // --- The worker ----------------------------------------------------------------------------
     // Queues `task` for the worker; false when the queue is full or the service is stopping.
@@ -144,6 +181,9 @@ private:
     // The worker's own: only it reads or writes these.
     Node* client_ = nullptr;
     std::map<std::string, std::shared_ptr<Fanout>> fanouts_;  // by event name
+    ListingCache listings_[2];
+    std::uint64_t nextFetch_ = 1;
+    std::vector<std::shared_ptr<BusWait>> busWaits_;
 
     std::uint64_t errorObserver_ = 0;
     std::uint64_t monitorObserver_ = 0;
@@ -151,4 +191,4 @@ private:
 
 }  // namespace Tarn
 
-#endif  // TARN_SRC_HOSTING_CONSOLESERVICE_H_
+#endif  // TARN_SRC_CONSOLE_WEBCONSOLE_H_

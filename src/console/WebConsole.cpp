@@ -1,4 +1,4 @@
-#include "hosting/ConsoleService.h"
+#include "console/WebConsole.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <tuple>
 
 #include "Nimbo/NodeId.h"
 #include "Nimbo/PrivateServices.h"
@@ -20,8 +21,8 @@
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "hosting/CommandsImpl.h"
-#include "hosting/ConsoleAssets.h"
-#include "hosting/JsonTyping.h"
+#include "console/ConsoleAssets.h"
+#include "console/Console.h"
 #include "hosting/NodeImpl.h"
 #include "hosting/PoolImpl.h"
 
@@ -45,29 +46,77 @@ std::string Dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// How deep the JSON text nests, counted without parsing it; stops counting past `limit`.
-int NestingDepth(const std::string& text, int limit) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest && (deepest = depth) > limit) break;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+// What a request's text costs to hold: a pass over it without building it (a SAX parse) that
+// checks its syntax and its depth and estimates the memory its document and its typed bags take.
+// The estimate is generous: nodes of the document, the heap blocks behind objects, arrays and
+// long strings, and one bag per object, which typing may make of it.
+class RequestCost : public nlohmann::json_sax<Json> {
+public:
+    explicit RequestCost(int maxDepth) : maxDepth_(maxDepth) {}
+
+    std::size_t bytes = 0;
+    std::string error;  // why the text is refused; empty when it is not
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t& value) override { return Value() && Text(value); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override {
+        bytes += kObject + kBag;
+        return Value() && Enter();
     }
-    return deepest;
-}
+    bool key(string_t& name) override {
+        bytes += kMember;
+        return Text(name);
+    }
+    bool end_object() override { return Leave(); }
+    bool start_array(std::size_t) override {
+        bytes += kArray;
+        return Value() && Enter();
+    }
+    bool end_array() override { return Leave(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        std::string reason = e.what();
+        auto bracket = reason.find("] ");
+        if (reason.compare(0, 1, "[") == 0 && bracket != std::string::npos) {
+            reason.erase(0, bracket + 2);
+        }
+        error = "malformed JSON: " + reason;
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kValue = 24;    // a node, with the slack of its array
+    static constexpr std::size_t kObject = 64;   // the map behind an object
+    static constexpr std::size_t kMember = 80;   // a member's tree node and its key
+    static constexpr std::size_t kArray = 32;    // the vector behind an array
+    static constexpr std::size_t kBag = 1792;    // the Parameters an object may become
+
+    bool Value() {
+        bytes += kValue;
+        return true;
+    }
+    bool Text(const std::string& text) {
+        if (text.size() > 15) bytes += text.size() + 32;
+        return true;
+    }
+    bool Enter() {
+        if (++depth_ <= maxDepth_) return true;
+        error = "malformed JSON: nested deeper than " + std::to_string(maxDepth_) + " levels";
+        return false;
+    }
+    bool Leave() {
+        --depth_;
+        return true;
+    }
+
+    int maxDepth_;
+    int depth_ = 0;
+};
 
 // The typed JSON rendering of the library, as a JSON value (its text when it does not parse).
 Json TypedJson(const Parameters& parameters) {
@@ -179,7 +228,7 @@ bool StringArrayMember(const Json& request, const char* name, Json& out, std::st
 // --- State shared with the node threads
 // ------------------------------------------------------------
 
-struct ConsoleService::SessionState {
+struct WebConsole::SessionState {
     std::shared_ptr<Nimbo::ConsoleSession> link;
     std::mutex mutex;  // everything below
     std::map<long, std::shared_ptr<Call>> calls;
@@ -195,14 +244,14 @@ struct ConsoleService::SessionState {
 
 // One call of a console. Its answers and its end come on the client node's thread; its phases
 // are sent from the worker.
-struct ConsoleService::Call {
+struct WebConsole::Call {
     long number = 0;
     std::weak_ptr<SessionState> session;
-    Json record;  // the command's declaration, null when none was found
     // Set when the pool's deployment was listed and does not declare the command: an end without
     // answers is then most likely its serving node not knowing it, which the console says.
     std::string undeclared;
-    TarnJson::TypeCatalog catalog;
+    // Types the later phases, by the declaration found when the call started.
+    std::shared_ptr<const TarnJson::JsonCall> typing;
     std::chrono::steady_clock::time_point deadline;
 
     std::mutex mutex;                           // the members below
@@ -262,7 +311,23 @@ struct CallEndSignal {
     }
 };
 
-struct ConsoleService::Subscription {
+// A subscription waiting for its emitter: the kernel's wait runs on `thread`; the worker answers
+// the console when it ends, or when the deadline passes first.
+struct WebConsole::BusWait {
+    SessionPtr session;
+    Json id;
+    std::string event;
+    std::string pool;
+    std::string emitterId;
+    std::shared_ptr<Fanout> fanout;
+    std::vector<std::pair<SessionPtr, Json>> followers;  // the same subscription, asked meanwhile
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<int> result{0};  // 0 waiting, 1 subscribed, -1 failed
+    bool answered = false;
+    std::thread thread;
+};
+
+struct WebConsole::Subscription {
     long number = 0;
     std::string event;
     std::weak_ptr<SessionState> session;
@@ -271,7 +336,7 @@ struct ConsoleService::Subscription {
 
 // The client node subscribes once per (emitter, event); every console subscription of the event
 // hears its emissions.
-struct ConsoleService::Fanout {
+struct WebConsole::Fanout {
     std::mutex mutex;
     std::vector<std::weak_ptr<Subscription>> subscriptions;
     std::set<std::string> emitters;
@@ -308,13 +373,24 @@ struct ConsoleService::Fanout {
 // --- Life
 // ------------------------------------------------------------------------------------------
 
-ConsoleService::ConsoleService(CommandsImpl& commands) : commands_(commands) {
+namespace {
+
+std::shared_ptr<HostedConsole> MakeWebConsole(CommandsImpl& commands) {
+    return std::make_shared<WebConsole>(commands);
+}
+
+// Every hypervisor that a Commands of this library starts answers its consoles with a WebConsole.
+const bool installed = (CommandsImpl::SetConsoleMaker(&MakeWebConsole), true);
+
+}  // namespace
+
+WebConsole::WebConsole(CommandsImpl& commands) : commands_(commands) {
     worker_ = std::thread([this] { Work(); });
 }
 
-ConsoleService::~ConsoleService() { Shutdown(); }
+WebConsole::~WebConsole() { Shutdown(); }
 
-void ConsoleService::Shutdown() {
+void WebConsole::Shutdown() {
     std::map<std::uint64_t, SessionPtr> sessions;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -342,13 +418,19 @@ void ConsoleService::Shutdown() {
         }
         for (auto& call : calls) call.second->End("cancelled");
     }
+    // Subscriptions still waiting for their emitter end with the kernel's wait.
+    FinishBusWaits(true);
+    for (auto& cache : listings_) {
+        cache.waiters.clear();
+        cache.request.reset();
+    }
     std::lock_guard<std::mutex> hold(mutex_);
     fanouts_.clear();
 }
 
 // --- The hypervisor's calls ----------------------------------------------------------------------
 
-void ConsoleService::OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
+void WebConsole::OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
     auto session = std::make_shared<SessionState>();
     session->link = link;
     {
@@ -358,7 +440,7 @@ void ConsoleService::OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& link) 
     }
     if (errorObserver_ == 0) {
         // The observers hold the service weakly: a line published while it goes is dropped.
-        std::weak_ptr<ConsoleService> self = weak_from_this();
+        std::weak_ptr<WebConsole> self = weak_from_this();
         errorObserver_ = Nimbo::PrivateServices::AddErrorObserver(
             [self](const ZelUnicodeString& message, const ZelUnicodeString& source) {
                 if (auto service = self.lock()) {
@@ -386,7 +468,7 @@ void ConsoleService::OnOpen(const std::shared_ptr<Nimbo::ConsoleSession>& link) 
                    {"embedded", !commands_.GetContext().ReachesOtherProcesses()}});
 }
 
-void ConsoleService::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
+void WebConsole::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
     SessionPtr session;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -411,7 +493,7 @@ void ConsoleService::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link)
     }
 }
 
-void ConsoleService::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
+void WebConsole::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
                             const std::string& text) {
     SessionPtr session;
     {
@@ -420,32 +502,29 @@ void ConsoleService::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
         if (found == sessions_.end()) return;
         session = found->second;
     }
-    if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-        Fail(session, nullptr,
-             "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-        return;
+    // The text is weighed before it is built: a request that would take much more memory than
+    // its size (a million empty objects, say) is refused before it takes it.
+    RequestCost cost(kMaxJsonDepth);
+    Json::sax_parse(text, &cost);
+    if (!cost.error.empty()) return Fail(session, nullptr, cost.error);
+    const std::size_t allowed = std::max(kRequestMemoryFactor * text.size(), kRequestMemoryFloor);
+    if (cost.bytes > allowed) {
+        return Fail(session, nullptr,
+                    "the request would take about " + std::to_string((cost.bytes >> 20) + 1) +
+                        " MiB to hold, more than " + std::to_string(kRequestMemoryFactor) +
+                        " times its size; split it into smaller requests");
     }
-    Json request;
-    try {
-        request = Json::parse(text);
-    } catch (const Json::exception& e) {
-        std::string reason = e.what();
-        auto bracket = reason.find("] ");
-        if (reason.compare(0, 1, "[") == 0 && bracket != std::string::npos) {
-            reason.erase(0, bracket + 2);
-        }
-        Fail(session, nullptr, "malformed JSON: " + reason);
-        return;
-    }
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded()) return Fail(session, nullptr, "malformed JSON");
     if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
         Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
         Fail(session, id, "a request is an object with a string \"op\"");
         return;
     }
-    Dispatch(session, request, text.size());
+    Dispatch(session, std::move(request), cost.bytes);
 }
 
-bool ConsoleService::FindAsset(const std::string& path, std::string& contentType,
+bool WebConsole::FindAsset(const std::string& path, std::string& contentType,
                                std::string& body) {
     std::string wanted = path.substr(0, path.find_first_of("?#"));
     if (wanted.empty() || wanted == "/") wanted = "/index.html";
@@ -463,52 +542,49 @@ bool ConsoleService::FindAsset(const std::string& path, std::string& contentType
 // --- Requests
 // --------------------------------------------------------------------------------------
 
-void ConsoleService::Reply(const SessionPtr& session, const Json& id, Json reply) {
+void WebConsole::Reply(const SessionPtr& session, const Json& id, Json reply) {
     reply["id"] = id;
     reply["ok"] = true;
     session->Send(reply);
 }
 
-void ConsoleService::Fail(const SessionPtr& session, const Json& id, const std::string& error) {
+void WebConsole::Fail(const SessionPtr& session, const Json& id, const std::string& error) {
     session->Send({{"id", id}, {"ok", false}, {"error", error}});
 }
 
-void ConsoleService::Dispatch(const SessionPtr& session, const Json& request,
-                              std::size_t size) {
-    const std::string& op = request["op"].get_ref<const std::string&>();
-    Json id = request.contains("id") ? request["id"] : Json();
+void WebConsole::Dispatch(const SessionPtr& session, Json message, std::size_t size) {
+    // The request is moved into the task, never copied: a large one is held once.
+    auto request = std::make_shared<const Json>(std::move(message));
+    const std::string& op = (*request)["op"].get_ref<const std::string&>();
+    Json id = request->contains("id") ? (*request)["id"] : Json();
     if (op == "pools") return Reply(session, id, {{"pools", Pools()}});
     if (op == "nodes") return Reply(session, id, {{"nodes", Nodes()}});
     if (op == "instances") return Reply(session, id, {{"instances", Instances()}});
-    if (op == "monitor") return Monitor(session, request);
-    if (op == "unsubscribe") return Unsubscribe(session, request);
+    if (op == "monitor") return Monitor(session, *request);
+    if (op == "unsubscribe") return Unsubscribe(session, *request);
 
-    // The others wait on nodes: the worker runs them, one after the other.
+    // The others reach nodes: the worker runs them in order, and never waits on a node there.
     std::function<void()> task;
     if (op == "commands") {
-        task = [this, session, request] {
-            Listing(session, request, "getCommands", "pools", "commands");
-        };
+        task = [this, session, request] { Listing(session, *request, kCommandsListing); };
     } else if (op == "types") {
-        task = [this, session, request] {
-            Listing(session, request, "getTypes", "categories", "types");
-        };
+        task = [this, session, request] { Listing(session, *request, kTypesListing); };
     } else if (op == "call") {
         task = [this, session, request] { StartCall(session, request); };
     } else if (op == "send" || op == "end") {
         bool end = op == "end";
-        task = [this, session, request, end] { ContinueCall(session, request, end); };
+        task = [this, session, request, end] { ContinueCall(session, *request, end); };
     } else if (op == "cancel") {
-        task = [this, session, request] { CancelCall(session, request); };
+        task = [this, session, request] { CancelCall(session, *request); };
     } else if (op == "subscribe") {
-        task = [this, session, request] { Subscribe(session, request); };
+        task = [this, session, request] { Subscribe(session, *request); };
     } else {
         return Fail(session, id, "unknown operation \"" + op + "\"");
     }
     if (!Post(std::move(task), session, size)) Fail(session, id, "the console is busy; try again");
 }
 
-Json ConsoleService::Nodes() {
+Json WebConsole::Nodes() {
     Json nodes = Json::array();
     for (Node* node : commands_.GetNodes()) {
         NodeImpl& impl = NodeInternal::Impl(*node);
@@ -525,7 +601,7 @@ Json ConsoleService::Nodes() {
     return nodes;
 }
 
-Json ConsoleService::Pools() {
+Json WebConsole::Pools() {
     Json nodes = Nodes();
     Json pools = Json::array();
     for (const auto& name : commands_.GetPoolNames()) {
@@ -538,7 +614,7 @@ Json ConsoleService::Pools() {
     return pools;
 }
 
-Json ConsoleService::Instances() {
+Json WebConsole::Instances() {
     Json instances = Json::array();
     for (Node* node : commands_.GetNodes()) {
         NodeImpl& impl = NodeInternal::Impl(*node);
@@ -555,7 +631,7 @@ Json ConsoleService::Instances() {
     return instances;
 }
 
-void ConsoleService::Monitor(const SessionPtr& session, const Json& request) {
+void WebConsole::Monitor(const SessionPtr& session, const Json& request) {
     Json id = request.contains("id") ? request["id"] : Json();
     auto on = request.find("on");
     if (on == request.end() || !on->is_boolean())
@@ -567,7 +643,7 @@ void ConsoleService::Monitor(const SessionPtr& session, const Json& request) {
     Reply(session, id, Json::object());
 }
 
-void ConsoleService::Unsubscribe(const SessionPtr& session, const Json& request) {
+void WebConsole::Unsubscribe(const SessionPtr& session, const Json& request) {
     Json id = request.contains("id") ? request["id"] : Json();
     long number = 0;
     std::string error;
@@ -591,108 +667,165 @@ void ConsoleService::Unsubscribe(const SessionPtr& session, const Json& request)
 
 // --- Requests on the worker ----------------------------------------------------------------------
 
-Node* ConsoleService::Client() {
+Node* WebConsole::Client() {
     if (client_ == nullptr) client_ = commands_.GetPool(kClientPool).CreateCallbackNode();
     return client_;
 }
 
-bool ConsoleService::FetchListing(const char* command, const char* filterName, const Json& filter,
-                                  Json& answer, std::string& error) {
+// --- Listings, fetched once and shared ------------------------------------------------------------
+
+namespace {
+
+struct ListingKind {
+    const char* command;
+    const char* filterName;
+    const char* recordsName;
+    const char* filterField;  // the record member that the filter names
+};
+const ListingKind kListingKinds[] = {{"getCommands", "pools", "commands", "pool"},
+                                     {"getTypes", "categories", "types", "category"}};
+
+}  // namespace
+
+std::size_t WebConsole::Generation() {
+    // Pools and nodes are only added while the Commands lives: their counts change with them.
+    return commands_.GetPoolNames().size() * 1000003u + commands_.GetNodes().size();
+}
+
+void WebConsole::WithListing(int kind, ListingWaiter then) {
+    ListingCache& cache = listings_[kind];
+    const auto now = std::chrono::steady_clock::now();
+    if (cache.have && now - cache.fetched < kListingFresh && cache.generation == Generation()) {
+        return then(&cache.answer, std::string());
+    }
+    cache.waiters.push_back(std::move(then));
+    if (cache.fetch != 0) return;  // a fetch is on its way; the waiter joins it
+
+    const ListingKind& what = kListingKinds[kind];
+    const std::uint64_t fetch = nextFetch_++;
+    cache.fetch = fetch;
+    cache.deadline = now + listingTimeout_;
+    cache.generation = Generation();
     Node* client = Client();
     Nimbo::NodeId target;
     if (client == nullptr || client->Select(kListingPool, target) < 0) {
-        error = std::string("no node in pool ") + kListingPool + " answers " + command;
-        return false;
+        return CompleteListing(kind, fetch, nullptr,
+                               std::string("no node in pool ") + kListingPool + " answers " +
+                                   what.command);
     }
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::optional<Json> answer;
-        bool ended = false;
+    // The answer and the end come on the client node's thread: they are handed to the worker.
+    std::weak_ptr<WebConsole> self = weak_from_this();
+    auto signal = std::make_shared<CallEndSignal>();
+    signal->onEnd = [self, kind, fetch, what] {
+        if (auto service = self.lock()) {
+            service->Post([service, kind, fetch, what] {
+                service->CompleteListing(kind, fetch, nullptr,
+                                         std::string(what.command) + " gave no answer");
+            });
+        }
     };
-    auto wait = std::make_shared<Wait>();
-    {
-        auto signal = std::make_shared<CallEndSignal>();
-        signal->onEnd = [wait] {
-            std::lock_guard<std::mutex> hold(wait->mutex);
-            wait->ended = true;
-            wait->changed.notify_all();
-        };
-        Node::Callable callback([wait, signal](const Parameters& p) -> long {
-            Json plain = TarnJson::ToPlainJson(p);
-            std::lock_guard<std::mutex> hold(wait->mutex);
-            if (!wait->answer) wait->answer = std::move(plain);
-            wait->changed.notify_all();
-            return 0;
+    Node::Callable callback([self, kind, fetch, signal](const Parameters& p) -> long {
+        auto service = self.lock();
+        if (!service) return 0;
+        auto answer = std::make_shared<Json>(TarnJson::ToPlainJson(p));
+        service->Post([service, kind, fetch, answer] {
+            service->CompleteListing(kind, fetch, answer.get(), std::string());
         });
-        signal.reset();
-        IterativeRequest request = client->CreateIterativeRequest(target, command, 1, callback);
-        callback = Node::Callable();
-        Parameters empty = client->CreateParameters();
-        Parameters filtered = client->CreateParameters();
-        if (filter.is_array() && !filter.empty()) {
-            std::vector<ZelUnicodeString> values;
-            for (const auto& item : filter) values.emplace_back(item.get<std::string>());
-            filtered.WriteStringArray(filterName, values);
-        }
-        if (request.Begin(empty) < 0 || request.Send(filtered) < 0 || request.End(empty) < 0) {
-            error = std::string(command) + " could not be sent";
-            return false;
-        }
+        return 0;
+    });
+    signal.reset();
+    auto request = std::make_shared<IterativeRequest>(
+        client->CreateIterativeRequest(target, what.command, 1, callback));
+    callback = Node::Callable();
+    Parameters empty = client->CreateParameters();
+    if (request->Begin(empty) < 0 || request->Send(empty) < 0 || request->End(empty) < 0) {
+        return CompleteListing(kind, fetch, nullptr, std::string(what.command) +
+                                                         " could not be sent");
     }
-    auto deadline = std::chrono::steady_clock::now() + listingTimeout_;
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    while (!wait->answer && !wait->ended && !stopped_.load()) {
-        if (wait->changed.wait_until(lock,
-                                     std::min(deadline, std::chrono::steady_clock::now() +
-                                                            std::chrono::milliseconds(100))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-    }
-    if (!wait->answer) {
-        error = std::string(command) + (wait->ended ? " gave no answer" : " timed out");
-        return false;
-    }
-    answer = std::move(*wait->answer);
-    return true;
+    cache.request = std::move(request);
 }
 
-void ConsoleService::Listing(const SessionPtr& session, const Json& request, const char* command,
-                             const char* filterName, const char* recordsName) {
+void WebConsole::CompleteListing(int kind, std::uint64_t fetch, const Json* answer,
+                                 const std::string& error) {
+    ListingCache& cache = listings_[kind];
+    if (cache.fetch != fetch) return;  // late: that fetch was given up
+    cache.fetch = 0;
+    // Dropped here, on the worker: a fetch given up is abandoned.
+    std::shared_ptr<IterativeRequest> done = std::move(cache.request);
+    if (answer != nullptr) {
+        cache.have = true;
+        cache.answer = *answer;
+        cache.fetched = std::chrono::steady_clock::now();
+    }
+    std::vector<ListingWaiter> waiters;
+    waiters.swap(cache.waiters);
+    for (auto& waiter : waiters) {
+        if (answer != nullptr) {
+            waiter(&cache.answer, std::string());
+        } else {
+            waiter(nullptr, error);
+        }
+    }
+}
+
+void WebConsole::ExpireListings() {
+    const auto now = std::chrono::steady_clock::now();
+    for (int kind = 0; kind < 2; ++kind) {
+        ListingCache& cache = listings_[kind];
+        if (cache.fetch != 0 && now >= cache.deadline) {
+            CompleteListing(kind, cache.fetch, nullptr,
+                            std::string(kListingKinds[kind].command) + " timed out");
+        }
+    }
+}
+
+void WebConsole::Listing(const SessionPtr& session, const Json& request, int kind) {
     Json id = request.contains("id") ? request["id"] : Json();
+    const ListingKind& what = kListingKinds[kind];
     Json filter = Json::array();
     std::string error;
-    if (!StringArrayMember(request, filterName, filter, error)) return Fail(session, id, error);
-    Json answer;
-    if (!FetchListing(command, filterName, filter, answer, error)) return Fail(session, id, error);
-    Json records = answer.contains(recordsName) && answer[recordsName].is_array()
-                       ? answer[recordsName]
-                       : Json::array();
-    Reply(session, id,
-          {{recordsName, std::move(records)}, {"errors", TarnJson::RecordText(answer, "errors")}});
+    if (!StringArrayMember(request, what.filterName, filter, error)) {
+        return Fail(session, id, error);
+    }
+    WithListing(kind, [session, id, filter, what](const Json* answer, const std::string& failed) {
+        if (answer == nullptr) return Fail(session, id, failed);
+        Json records = Json::array();
+        auto all = answer->find(what.recordsName);
+        for (const auto& record : all != answer->end() && all->is_array() ? *all : Json::array()) {
+            bool wanted = filter.empty();
+            for (const auto& name : filter) {
+                wanted = wanted || TarnJson::RecordText(record, what.filterField) == name;
+            }
+            if (wanted) records.push_back(record);
+        }
+        Reply(session, id,
+              {{what.recordsName, std::move(records)},
+               {"errors", TarnJson::RecordText(*answer, "errors")}});
+    });
 }
 
-void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
+// --- Calls ----------------------------------------------------------------------------------------
+
+void WebConsole::StartCall(const SessionPtr& session, const std::shared_ptr<const Json>& message) {
+    const Json& request = *message;
     Json id = request.contains("id") ? request["id"] : Json();
     std::string pool, command, error;
     long version = 0;
-    Json begin = Json::object();
-    Json end;
     if (!StringMember(request, "pool", pool, error) ||
         !StringMember(request, "command", command, error) ||
-        !NumberMember(request, "version", version, error) ||
-        !ObjectMember(request, "begin", begin, error) ||
-        !ObjectMember(request, "end", end, error)) {
+        !NumberMember(request, "version", version, error)) {
         return Fail(session, id, error);
     }
-    Json sends = Json::array();
+    for (const char* member : {"begin", "end"}) {
+        auto it = request.find(member);
+        if (it != request.end() && !it->is_object()) {
+            return Fail(session, id, std::string("\"") + member + "\" must be an object");
+        }
+    }
     if (request.contains("send")) {
         bool ok = request["send"].is_array();
         for (const auto& item : ok ? request["send"] : Json::array()) ok = ok && item.is_object();
         if (!ok) return Fail(session, id, "\"send\" must be an array of objects");
-        sends = request["send"];
     }
     double timeout = 30;
     if (request.contains("timeout")) {
@@ -707,60 +840,67 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
         if (session->closed) return;
         if (session->calls.size() >= kMaxOpenCalls) return Fail(session, id, "too many open calls");
     }
-
-    // The declaration types the phases; where the deployment cannot be listed, the rule for
-    // undeclared values does, as in tarn call.
-    auto call = std::make_shared<Call>();
-    Json listing, types;
-    std::string ignored;
-    if (FetchListing("getCommands", "pools", Json::array({pool}), listing, ignored)) {
-        if (FetchListing("getTypes", "categories", Json::array(), types, ignored)) {
-            call->catalog = TarnJson::CatalogOfTypes(types.value("types", Json::array()));
-        }
-        const Json records = listing.value("commands", Json::array());
-        if (const Json* record = TarnJson::FindCommandRecord(records, pool, command, version)) {
-            call->record = *record;
-        }
-    }
-    if (stopped_.load()) return;  // the listings were cut short by the stop
-    if (version == 0) version = call->record.is_null() ? 1 : TarnJson::RecordVersion(call->record);
-    if (listing.is_object() && call->record.is_null()) {
-        call->undeclared = "no answer: " + command + " version " + std::to_string(version) +
-                           " is not deployed in pool " + pool;
-    }
-
+    // A pool without a node is refused before any parameter is typed.
     Node* client = Client();
-    std::vector<std::pair<int, Parameters>> phases;
-    auto type = [&](int phase, const Json& value, const std::string& label) {
-        TarnJson::DeclaredBlock declared;
-        const TarnJson::DeclaredBlock* block = nullptr;
-        if (!call->record.is_null()) {
-            std::string problem;
-            auto resolved = TarnJson::PhaseBlock(call->record, phase, "in", call->catalog, problem);
-            if (resolved) {
-                declared = *resolved;
-                block = &declared;
-            }
-        }
-        Parameters parameters = client->CreateParameters();
-        std::string problem;
-        if (!TarnJson::WriteTyped(value, block, call->catalog, parameters, problem)) {
-            error = label + ": " + problem;
-            return;
-        }
-        phases.emplace_back(phase, std::move(parameters));
-    };
     if (client == nullptr) return Fail(session, id, "the console has no client node");
-    type(0, begin, "begin");
-    for (std::size_t i = 0; i < sends.size() && error.empty(); ++i) {
-        type(1, sends[i], "send[" + std::to_string(i) + "]");
-    }
-    if (error.empty() && !end.is_null()) type(2, end, "end");
-    if (!error.empty()) return Fail(session, id, error);
-
     Nimbo::NodeId target;
     if (client->Select(pool, target) < 0) return Fail(session, id, "no node in pool " + pool);
 
+    // The declaration types the phases; where the deployment cannot be listed, the rule for
+    // undeclared values does, as in tarn call.
+    WithListing(kCommandsListing, [this, session, message, id, pool, command, version,
+                                   timeout](const Json* commands, const std::string&) {
+        std::shared_ptr<const Json> records;
+        if (commands != nullptr) {
+            records = std::make_shared<Json>(commands->value("commands", Json::array()));
+        }
+        WithListing(kTypesListing, [this, session, message, id, pool, command, version, timeout,
+                                    records](const Json* types, const std::string& failure) {
+            Json typeRecords = types != nullptr ? types->value("types", Json::array()) : Json();
+            TarnJson::JsonCall typing(records.get(), types != nullptr ? &typeRecords : nullptr,
+                                      failure, pool, command, static_cast<int>(version));
+            SendCall(session, *message, id, typing, timeout);
+        });
+    });
+}
+
+void WebConsole::SendCall(const SessionPtr& session, const Json& request, const Json& id,
+                          const TarnJson::JsonCall& typing, double timeout) {
+    if (stopped_.load()) return;
+    Node* client = Client();
+    Nimbo::NodeId target;
+    if (client == nullptr || client->Select(typing.GetPool(), target) < 0) {
+        return Fail(session, id, "no node in pool " + typing.GetPool());
+    }
+    // The phases in order: (phase, label, value).
+    static const Json kEmpty = Json::object();
+    std::vector<std::tuple<int, std::string, const Json*>> phases;
+    auto begin = request.find("begin");
+    phases.emplace_back(0, "begin", begin != request.end() ? &*begin : &kEmpty);
+    if (auto sends = request.find("send"); sends != request.end()) {
+        for (std::size_t i = 0; i < sends->size(); ++i) {
+            phases.emplace_back(1, "send[" + std::to_string(i) + "]", &(*sends)[i]);
+        }
+    }
+    if (auto end = request.find("end"); end != request.end()) phases.emplace_back(2, "end", &*end);
+
+    // Every phase is typed once before anything is sent, so that a value that does not fit
+    // refuses the whole call; each bag is dropped at once, and typed again when it is sent.
+    for (const auto& [phase, label, value] : phases) {
+        Parameters scratch = client->CreateParameters();
+        std::string problem;
+        if (!typing.Type(phase, *value, scratch, problem)) {
+            return Fail(session, id, label + ": " + problem);
+        }
+    }
+
+    auto call = std::make_shared<Call>();
+    if (typing.IsListed() && !typing.IsDeployed()) {
+        call->undeclared = "no answer: " + typing.GetCommand() + " version " +
+                           std::to_string(typing.GetVersion()) + " is not deployed in pool " +
+                           typing.GetPool();
+    }
+    call->typing = std::make_shared<TarnJson::JsonCall>(typing);
     call->session = session;
     call->deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -775,7 +915,7 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     {
         auto signal = std::make_shared<CallEndSignal>();
         std::weak_ptr<Call> weak = call;
-        std::weak_ptr<ConsoleService> self = weak_from_this();
+        std::weak_ptr<WebConsole> self = weak_from_this();
         signal->onEnd = [self, weak] {
             auto ended = weak.lock();
             if (!ended) return;
@@ -794,7 +934,7 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
         });
         signal.reset();
         auto handle = std::make_unique<IterativeRequest>(client->CreateIterativeRequest(
-            target, command.c_str(), static_cast<int>(version), callback));
+            target, typing.GetCommand().c_str(), typing.GetVersion(), callback));
         callback = Node::Callable();
         std::lock_guard<std::mutex> hold(call->mutex);
         // The session may have closed meanwhile and ended the call: then nothing is sent, and the
@@ -802,16 +942,21 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
         if (!call->ended) call->request = std::move(handle);
     }
     Reply(session, id,
-          {{"call", call->number}, {"version", version}, {"deployed", call->undeclared.empty()}});
+          {{"call", call->number},
+           {"version", typing.GetVersion()},
+           {"deployed", call->undeclared.empty()}});
 
     bool sent = true;
-    for (auto& phase : phases) {
+    for (const auto& [phase, label, value] : phases) {
+        Parameters parameters = client->CreateParameters();
+        std::string problem;
+        typing.Type(phase, *value, parameters, problem);
         std::lock_guard<std::mutex> hold(call->mutex);
         if (call->ended || !call->request) break;  // ended meanwhile
-        long result = phase.first == 0   ? call->request->Begin(phase.second)
-                      : phase.first == 1 ? call->request->Send(phase.second)
-                                         : call->request->End(phase.second);
-        if (phase.first == 2) call->endSent = true;
+        long result = phase == 0   ? call->request->Begin(parameters)
+                      : phase == 1 ? call->request->Send(parameters)
+                                   : call->request->End(parameters);
+        if (phase == 2) call->endSent = true;
         if (result < 0) {
             sent = false;
             break;
@@ -823,18 +968,22 @@ void ConsoleService::StartCall(const SessionPtr& session, const Json& request) {
     }
 }
 
-void ConsoleService::ContinueCall(const SessionPtr& session, const Json& request, bool end) {
+void WebConsole::ContinueCall(const SessionPtr& session, const Json& request, bool end) {
     Json id = request.contains("id") ? request["id"] : Json();
     long number = 0;
     std::string error;
-    Json value = Json::object();
     if (!request.contains("call") || !NumberMember(request, "call", number, error)) {
         return Fail(session, id, error.empty() ? "\"call\" must be a whole number" : error);
     }
-    if (!ObjectMember(request, "parameters", value, error)) return Fail(session, id, error);
-    if (!end && !request.contains("parameters")) {
+    static const Json kEmpty = Json::object();
+    auto parameters = request.find("parameters");
+    if (parameters != request.end() && !parameters->is_object()) {
         return Fail(session, id, "\"parameters\" must be an object");
     }
+    if (!end && parameters == request.end()) {
+        return Fail(session, id, "\"parameters\" must be an object");
+    }
+    const Json& value = parameters != request.end() ? *parameters : kEmpty;
     std::shared_ptr<Call> call;
     {
         std::lock_guard<std::mutex> hold(session->mutex);
@@ -844,21 +993,11 @@ void ConsoleService::ContinueCall(const SessionPtr& session, const Json& request
     if (!call) return Fail(session, id, "no call " + std::to_string(number));
 
     int phase = end ? 2 : 1;
-    TarnJson::DeclaredBlock declared;
-    const TarnJson::DeclaredBlock* block = nullptr;
-    if (!call->record.is_null()) {
-        std::string problem;
-        auto resolved = TarnJson::PhaseBlock(call->record, phase, "in", call->catalog, problem);
-        if (resolved) {
-            declared = *resolved;
-            block = &declared;
-        }
-    }
     Node* client = Client();
     if (client == nullptr) return Fail(session, id, "the console has no client node");
-    Parameters parameters = client->CreateParameters();
+    Parameters typed = client->CreateParameters();
     std::string problem;
-    if (!TarnJson::WriteTyped(value, block, call->catalog, parameters, problem)) {
+    if (!call->typing->Type(phase, value, typed, problem)) {
         return Fail(session, id, std::string(kPhaseNames[phase]) + ": " + problem);
     }
     long result;
@@ -867,7 +1006,7 @@ void ConsoleService::ContinueCall(const SessionPtr& session, const Json& request
         if (!call->request || call->endSent) {
             return Fail(session, id, "call " + std::to_string(number) + " has ended its phases");
         }
-        result = end ? call->request->End(parameters) : call->request->Send(parameters);
+        result = end ? call->request->End(typed) : call->request->Send(typed);
         if (end) call->endSent = true;
     }
     if (result < 0) {
@@ -877,7 +1016,7 @@ void ConsoleService::ContinueCall(const SessionPtr& session, const Json& request
     Reply(session, id, Json::object());
 }
 
-void ConsoleService::CancelCall(const SessionPtr& session, const Json& request) {
+void WebConsole::CancelCall(const SessionPtr& session, const Json& request) {
     Json id = request.contains("id") ? request["id"] : Json();
     long number = 0;
     std::string error;
@@ -895,7 +1034,7 @@ void ConsoleService::CancelCall(const SessionPtr& session, const Json& request) 
     call->End("cancelled");  // the handle dropped here abandons the call
 }
 
-void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
+void WebConsole::Subscribe(const SessionPtr& session, const Json& request) {
     Json id = request.contains("id") ? request["id"] : Json();
     std::string pool, event, error;
     if (!StringMember(request, "pool", pool, error) ||
@@ -927,27 +1066,54 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
                                      std::to_string(kMaxEventSubscriptions) +
                                      " events of nodes; subscribe to one it already hears");
     }
-    std::shared_ptr<Fanout> fanout =
-        existing != fanouts_.end() ? existing->second : std::make_shared<Fanout>();
-    if (!known) {
-        std::shared_ptr<Fanout> target = fanout;
-        Node::Callable callback([target, event](const Parameters& emission) -> long {
-            target->Emit(event, emission);
-            return 0;
-        });
-        if (client->Subscribe(emitter, event.c_str(), callback) < 0) {
-            return Fail(session, id, "cannot subscribe to " + event + " on pool " + pool);
+    if (known) return AddSubscription(session, id, event, existing->second, emitterId);
+
+    // The kernel's subscription waits for the emitter's word, which a node elsewhere may never
+    // give: it runs on a thread of its own, and the console answers by the deadline either way.
+    if (busWaits_.size() >= kMaxBusWaits) return Fail(session, id, "the console is busy; try again");
+    auto wait = std::make_shared<BusWait>();
+    wait->session = session;
+    wait->id = id;
+    wait->event = event;
+    wait->pool = pool;
+    wait->emitterId = emitterId;
+    wait->deadline = std::chrono::steady_clock::now() + kBusWaitTimeout;
+    for (auto& pending : busWaits_) {
+        if (pending->event == event && pending->emitterId == emitterId && !pending->answered) {
+            pending->followers.emplace_back(session, id);  // answered with the first
+            return;
         }
-        fanout->emitters.insert(emitterId);
-        fanouts_[event] = fanout;
-        ++eventSubscriptions_;
     }
+    std::shared_ptr<Fanout>& slot = fanouts_[event];
+    if (!slot) slot = std::make_shared<Fanout>();
+    std::shared_ptr<Fanout> fanout = slot;
+    wait->fanout = fanout;
+    Node::Callable callback([fanout, event](const Parameters& emission) -> long {
+        fanout->Emit(event, emission);
+        return 0;
+    });
+    std::weak_ptr<WebConsole> self = weak_from_this();
+    wait->thread = std::thread([client, emitter, event, callback, wait, self]() mutable {
+        long result = client->Subscribe(emitter, event.c_str(), callback);
+        callback = Node::Callable();
+        wait->result.store(result < 0 ? -1 : 1);
+        if (auto service = self.lock()) service->Post([] {});  // wakes the worker
+    });
+    busWaits_.push_back(wait);
+}
+
+void WebConsole::AddSubscription(const SessionPtr& session, const Json& id,
+                                 const std::string& event, const std::shared_ptr<Fanout>& fanout,
+                                 const std::string& emitterId) {
     auto subscription = std::make_shared<Subscription>();
     subscription->event = event;
     subscription->session = session;
     {
         std::lock_guard<std::mutex> hold(session->mutex);
         if (session->closed) return;
+        if (session->subscriptions.size() >= kMaxSubscriptions) {
+            return Fail(session, id, "too many subscriptions");
+        }
         subscription->number = session->nextSubscription++;
         session->subscriptions[subscription->number] = subscription;
     }
@@ -967,7 +1133,46 @@ void ConsoleService::Subscribe(const SessionPtr& session, const Json& request) {
     Reply(session, id, {{"subscription", subscription->number}, {"node", emitterId}});
 }
 
-void ConsoleService::ExpireCalls() {
+void WebConsole::FinishBusWaits(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = busWaits_.begin(); it != busWaits_.end();) {
+        BusWait& wait = **it;
+        const int result = wait.result.load();
+        if (result == 0 && !wait.answered && now >= wait.deadline) {
+            wait.answered = true;
+            const std::string error = "cannot subscribe to " + wait.event + " on pool " +
+                                      wait.pool + ": node " + wait.emitterId +
+                                      " did not answer within " +
+                                      std::to_string(kBusWaitTimeout.count()) + " s";
+            Fail(wait.session, wait.id, error);
+            for (auto& [session, id] : wait.followers) Fail(session, id, error);
+        }
+        if (result == 0 && !all) {
+            ++it;
+            continue;
+        }
+        if (wait.thread.joinable()) wait.thread.join();
+        if (wait.result.load() > 0) {
+            // The kernel now delivers the event to the fanout, answered or not in time.
+            if (wait.fanout->emitters.insert(wait.emitterId).second) ++eventSubscriptions_;
+            if (!wait.answered) {
+                wait.answered = true;
+                AddSubscription(wait.session, wait.id, wait.event, wait.fanout, wait.emitterId);
+                for (auto& [session, id] : wait.followers) {
+                    AddSubscription(session, id, wait.event, wait.fanout, wait.emitterId);
+                }
+            }
+        } else if (!wait.answered) {
+            wait.answered = true;
+            const std::string error = "cannot subscribe to " + wait.event + " on pool " + wait.pool;
+            Fail(wait.session, wait.id, error);
+            for (auto& [session, id] : wait.followers) Fail(session, id, error);
+        }
+        it = busWaits_.erase(it);
+    }
+}
+
+void WebConsole::ExpireCalls() {
     std::vector<SessionPtr> sessions;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -989,7 +1194,7 @@ void ConsoleService::ExpireCalls() {
 // --- The worker
 // --------------------------------------------------------------------------------------
 
-bool ConsoleService::Post(std::function<void()> task, const SessionPtr& owner, std::size_t size) {
+bool WebConsole::Post(std::function<void()> task, const SessionPtr& owner, std::size_t size) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (stopping_ || tasks_.size() >= kMaxQueuedTasks) return false;
@@ -1006,7 +1211,7 @@ bool ConsoleService::Post(std::function<void()> task, const SessionPtr& owner, s
     return true;
 }
 
-void ConsoleService::Work() {
+void WebConsole::Work() {
     for (;;) {
         std::function<void()> task;
         std::vector<std::shared_ptr<IterativeRequest>> leftovers;
@@ -1033,16 +1238,18 @@ void ConsoleService::Work() {
             } catch (const std::exception& e) {
                 Nimbo::PrivateServices::PublishError(
                     commands_.GetContext(), std::string("console request failed: ") + e.what(),
-                    "Tarn::ConsoleService");
+                    "Tarn::WebConsole");
             }
         }
         ExpireCalls();
+        ExpireListings();
+        FinishBusWaits(false);
     }
     std::lock_guard<std::mutex> hold(mutex_);
     leftovers_.clear();
 }
 
-void ConsoleService::Broadcast(const Json& event) {
+void WebConsole::Broadcast(const Json& event) {
     // A line published while a line is being sent (a session closing as it overflows, say) is
     // not sent again, so that lines never feed on themselves.
     thread_local bool broadcasting = false;

@@ -1,5 +1,6 @@
-// Installs the declarations layer into the registry below it: every Types builds its
-// DeclarativeContext through these hooks, and consistency checks reach the context through them.
+// The declarations layer's side of DeclarationHooks (parameters/DeclarationHooks.h): installed
+// while the library loads, so that every Types builds its DeclarativeContext through them, and
+// consistency checks reach the context through them.
 #include "Tarn/Types.h"
 #include "declarations/DeclarativeContext.h"
 #include "parameters/DeclarationHooks.h"

@@ -1,7 +1,7 @@
 // ConsoleAssets: the files of the web console (resources/console/), built into the library by
 // cmake/EmbedFiles.cmake so that a hypervisor serves them wherever the library is installed.
-#ifndef TARN_SRC_HOSTING_CONSOLEASSETS_H_
-#define TARN_SRC_HOSTING_CONSOLEASSETS_H_
+#ifndef TARN_SRC_CONSOLE_CONSOLEASSETS_H_
+#define TARN_SRC_CONSOLE_CONSOLEASSETS_H_
 
 #include <cstddef>
 
@@ -20,4 +20,4 @@ extern const Asset kAssets[];
 }  // namespace ConsoleAssets
 }  // namespace Tarn
 
-#endif  // TARN_SRC_HOSTING_CONSOLEASSETS_H_
+#endif  // TARN_SRC_CONSOLE_CONSOLEASSETS_H_

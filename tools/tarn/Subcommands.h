@@ -1,6 +1,6 @@
 // The tool's subcommands. Each returns the process exit status (Session.h).
-#ifndef TARN_TOOLS_COMMANDS_H_
-#define TARN_TOOLS_COMMANDS_H_
+#ifndef TARN_TOOLS_SUBCOMMANDS_H_
+#define TARN_TOOLS_SUBCOMMANDS_H_
 
 #include <string>
 #include <vector>
@@ -42,4 +42,4 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots);
 
 }  // namespace TarnTool
 
-#endif  // TARN_TOOLS_COMMANDS_H_
+#endif  // TARN_TOOLS_SUBCOMMANDS_H_

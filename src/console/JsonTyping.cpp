@@ -1,8 +1,9 @@
-#include "hosting/JsonTyping.h"
+#include "console/Console.h"
+
+#include "Tarn/PlainJson.h"
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -13,9 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint32_t kBagMagic = 0x54410001u;
-constexpr int kBufferValue = 1;
-constexpr int kObjectArrayValue = 3;
 constexpr int kMaxDepth = 64;
 
 std::string StripArray(std::string name) {
@@ -253,10 +251,17 @@ private:
             return Check(out.WriteParameters(name, nested), path);
         }
 #undef TARN_WRITER
-        const json* definition = types_.Find(type);
-        if (definition == nullptr) return Fail(path, "has the unknown type <" + type + ">");
+        const DeclaredBlock* found = types_.Find(type);
+        if (found == nullptr) {
+            if (!types_.GetFailure().empty()) {
+                return Fail(path, "has the type <" + type +
+                                      ">, which cannot be known: the types could not be listed (" +
+                                      types_.GetFailure() + ")");
+            }
+            return Fail(path, "has the unknown type <" + type + ">");
+        }
         std::string element = StripArray(type);
-        DeclaredBlock block = ResolvePropertyList(*definition, types_);
+        const DeclaredBlock& block = *found;
         if (!EndsWithArray(type)) {
             Tarn::Parameters nested(empty_);
             if (!TypedObject(value, block, element, nested, path, depth)) return false;
@@ -366,213 +371,11 @@ private:
     Tarn::Parameters empty_;
 };
 
-// --- Parameters to plain JSON ------------------------------------------------------------------
-
-json DecodeBag(const Nimbo::Binary& bytes, int depth);
-
-class PlainVisitor : public Nimbo::TypedBinaryVisitor {
-public:
-    explicit PlainVisitor(int depth) : depth_(depth) {}
-    json result = json::object();
-
-    template <typename T>
-    bool Array(const ZelUnicodeString& name, unsigned int count, T*& array) {
-        std::unique_ptr<T[]> owned(array);
-        array = nullptr;
-        json values = json::array();
-        for (unsigned i = 0; i < count; ++i) values.push_back(owned[i]);
-        result[name.str()] = std::move(values);
-        return true;
-    }
-    bool OnArrayDouble(const ZelUnicodeString& n, unsigned c, double*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayFloat(const ZelUnicodeString& n, unsigned c, float*& a) override {
-        std::unique_ptr<float[]> owned(a);
-        a = nullptr;
-        json values = json::array();
-        for (unsigned i = 0; i < c; ++i) values.push_back(static_cast<double>(owned[i]));
-        result[n.str()] = std::move(values);
-        return true;
-    }
-    bool OnArrayUint64(const ZelUnicodeString& n, unsigned c, unsigned long long*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayInt64(const ZelUnicodeString& n, unsigned c, long long*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayUint32(const ZelUnicodeString& n, unsigned c, unsigned int*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayInt32(const ZelUnicodeString& n, unsigned c, int*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayUint16(const ZelUnicodeString& n, unsigned c, unsigned short*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayInt16(const ZelUnicodeString& n, unsigned c, short*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayUint8(const ZelUnicodeString& n, unsigned c, unsigned char*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayInt8(const ZelUnicodeString& n, unsigned c, signed char*& a) override {
-        return Array(n, c, a);
-    }
-    bool OnArrayBool(const ZelUnicodeString& n, unsigned c, unsigned char*& a) override {
-        std::unique_ptr<unsigned char[]> owned(a);
-        a = nullptr;
-        json values = json::array();
-        for (unsigned i = 0; i < c; ++i) values.push_back(owned[i] != 0);
-        result[n.str()] = std::move(values);
-        return true;
-    }
-    bool OnBuffer(const ZelUnicodeString& name, const Nimbo::Binary& value) override {
-        Nimbo::BinaryReader reader(value);
-        int tag = 0;
-        if (reader.ReadInt32(tag) < 0) return false;
-        if (static_cast<std::uint32_t>(tag) == kBagMagic) {
-            result[name.str()] = DecodeBag(value, depth_ + 1);
-            return true;
-        }
-        if (tag == kBufferValue) {
-            Nimbo::Binary raw;
-            reader.ReadBinary(reader.Remaining(), raw);
-            result[name.str()] = EncodeBase64(raw.GetData(), raw.GetSize());
-            return true;
-        }
-        if (tag != kObjectArrayValue) return false;
-        unsigned long long count = 0;
-        if (reader.ReadUint64(count) < 0) return false;
-        json elements = json::array();
-        for (unsigned long long i = 0; count > 0 && i < count; ++i) {
-            unsigned long long size = 0;
-            Nimbo::Binary element;
-            if (reader.ReadUint64(size) < 0 || size > reader.Remaining() ||
-                reader.ReadBinary(static_cast<unsigned>(size), element) < 0) {
-                break;
-            }
-            if (size > 0) elements.push_back(DecodeBag(element, depth_ + 1));
-        }
-        result[name.str()] = std::move(elements);
-        return true;
-    }
-    bool OnDouble(const ZelUnicodeString& n, double v) override { return Set(n, v); }
-    bool OnFloat(const ZelUnicodeString& n, float v) override {
-        return Set(n, static_cast<double>(v));
-    }
-    bool OnUint64(const ZelUnicodeString& n, unsigned long long v) override { return Set(n, v); }
-    bool OnInt64(const ZelUnicodeString& n, long long v) override { return Set(n, v); }
-    bool OnUint32(const ZelUnicodeString& n, unsigned int v) override { return Set(n, v); }
-    bool OnInt32(const ZelUnicodeString& n, int v) override { return Set(n, v); }
-    bool OnUint16(const ZelUnicodeString& n, unsigned short v) override { return Set(n, v); }
-    bool OnInt16(const ZelUnicodeString& n, short v) override { return Set(n, v); }
-    bool OnUint8(const ZelUnicodeString& n, unsigned char v) override { return Set(n, v); }
-    bool OnInt8(const ZelUnicodeString& n, signed char v) override { return Set(n, v); }
-    bool OnBool(const ZelUnicodeString& n, bool v) override { return Set(n, v); }
-    bool OnStrings(const ZelUnicodeString& n, const std::vector<ZelUnicodeString>& v) override {
-        json values = json::array();
-        for (const auto& s : v) values.push_back(s.str());
-        return Set(n, values);
-    }
-    bool OnString(const ZelUnicodeString& n, const ZelUnicodeString& v) override {
-        return Set(n, v.str());
-    }
-
-private:
-    template <typename T>
-    bool Set(const ZelUnicodeString& name, T value) {
-        result[name.str()] = value;
-        return true;
-    }
-    int depth_;
-};
-
-json DecodeBag(const Nimbo::Binary& bytes, int depth) {
-    if (depth > kMaxDepth) return nullptr;
-    Nimbo::BinaryReader reader(bytes);
-    unsigned int magic = 0;
-    ZelUnicodeString objectType;
-    Nimbo::Binary body;
-    if (reader.ReadUint32(magic) < 0 || magic != kBagMagic || reader.ReadString(objectType) < 0 ||
-        reader.ReadBinary(reader.Remaining(), body) < 0) {
-        return json::object();
-    }
-    PlainVisitor visitor(depth);
-    Nimbo::TypedBinaryReader(body).Apply(visitor);
-    return std::move(visitor.result);
-}
-
 }  // namespace
 
-const json* TypeCatalog::Find(std::string name) const {
-    auto it = types_.find(StripArray(std::move(name)));
+const DeclaredBlock* TypeCatalog::Find(const std::string& name) const {
+    auto it = types_.find(StripArray(name));
     return it == types_.end() ? nullptr : &it->second;
-}
-
-DeclaredBlock ResolvePropertyList(const json& list, const TypeCatalog& types) {
-    DeclaredBlock block;
-    if (!list.is_object()) return block;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        const json& value = it.value();
-        if (it.key() == "type" && value.is_string()) continue;  // list level, below
-        if (it.key() == "defaultValue" && value.is_object()) continue;
-        DeclaredProperty property;
-        if (value.is_string()) {
-            property.type = value.get<std::string>();
-        } else if (value.is_object() && value.contains("type") && value["type"].is_string()) {
-            property.type = value["type"].get<std::string>();
-            if (value.contains("defaultValue")) {
-                property.mandatory = false;
-                property.defaultValue = value["defaultValue"];
-            }
-        } else {
-            continue;
-        }
-        block[it.key()] = property;
-    }
-    // A list-level "type" with a "defaultValue" object takes every property of that type.
-    if (list.contains("type") && list["type"].is_string() && list.contains("defaultValue") &&
-        list["defaultValue"].is_object()) {
-        const json* definition = types.Find(list["type"].get<std::string>());
-        if (definition != nullptr) {
-            const json& defaults = list["defaultValue"];
-            for (auto& [name, property] : ResolvePropertyList(*definition, types)) {
-                if (block.count(name) != 0) continue;
-                if (defaults.contains(name)) {
-                    property.mandatory = false;
-                    property.defaultValue = defaults[name];
-                }
-                block[name] = property;
-            }
-        }
-    }
-    return block;
-}
-
-std::optional<DeclaredBlock> ResolveBlock(const json& block, const TypeCatalog& types,
-                                          const ParameterFileLoader& loadFile, std::string& error) {
-    if (block.is_object()) return ResolvePropertyList(block, types);
-    if (!block.is_string()) {
-        error = "a block that is neither a name nor a property list: " + block.dump();
-        return std::nullopt;
-    }
-    std::string text = block.get<std::string>();
-    if (text == "none") return std::nullopt;
-    if (text.find(".json") != std::string::npos) {
-        json content;
-        if (!loadFile || !loadFile(text, content)) {
-            error = "the parameter file <" + text + "> cannot be read";
-            return std::nullopt;
-        }
-        return ResolvePropertyList(content, types);
-    }
-    const json* definition = types.Find(text);
-    if (definition == nullptr) {
-        error = "the type <" + text + "> is not deployed";
-        return std::nullopt;
-    }
-    return ResolvePropertyList(*definition, types);
 }
 
 bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog& types,
@@ -581,7 +384,9 @@ bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog
     return writer.Object(value, block, out, "", 0);
 }
 
-json ToPlainJson(const Tarn::Parameters& parameters) { return DecodeBag(parameters.ToBinary(), 0); }
+json ToPlainJson(const Tarn::Parameters& parameters) {
+    return json::parse(Tarn::ToPlainJson(parameters), nullptr, false);
+}
 
 std::string EncodeBase64(const void* data, std::size_t size) {
     static const char* kAlphabet =
@@ -645,12 +450,35 @@ int RecordVersion(const json& record) {
     return it != record.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
+std::optional<DeclaredBlock> BlockOfResolved(const json& block) {
+    if (!block.is_object()) return std::nullopt;
+    DeclaredBlock properties;
+    for (auto it = block.begin(); it != block.end(); ++it) {
+        const json& declared = it.value();
+        auto type = declared.find("type");
+        if (!declared.is_object() || type == declared.end() || !type->is_string()) {
+            return std::nullopt;
+        }
+        DeclaredProperty property;
+        property.type = type->get<std::string>();
+        auto mandatory = declared.find("mandatory");
+        property.mandatory = mandatory == declared.end() || !mandatory->is_boolean() ||
+                             mandatory->get<bool>();
+        auto defaultValue = declared.find("default");
+        if (defaultValue != declared.end()) property.defaultValue = *defaultValue;
+        properties.emplace(it.key(), std::move(property));
+    }
+    return properties;
+}
+
 TypeCatalog CatalogOfTypes(const json& typeRecords) {
     TypeCatalog catalog;
     if (!typeRecords.is_array()) return catalog;
     for (const auto& record : typeRecords) {
-        json definition = json::parse(RecordText(record, "definition"), nullptr, false);
-        if (!definition.is_discarded()) catalog.Add(RecordText(record, "name"), definition);
+        json resolved = json::parse(RecordText(record, "resolved"), nullptr, false);
+        if (auto properties = BlockOfResolved(resolved)) {
+            catalog.Add(RecordText(record, "name"), std::move(*properties));
+        }
     }
     return catalog;
 }
@@ -679,33 +507,52 @@ json PhaseValue(const json& record, int phase) {
     return text;
 }
 
-namespace {
-
-// Parameter files are read below the command's folder; a path that climbs out is not read.
-ParameterFileLoader FileLoader(const json& record) {
-    std::string folder = RecordText(record, "filepath");
-    return [folder](const std::string& path, json& content) {
-        if (path.find("..") != std::string::npos || path.empty() || path.front() == '/') {
-            return false;
-        }
-        std::ifstream file(folder + path);
-        if (!file) return false;
-        content = json::parse(file, nullptr, false);
-        return !content.is_discarded();
-    };
-}
-
-}  // namespace
-
 std::optional<DeclaredBlock> PhaseBlock(const json& record, int phase, const char* block,
-                                        const TypeCatalog& types, std::string& problem) {
-    json value = PhaseValue(record, phase);
-    if (value.is_string()) {
-        if (value == "none") return DeclaredBlock{};
+                                        std::string& problem) {
+    static const char* const kPhaseKeys[] = {"onBeginParameters", "onCommandParameters",
+                                             "onEndParameters"};
+    if (phase < 0 || phase > 2) return std::nullopt;
+    json resolved = json::parse(RecordText(record, "resolved"), nullptr, false);
+    if (!resolved.is_object()) {
+        problem = "the listing carries no resolved declaration of " + RecordText(record, "name");
         return std::nullopt;
     }
-    if (!value.contains(block)) return std::nullopt;
-    return ResolveBlock(value[block], types, FileLoader(record), problem);
+    auto declared = resolved.find(kPhaseKeys[phase]);
+    if (declared == resolved.end() || declared->is_null()) return std::nullopt;  // not checked
+    auto value = declared->is_object() ? declared->find(block) : declared->end();
+    if (value == declared->end() || value->is_null()) return std::nullopt;
+    auto properties = BlockOfResolved(*value);
+    if (!properties) problem = "the listing's declaration of " + RecordText(record, "name") +
+                               " cannot be read";
+    return properties;
+}
+
+JsonCall::JsonCall(const json* commandRecords, const json* typeRecords,
+                   const std::string& typesFailure, const std::string& pool,
+                   const std::string& command, int version)
+    : pool_(pool), command_(command), listed_(commandRecords != nullptr) {
+    if (commandRecords != nullptr) {
+        if (const json* record = FindCommandRecord(*commandRecords, pool, command, version)) {
+            record_ = std::make_shared<const json>(*record);
+        }
+    }
+    if (typeRecords != nullptr) {
+        types_ = CatalogOfTypes(*typeRecords);
+    } else {
+        types_.SetFailure(typesFailure.empty() ? "getTypes failed" : typesFailure);
+    }
+    version_ = version != 0 ? version : record_ ? RecordVersion(*record_) : 1;
+}
+
+bool JsonCall::Type(int phase, const json& value, Tarn::Parameters& out, std::string& error,
+                    std::string* note) const {
+    std::optional<DeclaredBlock> declared;
+    if (record_) {
+        std::string problem;
+        declared = PhaseBlock(*record_, phase, "in", problem);
+        if (note != nullptr) *note = problem;
+    }
+    return WriteTyped(value, declared ? &*declared : nullptr, types_, out, error);
 }
 
 }  // namespace TarnJson

@@ -1,0 +1,149 @@
+// The console layer's public interface: plain JSON values to typed Tarn::Parameters and back, by
+// the declarations that the serving side deployed. The `tarn` tool and the web console both call
+// through it; tools include no other header of src/.
+//
+// A caller writes parameters as plain JSON ({"a":{"x":1,"y":2}}); the command's declared "in" block
+// says which value kind each property takes ("int32" stays "int32", a Point stays a nested bag of
+// object type Point). Where no declaration types a value, one fixed rule does:
+//
+//   integer          int32 when it fits, else int64 (uint64 above the int64 range)
+//   real number      double
+//   string           string
+//   true / false     bool
+//   object           nested bag of object type "Parameters", its members typed by this same rule
+//   array            by its elements: all strings string[], all booleans bool[], all integers
+//                    int32[] (int64[] when one does not fit in int32), numbers with a real
+//                    double[], all objects an object array of "Parameters"; an empty array is an
+//                    empty double[]; mixed arrays are refused
+//   null             refused
+//
+// The declarations come whole from the records that getCommands and getTypes answer: their
+// "resolved" member holds every block as the serving side's declarations read it (type names and
+// parameter files expanded, defaults rendered), so a client types its calls the same way wherever
+// the serving nodes run, and never reads a definition file itself, whatever a record names. A
+// record without "resolved" (an older serving side) declares nothing here: its calls are typed
+// by the fixed rule, and the serving node's own check decides.
+//
+// These functions take no lock and keep no state; a JsonCall is used by one thread at a time.
+#ifndef TARN_SRC_CONSOLE_CONSOLE_H_
+#define TARN_SRC_CONSOLE_CONSOLE_H_
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "TarnCommandBinder.h"
+
+namespace TarnJson {
+
+// One property of a declared block.
+struct DeclaredProperty {
+    std::string type;             // as declared: "int32", "Point", "Point[]"
+    bool mandatory = true;        // false when a default value is declared
+    nlohmann::json defaultValue;  // null when none
+};
+
+// The properties a block declares, by name. An empty block accepts no property.
+using DeclaredBlock = std::map<std::string, DeclaredProperty>;
+
+// The deployed object types: type name -> its properties.
+class TARN_EXPORT TypeCatalog {
+public:
+    void Add(const std::string& name, DeclaredBlock properties) {
+        types_[name] = std::move(properties);
+    }
+    // The properties of `name`, "[]" suffixes ignored; null when the type is not known.
+    const DeclaredBlock* Find(const std::string& name) const;
+
+    // Why the types could not be listed (getTypes failed); empty when they were. An unknown type
+    // is then reported with this reason rather than as unknown.
+    void SetFailure(const std::string& failure) { failure_ = failure; }
+    const std::string& GetFailure() const { return failure_; }
+
+private:
+    std::map<std::string, DeclaredBlock> types_;
+    std::string failure_;
+};
+
+// Writes the members of the JSON object `value` into `out`, typed by `block` (null: no
+// declaration, the fixed rule above). Fails (false, `error` set) on a value that does not fit its
+// declared type, a property the block does not declare, or a value the fixed rule refuses.
+// Missing mandatory properties are left to the serving node's check.
+TARN_EXPORT bool WriteTyped(const nlohmann::json& value, const DeclaredBlock* block,
+                            const TypeCatalog& types, Tarn::Parameters& out, std::string& error);
+
+// The bag as plain JSON, values exact (Tarn::ToPlainJson, parsed).
+TARN_EXPORT nlohmann::json ToPlainJson(const Tarn::Parameters& parameters);
+
+// --- Declarations from the listings of getCommands and getTypes ------------------------------
+
+// The text member `key` of a record; empty when absent or not a string.
+TARN_EXPORT std::string RecordText(const nlohmann::json& record, const char* key);
+// The "version" of a record; 0 when absent.
+TARN_EXPORT int RecordVersion(const nlohmann::json& record);
+// The properties of a resolved block ({"<name>": {"type", "mandatory", "default"}}); std::nullopt
+// when `block` is not one.
+TARN_EXPORT std::optional<DeclaredBlock> BlockOfResolved(const nlohmann::json& block);
+// The deployed object types of getTypes records (from each record's "resolved").
+TARN_EXPORT TypeCatalog CatalogOfTypes(const nlohmann::json& typeRecords);
+// The getCommands record of (pool, command, version); version 0 takes the highest deployed. Null
+// when none.
+TARN_EXPORT const nlohmann::json* FindCommandRecord(const nlohmann::json& commandRecords,
+                                                    const std::string& pool,
+                                                    const std::string& command, int version);
+// A phase of a record (0 begin, 1 send, 2 end) as its file declares it: the string "none",
+// "noCheck" or "", or the phase object with "in" and "answers".
+TARN_EXPORT nlohmann::json PhaseValue(const nlohmann::json& record, int phase);
+// The properties that phase `phase` of a record declares for `block` ("in" or "answers"), from
+// the record's "resolved" member. An empty block for "none"; std::nullopt when the phase declares
+// nothing to check ("noCheck", no member) or the record carries no resolved declaration, with
+// `problem` saying why in the latter case.
+TARN_EXPORT std::optional<DeclaredBlock> PhaseBlock(const nlohmann::json& record, int phase,
+                                                    const char* block, std::string& problem);
+
+// Base64 (RFC 4648, with padding).
+TARN_EXPORT std::string EncodeBase64(const void* data, std::size_t size);
+TARN_EXPORT bool DecodeBase64(const std::string& text, std::string& bytes);
+
+// One call typed from plain JSON: finds the command's record in the listings, settles the
+// version, and types each phase by what the record declares for it.
+class TARN_EXPORT JsonCall {
+public:
+    // `commandRecords` and `typeRecords`: the records of getCommands and getTypes, or null when
+    // that listing failed (`typesFailure` then says why the types are missing). `version` 0 takes
+    // the highest version deployed (1 when the command is not deployed).
+    JsonCall(const nlohmann::json* commandRecords, const nlohmann::json* typeRecords,
+             const std::string& typesFailure, const std::string& pool, const std::string& command,
+             int version);
+
+    const std::string& GetPool() const { return pool_; }
+    const std::string& GetCommand() const { return command_; }
+    int GetVersion() const { return version_; }
+    // False when the commands could not be listed.
+    bool IsListed() const { return listed_; }
+    // True when the listing holds the command (or could not be read).
+    bool IsDeployed() const { return !listed_ || record_ != nullptr; }
+    // The command's record, or null.
+    const nlohmann::json* GetRecord() const { return record_.get(); }
+    const TypeCatalog& GetTypes() const { return types_; }
+
+    // Types `value` (a JSON object) for phase `phase` (0 begin, 1 send, 2 end) into `out`.
+    // False with `error` set when it does not fit. `note`, when given, receives why the phase is
+    // typed by the fixed rule although the command is deployed (empty otherwise).
+    bool Type(int phase, const nlohmann::json& value, Tarn::Parameters& out, std::string& error,
+              std::string* note = nullptr) const;
+
+private:
+    std::string pool_;
+    std::string command_;
+    int version_ = 1;
+    bool listed_ = false;
+    std::shared_ptr<const nlohmann::json> record_;
+    TypeCatalog types_;
+};
+
+}  // namespace TarnJson
+
+#endif  // TARN_SRC_CONSOLE_CONSOLE_H_
