@@ -17,6 +17,7 @@
 #include "Tarn/NodeId.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/ParametersIterator.h"
+#include "Tarn/PlainJson.h"
 #include "Tarn/Pool.h"
 #include "Tarn/Request.h"
 #include "Tarn/Response.h"

@@ -1,5 +1,8 @@
 #include "declarations/DefinitionRecords.h"
 
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "Nimbo/JIStream.h"
 #include "Nimbo/JOStream.h"
 #include "Nimbo/ResultCodes.h"
@@ -8,6 +11,10 @@
 #include "declarations/CommandDeclaration.h"
 #include "declarations/DeclarationFile.h"
 #include "declarations/DeclaredType.h"
+#include "declarations/PropertyDeclarations.h"
+#include "parameters/ParametersImpl.h"
+#include "parameters/PlainJson.h"
+#include "parameters/ValueKind.h"
 
 namespace Tarn {
 
@@ -16,12 +23,94 @@ const char kCommandDefinitionType[] = "TarnCommandDefinition";
 
 namespace {
 
+const char* const kPhaseKeys[3] = {"onBeginParameters", "onCommandParameters", "onEndParameters"};
+
 // A phase member as text: an object as its JSON, otherwise the string it holds ("none",
 // "noCheck"), or empty when the member is absent.
 ZelUnicodeString PhaseText(const JSON::JIStream& json, const char* key) {
     const ZelUnicodeString object = JSON::JOStream(json.ReadObject(key)).Stringify();
     return object == "{}" ? json.ReadString(key) : object;
 }
+
+// --- Resolved blocks ---------------------------------------------------------------------------
+
+// The table a default of the declared type `type` is stored in.
+ValueKind KindOfDeclaredType(const ZelUnicodeString& type) {
+    const ValueKind kind = KindOfTypeName(type);
+    if (kind != ValueKind::None) return kind;
+    return IsObjectArrayTypeName(type) ? ValueKind::ObjectArray : ValueKind::Object;
+}
+
+void AppendText(std::string& out, const ZelUnicodeString& text) {
+    out += DumpPlainJson(nlohmann::json(text.str()));
+}
+
+// BLOCK: every property the checks of `block` use, in name order, or null without a block.
+void AppendBlock(std::string& out, const DeclaredType* block) {
+    if (block == nullptr) {
+        out += "null";
+        return;
+    }
+    const PropertyDeclarations& declarations = block->GetDeclarations();
+    const Parameters* defaults = declarations.GetDefaults();
+    out += '{';
+    bool first = true;
+    for (const auto& entry : declarations.GetProperties()) {
+        const PropertyDeclaration& property = entry.second;
+        if (!first) out += ',';
+        first = false;
+        AppendText(out, entry.first);
+        out += ":{\"type\":";
+        AppendText(out, property.type);
+        out += property.HasDefault() ? ",\"mandatory\":false" : ",\"mandatory\":true";
+        nlohmann::json value;
+        if (property.HasDefault() && defaults != nullptr &&
+            PlainJsonOfProperty(ParametersInternal::Impl(*defaults), entry.first,
+                                KindOfDeclaredType(property.type), value)) {
+            out += ",\"default\":";
+            out += DumpPlainJson(value);
+        }
+        out += '}';
+    }
+    out += '}';
+}
+
+// PHASE: null when the file leaves the phase unchecked ("noCheck" or no member), else its blocks.
+void AppendPhase(std::string& out, const CommandDeclaration& command, const JSON::JIStream& json,
+                 int phase) {
+    const DeclaredType* in = command.GetBlock(CommandDeclaration::kIn, phase);
+    const DeclaredType* answers = command.GetBlock(CommandDeclaration::kAnswers, phase);
+    // A phase object always has "in"; both of its blocks may be "none".
+    if (in == nullptr && answers == nullptr && !json.ReadObject(kPhaseKeys[phase]).Exist("in")) {
+        out += "null";
+        return;
+    }
+    out += "{\"in\":";
+    AppendBlock(out, in);
+    out += ",\"answers\":";
+    AppendBlock(out, answers);
+    out += '}';
+}
+
+ZelUnicodeString ResolvedType(const DeclaredType& type) {
+    std::string out;
+    AppendBlock(out, &type);
+    return out;
+}
+
+ZelUnicodeString ResolvedCommand(const CommandDeclaration& command, const JSON::JIStream& json) {
+    std::string out = "{";
+    for (int phase = 0; phase < 3; ++phase) {
+        if (phase != 0) out += ',';
+        AppendText(out, kPhaseKeys[phase]);
+        out += ':';
+        AppendPhase(out, command, json, phase);
+    }
+    out += '}';
+    return out;
+}
+
+// --- Records as bags ----------------------------------------------------------------------------
 
 // Reads `name` when present; a missing or mistyped property leaves `value` as it was.
 void ReadIfPresent(const Parameters& source, const char* name, ZelUnicodeString& value) {
@@ -45,6 +134,7 @@ long SerializeTypeDefinition(Parameters& target, const void* object) {
     Check(target.WriteString("category", record.category), result);
     Check(target.WriteString("desc", record.desc), result);
     Check(target.WriteString("definition", record.definition), result);
+    Check(target.WriteString("resolved", record.resolved), result);
     return result;
 }
 
@@ -57,6 +147,7 @@ void* UnserializeTypeDefinition(const Parameters& source) {
     ReadIfPresent(source, "category", record->category);
     ReadIfPresent(source, "desc", record->desc);
     ReadIfPresent(source, "definition", record->definition);
+    ReadIfPresent(source, "resolved", record->resolved);
     return record;
 }
 
@@ -73,6 +164,7 @@ long SerializeCommandDefinition(Parameters& target, const void* object) {
     Check(target.WriteString("onBeginParameters", record.onBeginParameters), result);
     Check(target.WriteString("onCommandParameters", record.onCommandParameters), result);
     Check(target.WriteString("onEndParameters", record.onEndParameters), result);
+    Check(target.WriteString("resolved", record.resolved), result);
     return result;
 }
 
@@ -92,6 +184,7 @@ void* UnserializeCommandDefinition(const Parameters& source) {
     ReadIfPresent(source, "onBeginParameters", record->onBeginParameters);
     ReadIfPresent(source, "onCommandParameters", record->onCommandParameters);
     ReadIfPresent(source, "onEndParameters", record->onEndParameters);
+    ReadIfPresent(source, "resolved", record->resolved);
     return record;
 }
 
@@ -107,6 +200,7 @@ TarnTypeDefinition TarnTypeDefinition::FromFile(const DeclarationFile& file) {
     record.category = type.GetCategory();
     record.desc = type.GetDesc();
     record.definition = JSON::JOStream(file.GetJson().ReadObject("definition")).Stringify();
+    record.resolved = ResolvedType(type);
     return record;
 }
 
@@ -126,6 +220,7 @@ TarnCommandDefinition TarnCommandDefinition::FromFile(const DeclarationFile& fil
     record.onBeginParameters = PhaseText(json, "onBeginParameters");
     record.onCommandParameters = PhaseText(json, "onCommandParameters");
     record.onEndParameters = PhaseText(json, "onEndParameters");
+    record.resolved = ResolvedCommand(command, json);
     return record;
 }
 

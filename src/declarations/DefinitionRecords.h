@@ -3,6 +3,21 @@
 //
 // Each record is written into a Parameters with one property per field, in field order, under the
 // names given beside the fields; reading a record back leaves a missing property empty (or 0).
+//
+// "resolved" carries, as compact JSON text, what the declarations reader made of the file, so
+// that a client types its calls without reading the property-list syntax or any file itself:
+//
+//   type record      BLOCK
+//   command record   {"onBeginParameters": PHASE, "onCommandParameters": PHASE,
+//                     "onEndParameters": PHASE}
+//   PHASE            null when the phase is not checked ("noCheck" or left out), else
+//                    {"in": BLOCK or null, "answers": BLOCK or null} (null: block "none");
+//                    the phase "none" gives {} for both blocks
+//   BLOCK            {"<property>": {"type": "<type as declared>", "mandatory": <bool>,
+//                                    "default": <plain JSON value, only when declared>}, ...}
+//
+// A BLOCK lists exactly the properties the checks use: those of a named type or a parameter
+// file, those a list-level "type" adds, with the defaults as stored (Tarn::ToPlainJson values).
 // The library declares both object types through its own declareTypes entry point, when the type
 // folders hold their definition files (resources/TarnDeployedTypes/).
 #ifndef TARN_SRC_DECLARATIONS_DEFINITIONRECORDS_H_
@@ -28,6 +43,7 @@ struct TarnTypeDefinition {
     ZelUnicodeString category;    // "category"
     ZelUnicodeString desc;        // "desc"
     ZelUnicodeString definition;  // "definition": the property list as JSON text
+    ZelUnicodeString resolved;    // "resolved": the properties as the checks see them
 
     // The record of a type file read for listing (with its type and its JSON).
     static TarnTypeDefinition FromFile(const DeclarationFile& file);
@@ -44,6 +60,7 @@ struct TarnCommandDefinition {
     ZelUnicodeString onBeginParameters;    // a phase object as JSON text, or "none", "noCheck"
     ZelUnicodeString onCommandParameters;  // (empty when the file leaves the phase out)
     ZelUnicodeString onEndParameters;
+    ZelUnicodeString resolved;  // "resolved": the blocks of the three phases
 
     // The record of a command file read for listing (with its declaration and its JSON).
     static TarnCommandDefinition FromFile(const DeclarationFile& file);

@@ -1,9 +1,14 @@
 // The record types of getTypes and getCommands: declared by the library's own declareTypes,
-// written as the properties their readers expect, read back through ReadObject whole or in part.
+// written as the properties their readers expect, read back through ReadObject whole or in part;
+// and the blocks they carry resolved, as the checks of the serving side see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "DeclarationsTesting.h"
 #include "Nimbo/Context.h"
 #include "Tarn/CommandInterface.h"
 #include "Tarn/CommandModule.h"
@@ -12,6 +17,7 @@
 #include "Tarn/Pool.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
+#include "declarations/DeclarationFile.h"
 #include "declarations/DefinitionRecords.h"
 #include "parameters/ErrorCapture.h"
 #include "parameters/ParametersImpl.h"
@@ -69,6 +75,7 @@ TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     command.onBeginParameters = "none";
     command.onCommandParameters = R"({"answers":"none","in":{"x":"int32"}})";
     command.onEndParameters = "noCheck";
+    command.resolved = R"({"onBeginParameters":null})";
     std::unique_ptr<Tarn::Parameters> bag(
         Tarn::ParametersInternal::New(types.GetImpl(), "TarnCommandDefinition"));
     ASSERT_EQ(S_OK, types.GetImpl().Serialize(&command, "TarnCommandDefinition", *bag));
@@ -87,6 +94,7 @@ TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     EXPECT_EQ(command.onBeginParameters, back->onBeginParameters);
     EXPECT_EQ(command.onCommandParameters, back->onCommandParameters);
     EXPECT_EQ(command.onEndParameters, back->onEndParameters);
+    EXPECT_EQ(command.resolved, back->resolved);
 
     // Through a nested property, as a client reads one.
     Tarn::Parameters outer = types.CreateParameters();
@@ -106,6 +114,80 @@ TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     EXPECT_EQ("Point", type->name.str());
     EXPECT_TRUE(type->category.IsEmpty());
     EXPECT_TRUE(type->definition.IsEmpty());
+    EXPECT_TRUE(type->resolved.IsEmpty());  // as an older sender's record reads
+}
+
+// The files read for a listing, by relative path.
+using Files = std::vector<std::unique_ptr<Tarn::DeclarationFile>>;
+const Tarn::DeclarationFile& FileOf(const Files& files, const std::string& relativePath) {
+    auto found = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+        return file->GetRelativePath().str() == relativePath;
+    });
+    EXPECT_NE(files.end(), found) << relativePath;
+    return **found;
+}
+
+// Every way of declaring a block, resolved to the properties and defaults the checks use: a type
+// name (its "[]" ignored), a parameter file, an inline list that takes a type's properties with
+// defaults of its own, "none" for a block and for a phase, "noCheck" and a phase left out.
+// Defaults are the stored values: converted to the declared kind, nested objects included.
+TEST(DefinitionRecordsTest, ResolvedBlocks) {
+    Tarn::Testing::ErrorCapture errors;
+    DeclarationsTest::Deployment deployment;
+    deployment.WriteType("Point", R"({"definition":{"x":"double",)"
+                                  R"("y":{"type":"double","defaultValue":0.1}}})");
+    deployment.WriteType("Shape", R"({"definition":{"name":"string",)"
+                                  R"("big":{"type":"uint64","defaultValue":1e19},)"
+                                  R"("corner":{"type":"Point","defaultValue":{"x":1,"y":2.5}},)"
+                                  R"("corners":{"type":"Point[]","defaultValue":[{"x":3}]},)"
+                                  R"("tags":{"type":"string[]","defaultValue":[]}}})");
+    deployment.WriteCommand("Main", "Parameters/Answer.json",
+                            R"({"count":"uint32","shape":"Shape"})");
+    deployment.WriteCommand(
+        "Main", "doIt_v1.json",
+        R"({"onBeginParameters":{"in":"Point[]","answers":"Main/Parameters/Answer.json"},)"
+        R"("onCommandParameters":{"in":{"defaultValue":{"y":5},"flag":"bool","type":"Point",)"
+        R"("z":{"type":"int8","defaultValue":-3.9}},"answers":"none"},)"
+        R"("onEndParameters":"none"})");
+    deployment.WriteCommand("Main", "skip_v2.json",
+                            R"({"onBeginParameters":"noCheck",)"
+                            R"("onCommandParameters":{"in":"none","answers":"none"}})");
+    DeclarationsTest::Registry registry;
+    registry.Open();
+    ZelUnicodeString report;
+    const Files types = registry.Context().ReadForListing(Tarn::DeclarationFile::kType, report);
+    const Files commands =
+        registry.Context().ReadForListing(Tarn::DeclarationFile::kCommand, report);
+    EXPECT_EQ("", report.str());
+
+    EXPECT_EQ(R"({"x":{"type":"double","mandatory":true},)"
+              R"("y":{"type":"double","mandatory":false,"default":0.1}})",
+              TarnTypeDefinition::FromFile(FileOf(types, "Point.json")).resolved.str());
+    EXPECT_EQ(R"({"big":{"type":"uint64","mandatory":false,"default":10000000000000000000},)"
+              R"("corner":{"type":"Point","mandatory":false,"default":{"x":1.0,"y":2.5}},)"
+              R"("corners":{"type":"Point[]","mandatory":false,"default":[{"x":3.0}]},)"
+              R"("name":{"type":"string","mandatory":true},)"
+              R"("tags":{"type":"string[]","mandatory":false,"default":[]}})",
+              TarnTypeDefinition::FromFile(FileOf(types, "Shape.json")).resolved.str());
+
+    const std::string point = R"({"x":{"type":"double","mandatory":true},)"
+                              R"("y":{"type":"double","mandatory":false,"default":0.1}})";
+    const TarnCommandDefinition doIt =
+        TarnCommandDefinition::FromFile(FileOf(commands, "Main/doIt_v1.json"));
+    EXPECT_EQ(R"({"onBeginParameters":{"in":)" + point +
+                  R"(,"answers":{"count":{"type":"uint32","mandatory":true},)"
+                  R"("shape":{"type":"Shape","mandatory":true}}},)"
+                  R"("onCommandParameters":{"in":{"flag":{"type":"bool","mandatory":true},)"
+                  R"("x":{"type":"double","mandatory":true},)"
+                  R"("y":{"type":"double","mandatory":false,"default":5.0},)"
+                  R"("z":{"type":"int8","mandatory":false,"default":-3}},"answers":null},)"
+                  R"("onEndParameters":{"in":{},"answers":{}}})",
+              doIt.resolved.str());
+    EXPECT_EQ(
+        R"({"onBeginParameters":null,"onCommandParameters":{"in":null,"answers":null},)"
+        R"("onEndParameters":null})",
+        TarnCommandDefinition::FromFile(FileOf(commands, "Main/skip_v2.json")).resolved.str());
+    EXPECT_TRUE(errors.Messages().empty());
 }
 
 }  // namespace

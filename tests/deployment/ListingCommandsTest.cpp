@@ -76,6 +76,22 @@ TEST(ListingCommandsTest, GetCommandsWithAndWithoutPools) {
         R"({"answers":{"errors":"string","types":"TarnTypeDefinition[]"},"in":{"categories":{"defaultValue":[],"desc":"categories to list; empty: all","type":"string[]"}}})",
         getTypes.at("onCommandParameters"));
     EXPECT_EQ("noCheck", find("survey").at("onBeginParameters"));
+    // The blocks resolved by the serving side: a parameter file with its default, an inline list.
+    EXPECT_EQ(R"({"onBeginParameters":null,"onCommandParameters":{"in":)"
+              R"({"label":{"type":"string","mandatory":false,"default":"unnamed"},)"
+              R"("polygon":{"type":"Polygon","mandatory":true}},)"
+              R"("answers":{"area":{"type":"double","mandatory":true},)"
+              R"("done":{"type":"bool","mandatory":true},)"
+              R"("label":{"type":"string","mandatory":true},)"
+              R"("perimeter":{"type":"double","mandatory":true},)"
+              R"("pointsRead":{"type":"uint32","mandatory":true}}},"onEndParameters":null})",
+              find("survey").at("resolved"));
+    EXPECT_EQ(R"({"onBeginParameters":{"in":{},"answers":{}},"onCommandParameters":{"in":)"
+              R"({"categories":{"type":"string[]","mandatory":false,"default":[]}},)"
+              R"("answers":{"errors":{"type":"string","mandatory":true},)"
+              R"("types":{"type":"TarnTypeDefinition[]","mandatory":true}}},)"
+              R"("onEndParameters":{"in":{},"answers":{}}})",
+              getTypes.at("resolved"));
     // Listing creates the module record of Elsewhere but never loads it.
     for (const std::string& error : published.Errors())
         EXPECT_THAT(error, testing::Not(HasSubstr("Elsewhere")));
@@ -122,8 +138,56 @@ TEST(ListingCommandsTest, GetTypesWithAndWithoutCategories) {
         {"library", ""},
         {"category", "paint"},
         {"desc", "a colour"},
-        {"definition", R"({"rgb":"uint32"})"}};
+        {"definition", R"({"rgb":"uint32"})"},
+        {"resolved", R"({"rgb":{"type":"uint32","mandatory":true}})"}};
     EXPECT_EQ(expected, colour);
+    const auto point = *std::find_if(records.begin(), records.end(),
+                                     [](const auto& r) { return r.at("name") == "Point"; });
+    EXPECT_EQ(R"({"x":{"type":"double","mandatory":true},"y":{"type":"double","mandatory":true}})",
+              point.at("resolved"));
+}
+
+// The records answered pass the check against their deployed types, with "resolved" and, as an
+// older sender writes them, without it; a property the types do not declare does not.
+TEST(ListingCommandsTest, RecordsMatchTheirDeployedTypes) {
+    Published published;
+    Stage stage(InstallPath(""));
+    const struct {
+        const char* command;
+        const char* array;
+        const char* type;
+    } cases[] = {{"getTypes", "types", "TarnTypeDefinition"},
+                 {"getCommands", "commands", "TarnCommandDefinition"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const Stage::Answers answers = stage.CallSend(c.command, 1, stage.Bag());
+        ASSERT_EQ(1u, answers.Count());
+        // The first record, copied field by field into a bag of the client's.
+        Tarn::Parameters record = stage.Bag();
+        for (Tarn::ParametersIterator it = answers.Bag(0).Begin(); it != answers.Bag(0).End();
+             ++it) {
+            if (it.GetName() != c.array || !it.IsObjectArray()) continue;
+            ASSERT_LT(0u, it.GetObjectArraySize());
+            for (Tarn::ParametersIterator field = it.ObjectArrayBegin(0),
+                                          end = it.ObjectArrayEnd(0);
+                 field != end; ++field) {
+                ZelUnicodeString value;
+                field.GetStringValue(value);
+                if (field.GetType() == "uint32") {
+                    record.WriteUint32(field.GetName(), std::stoul(value.str()));
+                } else {
+                    record.WriteString(field.GetName(),
+                                       nlohmann::json::parse(value.str()).get<std::string>());
+                }
+            }
+        }
+        ASSERT_TRUE(record.HasOwnTarnPropertyWithType("resolved", "string"));
+        EXPECT_EQ(S_OK, record.DeclareAsObject(c.type));
+        record.RemoveProperty("resolved");
+        EXPECT_EQ(S_OK, record.DeclareAsObject(c.type));
+        record.WriteString("unheardOf", "");
+        EXPECT_EQ(E_FAIL, record.DeclareAsObject(c.type));
+    }
 }
 
 // createCommand serves version 1 only: a deployed getTypes version 2 cannot be created, the call
