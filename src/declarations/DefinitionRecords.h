@@ -18,6 +18,7 @@
 //
 // A BLOCK lists exactly the properties the checks use: those of a named type or a parameter
 // file, those a list-level "type" adds, with the defaults as stored (Tarn::ToPlainJson values).
+//
 // The library declares both object types through its own declareTypes entry point, when the type
 // folders hold their definition files (resources/TarnDeployedTypes/).
 #ifndef TARN_SRC_DECLARATIONS_DEFINITIONRECORDS_H_
