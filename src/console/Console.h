@@ -103,10 +103,6 @@ TARN_EXPORT nlohmann::json PhaseValue(const nlohmann::json& record, int phase);
 TARN_EXPORT std::optional<DeclaredBlock> PhaseBlock(const nlohmann::json& record, int phase,
                                                     const char* block, std::string& problem);
 
-// Base64 (RFC 4648, with padding).
-TARN_EXPORT std::string EncodeBase64(const void* data, std::size_t size);
-TARN_EXPORT bool DecodeBase64(const std::string& text, std::string& bytes);
-
 // One call typed from plain JSON: finds the command's record in the listings, settles the
 // version, and types each phase by what the record declares for it.
 class TARN_EXPORT JsonCall {

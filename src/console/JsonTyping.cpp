@@ -1,12 +1,11 @@
-#include "console/Console.h"
-
-#include "Tarn/PlainJson.h"
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "console/Console.h"
+#include "parameters/ParametersImpl.h"
 
 namespace TarnJson {
 
@@ -69,10 +68,7 @@ bool IntegerIn(const json& value, T& out) {
 
 class Writer {
 public:
-    Writer(const TypeCatalog& types, std::string& error, const Tarn::Parameters& sample)
-        : types_(types), error_(error), empty_(sample) {
-        Clear(empty_);
-    }
+    Writer(const TypeCatalog& types, std::string& error) : types_(types), error_(error) {}
 
     bool Object(const json& value, const DeclaredBlock* block, Tarn::Parameters& out,
                 const std::string& path, int depth) {
@@ -186,7 +182,7 @@ private:
         }
         if (type == "buffer") {
             std::string bytes;
-            if (!value.is_string() || !DecodeBase64(value.get<std::string>(), bytes)) {
+            if (!value.is_string() || !Tarn::DecodeBase64(value.get<std::string>(), bytes)) {
                 return Expect(path, "a base64 string", value);
             }
             return Check(out.WriteBuffer(name, bytes.data(), static_cast<unsigned>(bytes.size())),
@@ -246,9 +242,7 @@ private:
             return RealArray<double>(name, value, path, TARN_WRITER(WriteDoubleArray));
         }
         if (type == "Parameters") {
-            Tarn::Parameters nested(empty_);
-            if (!Object(value, nullptr, nested, path, depth + 1)) return false;
-            return Check(out.WriteParameters(name, nested), path);
+            return Object(value, nullptr, Child(out, name, "Parameters"), path, depth + 1);
         }
 #undef TARN_WRITER
         const DeclaredBlock* found = types_.Find(type);
@@ -260,27 +254,47 @@ private:
             }
             return Fail(path, "has the unknown type <" + type + ">");
         }
-        std::string element = StripArray(type);
-        const DeclaredBlock& block = *found;
+        const std::string element = StripArray(type);
         if (!EndsWithArray(type)) {
-            Tarn::Parameters nested(empty_);
-            if (!TypedObject(value, block, element, nested, path, depth)) return false;
-            return Check(out.WriteParameters(name, nested), path);
+            return TypedObject(value, *found, element, Child(out, name, element), path, depth);
         }
         if (!value.is_array()) return Expect(path, "an array of " + element + " objects", value);
-        std::vector<std::unique_ptr<Tarn::Parameters>> elements;
-        std::vector<const void*> pointers;
+        Tarn::ObjectArray& array = Elements(out, name, element, value.empty());
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto nested = std::make_unique<Tarn::Parameters>(empty_);
-            if (!TypedObject(value[i], block, element, *nested,
+            if (!TypedObject(value[i], *found, element, Element(out, array, element),
                              path + "[" + std::to_string(i) + "]", depth)) {
                 return false;
             }
-            pointers.push_back(nested.get());
-            elements.push_back(std::move(nested));
         }
-        if (pointers.empty()) return Check(out.WriteObjectArray(name, element, pointers), path);
-        return Check(out.WriteObjectArray(name, "Parameters", pointers), path);
+        return true;
+    }
+
+    // The bags of declared object types are made in place, of the type the serving side declared:
+    // this process need not deploy the types it sends (their declaration came with the listing),
+    // so its own registry does not judge them, and the serving node's check does.
+    static Tarn::Parameters& Child(Tarn::Parameters& out, const std::string& name,
+                                   const std::string& objectType) {
+        Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(out);
+        Tarn::Parameters* child = impl.NewParameters(objectType);
+        impl.objects.insert_or_assign(name, std::unique_ptr<Tarn::Parameters>(child));
+        return *child;
+    }
+    static Tarn::ObjectArray& Elements(Tarn::Parameters& out, const std::string& name,
+                                       const std::string& elementType, bool empty) {
+        Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(out);
+        if (empty) {
+            impl.elementTypes.insert_or_assign(name, elementType);
+        } else {
+            impl.elementTypes.erase(name);
+        }
+        Tarn::ObjectArray& array = impl.objectArrays[name];
+        array.Clear();
+        return array;
+    }
+    static Tarn::Parameters& Element(Tarn::Parameters& out, Tarn::ObjectArray& array,
+                                     const std::string& elementType) {
+        array.elements.push_back(Tarn::ParametersInternal::Impl(out).NewParameters(elementType));
+        return *array.elements.back();
     }
 
     bool TypedObject(const json& value, const DeclaredBlock& block, const std::string& type,
@@ -292,9 +306,6 @@ private:
                 return Fail(
                     path, "lacks <" + property + "> (" + declared.type + "), mandatory in " + type);
             }
-        }
-        if (nested.DeclareAsObject(type) < 0) {
-            return Fail(path, "is not a valid " + type + " object");
         }
         return true;
     }
@@ -344,33 +355,19 @@ private:
         if (integers) return Typed(name, wide ? "int64[]" : "int32[]", value, out, path, depth);
         if (numbers) return Typed(name, "double[]", value, out, path, depth);
         if (!objects) return Fail(path, "mixes values of different kinds in one array");
-        std::vector<std::unique_ptr<Tarn::Parameters>> elements;
-        std::vector<const void*> pointers;
+        Tarn::ObjectArray& array = Elements(out, name, "Parameters", false);
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto nested = std::make_unique<Tarn::Parameters>(empty_);
-            if (!Object(value[i], nullptr, *nested, path + "[" + std::to_string(i) + "]",
-                        depth + 1)) {
+            if (!Object(value[i], nullptr, Element(out, array, "Parameters"),
+                        path + "[" + std::to_string(i) + "]", depth + 1)) {
                 return false;
             }
-            pointers.push_back(nested.get());
-            elements.push_back(std::move(nested));
         }
-        return Check(out.WriteObjectArray(name, "Parameters", pointers), path);
-    }
-
-    // Empties a copy of the caller's bag: the public way to new bags bound to its registry.
-    static void Clear(Tarn::Parameters& bag) {
-        std::vector<std::string> names;
-        for (auto it = bag.Begin(); it != bag.End(); ++it) names.push_back(it.GetName().str());
-        for (const auto& n : names) bag.RemoveProperty(n);
-        bag.DeclareAsParameters();
+        return true;
     }
 
     const TypeCatalog& types_;
     std::string& error_;
-    Tarn::Parameters empty_;
 };
-
 }  // namespace
 
 const DeclaredBlock* TypeCatalog::Find(const std::string& name) const {
@@ -380,61 +377,12 @@ const DeclaredBlock* TypeCatalog::Find(const std::string& name) const {
 
 bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog& types,
                 Tarn::Parameters& out, std::string& error) {
-    Writer writer(types, error, out);
+    Writer writer(types, error);
     return writer.Object(value, block, out, "", 0);
 }
 
 json ToPlainJson(const Tarn::Parameters& parameters) {
     return json::parse(Tarn::ToPlainJson(parameters), nullptr, false);
-}
-
-std::string EncodeBase64(const void* data, std::size_t size) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    for (std::size_t i = 0; i < size; i += 3) {
-        unsigned n = bytes[i] << 16;
-        if (i + 1 < size) n |= bytes[i + 1] << 8;
-        if (i + 2 < size) n |= bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? kAlphabet[n & 63] : '=';
-    }
-    return out;
-}
-
-bool DecodeBase64(const std::string& text, std::string& bytes) {
-    if (text.size() % 4 != 0) return false;
-    bytes.clear();
-    auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int d[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                d[k] = 0;
-                ++pad;
-            } else if (pad > 0 || (d[k] = digit(c)) < 0) {
-                return false;
-            }
-        }
-        unsigned n = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-        bytes += static_cast<char>((n >> 16) & 255);
-        if (pad < 2) bytes += static_cast<char>((n >> 8) & 255);
-        if (pad < 1) bytes += static_cast<char>(n & 255);
-    }
-    return true;
 }
 
 // --- Declarations from the listings
@@ -462,8 +410,8 @@ std::optional<DeclaredBlock> BlockOfResolved(const json& block) {
         DeclaredProperty property;
         property.type = type->get<std::string>();
         auto mandatory = declared.find("mandatory");
-        property.mandatory = mandatory == declared.end() || !mandatory->is_boolean() ||
-                             mandatory->get<bool>();
+        property.mandatory =
+            mandatory == declared.end() || !mandatory->is_boolean() || mandatory->get<bool>();
         auto defaultValue = declared.find("default");
         if (defaultValue != declared.end()) property.defaultValue = *defaultValue;
         properties.emplace(it.key(), std::move(property));
@@ -522,8 +470,8 @@ std::optional<DeclaredBlock> PhaseBlock(const json& record, int phase, const cha
     auto value = declared->is_object() ? declared->find(block) : declared->end();
     if (value == declared->end() || value->is_null()) return std::nullopt;
     auto properties = BlockOfResolved(*value);
-    if (!properties) problem = "the listing's declaration of " + RecordText(record, "name") +
-                               " cannot be read";
+    if (!properties)
+        problem = "the listing's declaration of " + RecordText(record, "name") + " cannot be read";
     return properties;
 }
 

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <tuple>
+#include <vector>
 
 #include "Nimbo/NodeId.h"
 #include "Nimbo/PrivateServices.h"
@@ -20,9 +21,9 @@
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
-#include "hosting/CommandsImpl.h"
-#include "console/ConsoleAssets.h"
 #include "console/Console.h"
+#include "console/ConsoleAssets.h"
+#include "hosting/CommandsImpl.h"
 #include "hosting/NodeImpl.h"
 #include "hosting/PoolImpl.h"
 
@@ -90,11 +91,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t kValue = 24;    // a node, with the slack of its array
-    static constexpr std::size_t kObject = 64;   // the map behind an object
-    static constexpr std::size_t kMember = 80;   // a member's tree node and its key
-    static constexpr std::size_t kArray = 32;    // the vector behind an array
-    static constexpr std::size_t kBag = 1792;    // the Parameters an object may become
+    static constexpr std::size_t kValue = 24;   // a node, with the slack of its array
+    static constexpr std::size_t kObject = 64;  // the map behind an object
+    static constexpr std::size_t kMember = 80;  // a member's tree node and its key
+    static constexpr std::size_t kArray = 32;   // the vector behind an array
+    static constexpr std::size_t kBag = 1792;   // the Parameters an object may become
 
     bool Value() {
         bytes += kValue;
@@ -162,6 +163,13 @@ std::vector<Rendered> Render(const Parameters& answer) {
     return out;
 }
 
+// A duration in seconds, as short as it goes: "5", "0.25".
+std::string Seconds(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", duration.count() / 1000.0);
+    return text;
+}
+
 std::string ContentType(const std::string& path) {
     auto ends = [&path](const char* suffix) {
         std::size_t n = std::strlen(suffix);
@@ -196,17 +204,6 @@ bool NumberMember(const Json& request, const char* name, long& out, std::string&
         return false;
     }
     out = static_cast<long>(it->get<long long>());
-    return true;
-}
-
-bool ObjectMember(const Json& request, const char* name, Json& out, std::string& error) {
-    auto it = request.find(name);
-    if (it == request.end()) return true;
-    if (!it->is_object()) {
-        error = std::string("\"") + name + "\" must be an object";
-        return false;
-    }
-    out = *it;
     return true;
 }
 
@@ -290,7 +287,8 @@ struct WebConsole::Call {
             handle = std::move(request);
         }
         if (auto owner = session.lock()) {
-            Json event{{"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}};
+            Json event{
+                {"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}};
             if (count == 0 && !undeclared.empty() && std::string_view(reason) == "revoked") {
                 event["error"] = undeclared;
             }
@@ -494,7 +492,7 @@ void WebConsole::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
 }
 
 void WebConsole::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
-                            const std::string& text) {
+                        const std::string& text) {
     SessionPtr session;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -524,8 +522,7 @@ void WebConsole::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
     Dispatch(session, std::move(request), cost.bytes);
 }
 
-bool WebConsole::FindAsset(const std::string& path, std::string& contentType,
-                               std::string& body) {
+bool WebConsole::FindAsset(const std::string& path, std::string& contentType, std::string& body) {
     std::string wanted = path.substr(0, path.find_first_of("?#"));
     if (wanted.empty() || wanted == "/") wanted = "/index.html";
     for (const ConsoleAssets::Asset* asset = ConsoleAssets::kAssets; asset->path != nullptr;
@@ -672,7 +669,8 @@ Node* WebConsole::Client() {
     return client_;
 }
 
-// --- Listings, fetched once and shared ------------------------------------------------------------
+// --- Listings, fetched once and shared
+// ------------------------------------------------------------
 
 namespace {
 
@@ -709,9 +707,9 @@ void WebConsole::WithListing(int kind, ListingWaiter then) {
     Node* client = Client();
     Nimbo::NodeId target;
     if (client == nullptr || client->Select(kListingPool, target) < 0) {
-        return CompleteListing(kind, fetch, nullptr,
-                               std::string("no node in pool ") + kListingPool + " answers " +
-                                   what.command);
+        return CompleteListing(
+            kind, fetch, nullptr,
+            std::string("no node in pool ") + kListingPool + " answers " + what.command);
     }
     // The answer and the end come on the client node's thread: they are handed to the worker.
     std::weak_ptr<WebConsole> self = weak_from_this();
@@ -739,8 +737,8 @@ void WebConsole::WithListing(int kind, ListingWaiter then) {
     callback = Node::Callable();
     Parameters empty = client->CreateParameters();
     if (request->Begin(empty) < 0 || request->Send(empty) < 0 || request->End(empty) < 0) {
-        return CompleteListing(kind, fetch, nullptr, std::string(what.command) +
-                                                         " could not be sent");
+        return CompleteListing(kind, fetch, nullptr,
+                               std::string(what.command) + " could not be sent");
     }
     cache.request = std::move(request);
 }
@@ -804,7 +802,8 @@ void WebConsole::Listing(const SessionPtr& session, const Json& request, int kin
     });
 }
 
-// --- Calls ----------------------------------------------------------------------------------------
+// --- Calls
+// ----------------------------------------------------------------------------------------
 
 void WebConsole::StartCall(const SessionPtr& session, const std::shared_ptr<const Json>& message) {
     const Json& request = *message;
@@ -848,8 +847,8 @@ void WebConsole::StartCall(const SessionPtr& session, const std::shared_ptr<cons
 
     // The declaration types the phases; where the deployment cannot be listed, the rule for
     // undeclared values does, as in tarn call.
-    WithListing(kCommandsListing, [this, session, message, id, pool, command, version,
-                                   timeout](const Json* commands, const std::string&) {
+    WithListing(kCommandsListing, [this, session, message, id, pool, command, version, timeout](
+                                      const Json* commands, const std::string&) {
         std::shared_ptr<const Json> records;
         if (commands != nullptr) {
             records = std::make_shared<Json>(commands->value("commands", Json::array()));
@@ -1062,22 +1061,23 @@ void WebConsole::Subscribe(const SessionPtr& session, const Json& request) {
     auto existing = fanouts_.find(event);
     const bool known = existing != fanouts_.end() && existing->second->emitters.count(emitterId);
     if (!known && eventSubscriptions_ >= kMaxEventSubscriptions) {
-        return Fail(session, id, "the console subscribes to at most " +
-                                     std::to_string(kMaxEventSubscriptions) +
-                                     " events of nodes; subscribe to one it already hears");
+        return Fail(session, id,
+                    "the console subscribes to at most " + std::to_string(kMaxEventSubscriptions) +
+                        " events of nodes; subscribe to one it already hears");
     }
     if (known) return AddSubscription(session, id, event, existing->second, emitterId);
 
     // The kernel's subscription waits for the emitter's word, which a node elsewhere may never
     // give: it runs on a thread of its own, and the console answers by the deadline either way.
-    if (busWaits_.size() >= kMaxBusWaits) return Fail(session, id, "the console is busy; try again");
+    if (busWaits_.size() >= kMaxBusWaits)
+        return Fail(session, id, "the console is busy; try again");
     auto wait = std::make_shared<BusWait>();
     wait->session = session;
     wait->id = id;
     wait->event = event;
     wait->pool = pool;
     wait->emitterId = emitterId;
-    wait->deadline = std::chrono::steady_clock::now() + kBusWaitTimeout;
+    wait->deadline = std::chrono::steady_clock::now() + subscribeTimeout_;
     for (auto& pending : busWaits_) {
         if (pending->event == event && pending->emitterId == emitterId && !pending->answered) {
             pending->followers.emplace_back(session, id);  // answered with the first
@@ -1142,8 +1142,7 @@ void WebConsole::FinishBusWaits(bool all) {
             wait.answered = true;
             const std::string error = "cannot subscribe to " + wait.event + " on pool " +
                                       wait.pool + ": node " + wait.emitterId +
-                                      " did not answer within " +
-                                      std::to_string(kBusWaitTimeout.count()) + " s";
+                                      " did not answer within " + Seconds(subscribeTimeout_) + " s";
             Fail(wait.session, wait.id, error);
             for (auto& [session, id] : wait.followers) Fail(session, id, error);
         }

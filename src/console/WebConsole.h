@@ -59,9 +59,8 @@ public:
     // Listings of getCommands and getTypes are shared by every request for this long, unless a
     // pool or a node is added in the process meanwhile.
     static constexpr std::chrono::seconds kListingFresh{5};
-    // Subscriptions waiting for their emitter's word at once, and how long a console waits.
+    // Subscriptions waiting for their emitter's word at once.
     static constexpr std::size_t kMaxBusWaits = 16;
-    static constexpr std::chrono::seconds kBusWaitTimeout{5};
     // The pool whose nodes answer getCommands and getTypes.
     static constexpr const char* kListingPool = "Main";
     // The pool of the service's own client node.
@@ -84,6 +83,8 @@ public:
 
     // How long a listing (getCommands, getTypes) may take.
     void SetListingTimeout(std::chrono::milliseconds timeout) { listingTimeout_ = timeout; }
+    // How long a subscription waits for its emitter's word before the console is told (5 s).
+    void SetSubscribeTimeout(std::chrono::milliseconds timeout) { subscribeTimeout_ = timeout; }
 
 private:
     struct Call;
@@ -160,6 +161,7 @@ private:
 
     CommandsImpl& commands_;
     std::chrono::milliseconds listingTimeout_{10000};
+    std::chrono::milliseconds subscribeTimeout_{5000};
 
     std::mutex mutex_;  // the sessions, the worker's queue and the stop mark
     std::condition_variable changed_;

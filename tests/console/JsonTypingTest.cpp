@@ -74,8 +74,8 @@ TEST_F(JsonTypingTest, PhasesAreTypedByTheResolvedDeclaration) {
     EXPECT_FALSE(call.Type(1, json::parse(R"({"polygon":{"points":[{"x":"east"}]}})"), bad, error));
     EXPECT_EQ("property <polygon.points[0].x> must be a number, not \"east\"", error);
     EXPECT_FALSE(call.Type(1, json::parse(R"({"colour":"red"})"), bad, error));
-    EXPECT_EQ(
-        "property <colour> is not declared; declared: label (string), polygon (Polygon)", error);
+    EXPECT_EQ("property <colour> is not declared; declared: label (string), polygon (Polygon)",
+              error);
     // A phase declared "none" accepts nothing; one not checked takes the fixed rule.
     EXPECT_FALSE(call.Type(2, json::parse(R"({"x":1})"), bad, error));
     EXPECT_EQ("property <x> is not declared, no property is", error);

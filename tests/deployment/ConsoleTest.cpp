@@ -269,24 +269,38 @@ TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
     published_.Clear();
     for (int i = 0; i < 10; ++i) {
         for (Console* console : {&first, &second}) {
-            json reply = console->Ask({{"op", "call"},
-                                       {"pool", "Main"},
-                                       {"command", "distance"},
-                                       {"begin", {{"from", {{"x", 0}, {"y", 0}}},
-                                                  {"to", {{"x", 3}, {"y", 4}}}}},
-                                       {"end", json::object()}});
+            json reply = console->Ask(
+                {{"op", "call"},
+                 {"pool", "Main"},
+                 {"command", "distance"},
+                 {"begin", {{"from", {{"x", 0}, {"y", 0}}}, {"to", {{"x", 3}, {"y", 4}}}}},
+                 {"end", json::object()}});
             ASSERT_TRUE(reply.value("ok", false)) << reply;
             EXPECT_EQ(1, console->Event("ended", reply["call"].get<long>())["answers"]);
             json listed = console->Ask({{"op", "commands"}, {"pools", {"Main"}}});
             ASSERT_TRUE(listed.value("ok", false)) << listed;
             EXPECT_EQ(5u, listed["commands"].size());  // the pool's, filtered from the listing
-            EXPECT_EQ(0u, console->Ask({{"op", "types"}, {"categories", {"none"}}})["types"].size());
+            EXPECT_EQ(0u,
+                      console->Ask({{"op", "types"}, {"categories", {"none"}}})["types"].size());
         }
     }
-    int fetched = 0;
-    for (const std::string& line : published_.Lines()) {
-        fetched += line.find("<getCommands>::OnCommand()") != std::string::npos;
-    }
+    // The serving node's lines of a listing's end, which it publishes after it answered.
+    auto fetches = [this] {
+        int count = 0;
+        for (const std::string& line : published_.Lines()) {
+            count += line.find("Command <getCommands> deleted") != std::string::npos;
+        }
+        return count;
+    };
+    // Waits until `count` listings ended on the serving side, or the test's patience ran out.
+    auto waitForFetches = [&fetches](int count) {
+        auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (fetches() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fetches();
+    };
+    int fetched = waitForFetches(1);
     // Once, or twice should the listing have grown stale during the run.
     EXPECT_GE(fetched, 1);
     EXPECT_LE(fetched, 2);
@@ -295,11 +309,7 @@ TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
     stage_->GetCommands().GetPool("Main").CreateNode();
     published_.Clear();
     EXPECT_TRUE(first.Ask({{"op", "commands"}}).value("ok", false));
-    fetched = 0;
-    for (const std::string& line : published_.Lines()) {
-        fetched += line.find("<getCommands>::OnCommand()") != std::string::npos;
-    }
-    EXPECT_EQ(1, fetched);
+    EXPECT_EQ(1, waitForFetches(1));
 }
 
 TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
@@ -312,8 +322,9 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
     const long before = ResidentKiB();
     json reply = console.AskRaw(text);
     EXPECT_EQ(0u, reply.value("error", "").find("the request would take about ")) << reply;
-    EXPECT_NE(std::string::npos, reply.value("error", "").find(
-                                     "more than 8 times its size; split it into smaller requests"));
+    EXPECT_NE(std::string::npos,
+              reply.value("error", "")
+                  .find("more than 8 times its size; split it into smaller requests"));
     const long grown = ResidentKiB() - before;
     EXPECT_LT(grown, static_cast<long>(8 * text.size() / 1024)) << grown << " KiB";
 
@@ -337,8 +348,8 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
     EXPECT_DOUBLE_EQ(1999.0, answer["value"]["length"].get<double>());
     // A phase that does not fit refuses the whole call before anything is sent.
     sends[1500]["point"]["x"] = "far";
-    reply = console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"},
-                         {"send", sends}});
+    reply =
+        console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"send", sends}});
     EXPECT_EQ("send[1500]: property <point.x> must be a number, not \"far\"",
               reply.value("error", ""));
 }

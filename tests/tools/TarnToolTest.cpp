@@ -9,14 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Nimbo/Nimbo.h"
+#include "TarnCommandBinder.h"
+#include "console/WebConsole.h"
+#include "hosting/CommandsImpl.h"
 #include "platform/nimbo/NatsTestServer.h"
 
 namespace {
@@ -65,9 +71,9 @@ protected:
     // environment `environment` ("NAME=value ..."), its output to <temp>/<name>.out and .err.
     std::string Line(const std::vector<std::string>& arguments, const std::string& roots,
                      const std::string& environment, const std::string& name) {
-        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR " + environment +
-                           " ZelInstallPath=" + Quote(roots) + " LD_LIBRARY_PATH=" +
-                           Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(TARN_TOOL_PATH);
+        std::string line =
+            "env -u NIMBO_URL -u NIMBO_MONITOR " + environment + " ZelInstallPath=" + Quote(roots) +
+            " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(TARN_TOOL_PATH);
         for (const auto& argument : arguments) line += " " + Quote(argument);
         return line + " >" + Quote((temp_ / (name + ".out")).string()) + " 2>" +
                Quote((temp_ / (name + ".err")).string()) + " </dev/null";
@@ -259,15 +265,16 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
         Line({"serve", "Main", "--timeout", "60"}, SampleRoots(), environment, "serve");
     ASSERT_EQ(0, std::system((serve + " & echo $! >" + Quote((temp_ / "pid").string())).c_str()));
     const pid_t server = std::stoi(ReadAll(temp_ / "pid"));
-    ASSERT_TRUE(NatsTest::WaitFor(
-        [&] { return ReadAll(temp_ / "serve.out").find("serving pool Main") != std::string::npos; }))
-        << ReadAll(temp_ / "serve.err");
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        return ReadAll(temp_ / "serve.out").find("serving pool Main") != std::string::npos;
+    })) << ReadAll(temp_ / "serve.err");
 
     Outcome run;
     NatsTest::WaitFor([&] {
-        run = Tarn({"call", "Main", "survey", "--send",
-                    R"({"polygon":{"points":[{"x":0,"y":0},{"x":2,"y":0},{"x":2,"y":2},{"x":0,"y":2}]}})"},
-                   TARN_SOURCE_DIR, environment);
+        run = Tarn(
+            {"call", "Main", "survey", "--send",
+             R"({"polygon":{"points":[{"x":0,"y":0},{"x":2,"y":0},{"x":2,"y":2},{"x":0,"y":2}]}})"},
+            TARN_SOURCE_DIR, environment);
         return run.status != 3;  // no node in the pool, yet
     });
     EXPECT_EQ(run.status, 0) << run.err;
@@ -281,6 +288,88 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
               std::string::npos)
         << refused.err;
     ::kill(server, SIGTERM);
+}
+
+// A console session that keeps what the console sends it.
+class RecordingSession : public Nimbo::ConsoleSession {
+public:
+    std::uint64_t GetId() const override { return reinterpret_cast<std::uintptr_t>(this); }
+    bool Send(std::string text) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        messages_.push_back(json::parse(text));
+        changed_.notify_all();
+        return true;
+    }
+    void Close() override {}
+    bool IsOpen() const override { return true; }
+
+    // The reply to request `id`, or null when none came within `limit`.
+    json Reply(int id, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        json found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const json& message : messages_) {
+                if (message.contains("ok") && message.value("id", 0) == id) found = message;
+            }
+            return !found.is_null();
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> messages_;
+};
+
+TEST_F(TarnTool, AConsoleBesideAMuteNodeAnswersByItsDeadline) {
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string system = NatsTest::UniqueSystem("tarn_mute");
+    const std::string line =
+        Line({"serve", "Mute", "--timeout", "60"}, TARN_SOURCE_DIR,
+             "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + system, "mute");
+    ASSERT_EQ(0, std::system((line + " & echo $! >" + Quote((temp_ / "pid").string())).c_str()));
+    const pid_t mute = std::stoi(ReadAll(temp_ / "pid"));
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        return ReadAll(temp_ / "mute.out").find("serving pool Mute") != std::string::npos;
+    }));
+
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+    Tarn::Commands commands(context);
+    auto console = std::make_shared<Tarn::WebConsole>(Tarn::CommandsInternal::Impl(commands));
+    console->SetSubscribeTimeout(std::chrono::milliseconds(1000));
+    auto first = std::make_shared<RecordingSession>();
+    auto second = std::make_shared<RecordingSession>();
+    console->OnOpen(first);
+    console->OnOpen(second);
+    // A call makes the console's node know the node of pool Mute; then that node goes mute, and
+    // stays known until its silence gives it up (3 s).
+    int id = 0;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        console->OnText(
+            first,
+            json({{"id", ++id}, {"op", "call"}, {"pool", "Mute"}, {"command", "nothing"}}).dump());
+        return first->Reply(id).value("ok", false);
+    }));
+    ::kill(mute, SIGSTOP);
+
+    const auto start = std::chrono::steady_clock::now();
+    console->OnText(first, R"({"id":1001,"op":"subscribe","pool":"Mute","event":"tick"})");
+    // Meanwhile the other console is served at once.
+    console->OnText(second, R"({"id":1002,"op":"call","pool":"Nobody","command":"x"})");
+    EXPECT_EQ("no node in pool Nobody", second->Reply(1002).value("error", ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // The subscription is refused by its deadline, not when the node is given up.
+    json refused = first->Reply(1001);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_NE(std::string::npos, refused.value("error", "").find("did not answer within 1 s"))
+        << refused;
+
+    ::kill(mute, SIGKILL);
+    console->OnClose(first);
+    console->OnClose(second);
+    console->Shutdown();
 }
 
 TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {

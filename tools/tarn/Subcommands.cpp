@@ -72,7 +72,7 @@ int FetchListing(Session& session, const std::string& command, const std::string
     std::optional<json> answer;
     CallOutcome outcome = session.Call(
         target, command, 1, phases,
-        [&answer](const Tarn::Parameters& p) { answer = ToPlainJson(p); },
+        [&answer](const Tarn::Parameters& p) { answer = TarnJson::ToPlainJson(p); },
         command + " on pool " + pool);
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
@@ -95,7 +95,6 @@ int FetchListing(Session& session, const std::string& command, const std::string
     }
     return kExitOk;
 }
-
 
 // A short summary of one block: "{a, b}", a type name, a file, "none".
 std::string BlockSummary(const json& block) {
@@ -140,7 +139,7 @@ json BlockJson(const std::optional<DeclaredBlock>& block) {
 // Prints one answer or emission: a message of domains gives one line per domain.
 void PrintAnswer(Session& session, const Tarn::Parameters& answer, const char* label) {
     const Options& options = session.GetOptions();
-    json plain = ToPlainJson(answer);
+    json plain = TarnJson::ToPlainJson(answer);
     std::vector<std::pair<std::string, json>> lines;  // domain, value
     bool domains = plain.contains("domainNames") && plain["domainNames"].is_array() &&
                    plain.contains("domains") && plain["domains"].is_object();
@@ -366,9 +365,8 @@ int RunCall(Session& session, const CallArguments& arguments) {
     Listing commands, types;
     bool listed = FetchListing(session, "getCommands", "pools", {arguments.pool}, "commands",
                                commands, true) == kExitOk;
-    bool typesListed =
-        listed && FetchListing(session, "getTypes", "categories", {}, "types", types, true) ==
-                      kExitOk;
+    bool typesListed = listed && FetchListing(session, "getTypes", "categories", {}, "types", types,
+                                              true) == kExitOk;
     JsonCall typing(listed ? &commands.records : nullptr, typesListed ? &types.records : nullptr,
                     listed ? "getTypes failed" : "getCommands failed", arguments.pool,
                     arguments.command, arguments.version);
@@ -580,8 +578,7 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
     // Entries that cannot be looked at (a symbolic link that loops or leads nowhere, a folder
     // that cannot be read) are reported and passed over.
     auto unreadable = [&problems](const fs::path& path, const std::error_code& error) {
-        problems.push_back("tarn: " + path.string() + ": cannot be read (" + error.message() +
-                           ")");
+        problems.push_back("tarn: " + path.string() + ": cannot be read (" + error.message() + ")");
     };
     auto isJsonFile = [&unreadable](const fs::directory_entry& entry) {
         std::error_code error;
