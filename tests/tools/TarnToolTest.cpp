@@ -421,6 +421,23 @@ TEST_F(TarnTool, CheckReportsTheDeliberateError) {
     Outcome missing = Tarn({"check", (temp_ / "nowhere").string(), "--json"}, "");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("no resources folder"), std::string::npos) << missing.out;
+
+    // Symbolic links that loop, in a pool folder and in the types folder, are reported and
+    // passed over; the files beside them are checked.
+    DeployEcho("\"noCheck\"");
+    const fs::path resources = temp_ / "root" / "resources";
+    for (const fs::path& loop : {resources / "TarnDeployedCommands/Tools/loop_v1.json",
+                                 resources / "TarnDeployedTypes/loop.json"}) {
+        fs::create_symlink(loop.filename(), loop);
+    }
+    Outcome loops = Tarn({"check", (temp_ / "root").string()}, "");
+    EXPECT_EQ(loops.status, 1) << loops.err;
+    for (const char* entry : {"TarnDeployedCommands/Tools/loop_v1.json: cannot be read",
+                              "TarnDeployedTypes/loop.json: cannot be read"}) {
+        EXPECT_NE(loops.out.find(entry), std::string::npos) << entry << "\n" << loops.out;
+    }
+    EXPECT_NE(loops.out.find("3 command file(s) in 1 pool(s), 1 type file(s)"), std::string::npos)
+        << loops.out;
 }
 
 TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
