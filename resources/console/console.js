@@ -336,6 +336,16 @@
   // A property's declaration in a block: "double", or {"type", "defaultValue", "desc"}.
   function propertyOf(declaration) {
     if (typeof declaration === 'string') return {type: declaration, optional: false};
+    if (declaration && typeof declaration === 'object' &&
+        typeof declaration.mandatory === 'boolean') {
+      // A property of a resolved block, as the serving side's declarations read it.
+      return {
+        type: typeof declaration.type === 'string' ? declaration.type : '?',
+        optional: !declaration.mandatory,
+        defaultValue: declaration.default,
+        desc: '',
+      };
+    }
     if (declaration && typeof declaration === 'object') {
       return {
         type: typeof declaration.type === 'string' ? declaration.type : '?',
@@ -451,6 +461,17 @@
     return example;
   }
 
+  // The "resolved" member of a record (the blocks as the serving side resolved them), or null.
+  function resolvedOf(record) {
+    if (typeof record.resolved !== 'string' || record.resolved === '') return null;
+    try {
+      const resolved = JSON.parse(record.resolved);
+      return resolved && typeof resolved === 'object' ? resolved : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
   // --- Commands and types ------------------------------------------------------------------------
 
   // "pool/name" -> {pool, name, records (highest version first)}
@@ -506,8 +527,10 @@
           // Shown as it came.
         }
       }
-      if (definition && typeof definition === 'object') {
-        typeDefinitions.set(record.name, definition);
+      // Examples follow the type's properties as resolved where the record has them.
+      const resolved = resolvedOf(record);
+      if (resolved || (definition && typeof definition === 'object')) {
+        typeDefinitions.set(record.name, resolved || definition);
       }
       const desc = record.desc || record.description || '';
       tbody.append(el('tr', {},
@@ -640,8 +663,11 @@
     // Nor is the box rewritten under a user at work in it (a listing may come meanwhile).
     if (document.activeElement === form.begin) return;
     const phase = parsePhase(record.onBeginParameters);
-    const example = phase.kind === 'declared' && phase.in !== 'none' && phase.in !== 'noCheck'
-      ? exampleOfBlock(phase.in, 0) : {};
+    const resolved = resolvedOf(record);
+    const resolvedIn = resolved && resolved.onBeginParameters && resolved.onBeginParameters.in;
+    const example = resolvedIn ? exampleOfBlock(resolvedIn, 0)
+      : phase.kind === 'declared' && phase.in !== 'none' && phase.in !== 'noCheck'
+        ? exampleOfBlock(phase.in, 0) : {};
     // Written only when it changes: the listings come again now and then, and writing the same
     // text again would drop what the user has selected in the box.
     const written = JSON.stringify(example);
