@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
-#include "../../../src/platform/nimbo/src/NatsTransport.h"
+#include "../../../src/platform/nimbo/transports/nats/NatsTransport.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 

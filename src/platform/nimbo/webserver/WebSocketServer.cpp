@@ -1,4 +1,4 @@
-#include "HypervisorServer.h"
+#include "WebSocketServer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "ContextImpl.h"
 #include "Nimbo/Context.h"
-#include "Nimbo/Node.h"
 #include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
-#include "NodeCore.h"
 
 namespace Nimbo {
 namespace {
@@ -195,10 +192,11 @@ class HttpConnection;
 
 // The state shared by the acceptor, the connections and the sessions. Members marked "io thread"
 // are touched by the io thread only (and by the destructor once that thread is joined).
-class HypervisorServer::Impl {
+class WebSocketServer::Impl {
 public:
-    Impl(const Context& context, const HypervisorSettings& settings)
-        : context_(context), settings_(settings) {
+    Impl(const Context& context, const HypervisorSettings& settings,
+         std::unique_ptr<ConsoleEvents> events)
+        : context_(context), settings_(settings), events_(std::move(events)) {
         for (const std::string& origin : settings.GetAllowedOrigins()) {
             origins_.push_back(Lower(origin));
         }
@@ -246,8 +244,8 @@ public:
         return lastWaiting_;
     }
     void StopWaiting(std::uint64_t key) { waiting_.erase(key); }
-    // OnHypervisorConnect or OnHypervisorDisconnect on every running node of the context.
-    void TellNodes(bool connected);
+    // A console attached or detached: the events hear of it.
+    void TellConsole(bool attached);
     void Publish(const std::string& text) const {
         PrivateServices::PublishError(context_, text, kSource);
     }
@@ -270,12 +268,11 @@ private:
 
     const Context& context_;
     const HypervisorSettings settings_;
-    // Per node, the consoles it was told of and not yet told gone; on the io thread only.
-    std::map<std::weak_ptr<NodeCore>, int, std::owner_less<std::weak_ptr<NodeCore>>> told_;
-    std::vector<std::string> origins_;  // allowed beside the page's own, lower case
-    std::vector<std::string> hosts_;    // Host values naming this server, lower case; set by Listen
-    std::string anyAddressPort_;        // ":<port>" when bound to every address; set by Listen
-    std::string cookieName_;            // of the token's cookie; set by Listen
+    const std::unique_ptr<ConsoleEvents> events_;  // may be null; called on the io thread
+    std::vector<std::string> origins_;             // allowed beside the page's own, lower case
+    std::vector<std::string> hosts_;  // Host values naming this server, lower case; set by Listen
+    std::string anyAddressPort_;      // ":<port>" when bound to every address; set by Listen
+    std::string cookieName_;          // of the token's cookie; set by Listen
 
     mutable std::mutex mutex_;  // guards the four below
     std::shared_ptr<ConsoleService> service_;
@@ -300,7 +297,7 @@ private:
 
 namespace {
 
-using Impl = HypervisorServer::Impl;
+using Impl = WebSocketServer::Impl;
 
 // One counted connection; the count drops when the connection object goes.
 class ConnectionSlot {
@@ -388,10 +385,10 @@ private:
 // One WebSocket session, from the upgrade on. Lives on the io thread, kept alive by its pending
 // operations.
 //
-// Opened once the handshake succeeded: registered with the server, OnOpen, the nodes told. Ended
+// Opened once the handshake succeeded: registered with the server, OnOpen, the events told. Ended
 // (Finish) once, when the client goes, the service or the server closes it, or the client stops
-// reading: OnClose, the nodes told, and the service's messages are no longer delivered. A graceful
-// close drains the queue and sends a close frame; an abort drops the connection.
+// reading: OnClose, the events told, and the service's messages are no longer delivered. A
+// graceful close drains the queue and sends a close frame; an abort drops the connection.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Impl& server, beast::tcp_stream&& stream, ConnectionSlot slot)
@@ -401,7 +398,7 @@ public:
 
     // A session ends before its last reference goes, unless an exception escaped one of its
     // handlers (the loop carries on): then it ends here, so that the service gets its OnClose,
-    // the nodes hear of it, and its handle no longer posts to the loop. The server ends every
+    // the events hear of it, and its handle no longer posts to the loop. The server ends every
     // open session before its loop stops, so this is on the io thread, as Finish must be.
     ~WsSession() {
         if (!opened_ || finished_) return;
@@ -471,8 +468,8 @@ private:
         if (const std::shared_ptr<ConsoleService> service = service_) {
             fine = server_.Guarded("OnOpen", [&] { service->OnOpen(handle_); });
         }
-        server_.TellNodes(true);
-        toldNodes_ = true;
+        server_.TellConsole(true);
+        toldAttached_ = true;
         if (!fine) CloseGracefully(websocket::close_code::internal_error);
         Read();
     }
@@ -540,7 +537,7 @@ private:
             service_.reset();
             server_.Guarded("OnClose", [&] { service->OnClose(handle_); });
         }
-        if (toldNodes_) server_.TellNodes(false);
+        if (toldAttached_) server_.TellConsole(false);
     }
 
     Impl& server_;
@@ -554,7 +551,7 @@ private:
     websocket::close_code closeCode_ = websocket::close_code::normal;
     bool opened_ = false;
     bool finished_ = false;
-    bool toldNodes_ = false;  // of the session's coming, so of its end too
+    bool toldAttached_ = false;  // the events heard of the session's coming, so of its end too
     bool writing_ = false;
     bool closing_ = false;    // a graceful close is under way
     bool closeSent_ = false;  // its close frame went to the writer
@@ -863,38 +860,13 @@ unsigned Impl::Refusal(const http::request_header<>& request, std::string& why,
     return 0;
 }
 
-void Impl::TellNodes(bool connected) {
-    // A node hears of a console leaving only if it heard of it coming: one launched while
-    // consoles are attached is told of the next console, and of that one's leaving.
-    for (auto it = told_.begin(); it != told_.end();) {
-        it = it->first.expired() ? told_.erase(it) : std::next(it);
+void Impl::TellConsole(bool attached) {
+    if (events_ == nullptr) return;
+    if (attached) {
+        events_->ConsoleAttached();
+    } else {
+        events_->ConsoleDetached();
     }
-    context_.GetImpl().ForEachLocalNode([&](const std::shared_ptr<NodeCore>& core) {
-        if (!connected) {
-            const auto found = told_.find(core);
-            if (found == told_.end()) return;
-            if (--found->second == 0) told_.erase(found);
-        }
-        const bool running = core->Visit([&](Node& node) {
-            std::string thrown;
-            try {
-                if (connected) {
-                    node.OnHypervisorConnect();
-                } else {
-                    node.OnHypervisorDisconnect();
-                }
-                return;
-            } catch (const std::exception& error) {
-                thrown = error.what();
-            } catch (...) {
-                thrown = "an unknown exception";
-            }
-            Publish(std::string("Nimbo::Node::") +
-                    (connected ? "OnHypervisorConnect" : "OnHypervisorDisconnect") +
-                    "() of node <" + core->GetName().str() + "> threw <" + thrown + ">");
-        });
-        if (connected && running) ++told_[core];
-    });
 }
 
 long Impl::Listen() {
@@ -1077,23 +1049,30 @@ Impl::~Impl() {
     }
 }
 
-// --- HypervisorServer ----------------------------------------------------------------------------
+// --- WebSocketServer -----------------------------------------------------------------------------
 
-HypervisorServer::HypervisorServer(const Context& context, const HypervisorSettings& settings)
-    : impl_(std::make_unique<Impl>(context, settings)) {}
+WebSocketServer::WebSocketServer(const Context& context, const HypervisorSettings& settings,
+                                 std::unique_ptr<ConsoleEvents> events)
+    : impl_(std::make_unique<Impl>(context, settings, std::move(events))) {}
 
-HypervisorServer::~HypervisorServer() = default;
+WebSocketServer::~WebSocketServer() = default;
 
-long HypervisorServer::Listen() { return impl_->Listen(); }
+long WebSocketServer::Listen() { return impl_->Listen(); }
 
-bool HypervisorServer::IsListening() const { return impl_->IsListening(); }
+bool WebSocketServer::IsListening() const { return impl_->IsListening(); }
 
-int HypervisorServer::GetPort() const { return impl_->GetPort(); }
+int WebSocketServer::GetPort() const { return impl_->GetPort(); }
 
-std::string HypervisorServer::GetUrl() const { return impl_->GetUrl(); }
+std::string WebSocketServer::GetUrl() const { return impl_->GetUrl(); }
 
-void HypervisorServer::SetService(std::shared_ptr<ConsoleService> service) {
+void WebSocketServer::SetService(std::shared_ptr<ConsoleService> service) {
     impl_->SetService(std::move(service));
+}
+
+std::unique_ptr<HypervisorServer> MakeHypervisorServer(const Context& context,
+                                                       const HypervisorSettings& settings,
+                                                       std::unique_ptr<ConsoleEvents> events) {
+    return std::make_unique<WebSocketServer>(context, settings, std::move(events));
 }
 
 }  // namespace Nimbo

@@ -18,8 +18,8 @@
 //                                                  of `total` bytes, sent in order
 //
 // Processes are named by a random non-zero 64-bit id; a node by its process and its serial there.
-#ifndef NIMBO_SRC_TRANSPORTFRAME_H_
-#define NIMBO_SRC_TRANSPORTFRAME_H_
+#ifndef NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_
+#define NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -88,4 +88,4 @@ bool DecodeAnnounceBody(const char* data, std::size_t size, std::vector<Announce
 
 }  // namespace Nimbo
 
-#endif  // NIMBO_SRC_TRANSPORTFRAME_H_
+#endif  // NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_
