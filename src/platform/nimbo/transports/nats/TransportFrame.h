@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "Nimbo/NodesLauncher.h"
+
 namespace Nimbo {
 
 enum class FrameKind : std::uint8_t {
@@ -74,7 +76,8 @@ struct AnnouncedNode {
 };
 
 constexpr std::size_t kFrameHeaderSize = 3 + 1 + 1 + 8 * 4 + 2;
-constexpr std::size_t kMaxNameLength = 1024;
+// A node name: NodesLauncher::Launch refuses longer ones, so a frame carries every name whole.
+constexpr std::size_t kMaxNameLength = kMaxNodeNameLength;
 constexpr std::size_t kPartHeaderSize = 8;
 
 // The header of `frame` followed by `bodySize` bytes of `body`.
