@@ -5,6 +5,13 @@
 // posting to that thread: SetService and the sessions' Send and Close. Boost.Beast stays inside
 // WebSocketServer.cpp, so that one translation unit pays for compiling it.
 //
+// Memory: what it holds for its consoles (read buffers and queued frames, all sessions together)
+// is counted against the settings' console memory budget (ConsoleMemory.h). A message that does
+// not fit in what is left is read to its end and dropped, and the client gets an error frame; a
+// frame queued behind others that does not fit closes its session, as the send limit does. A
+// session's read buffer grows with the message it reads, and one above 64 KiB is released once
+// its message has been handed over.
+//
 // Life: made idle with its settings; Listen binds and starts the thread; the destructor stops
 // accepting, closes every session (each gets its OnClose, and the events their ConsoleDetached),
 // stops the thread and joins it. It must not be destroyed on its own io thread (from a service
@@ -12,6 +19,7 @@
 #ifndef NIMBO_WEBSERVER_WEBSOCKETSERVER_H_
 #define NIMBO_WEBSERVER_WEBSOCKETSERVER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -31,6 +39,10 @@ public:
     int GetPort() const override;
     std::string GetUrl() const override;
     void SetService(std::shared_ptr<ConsoleService> service) override;
+
+    // The bytes held for the consoles now, and the most held at once so far.
+    std::size_t GetConsoleMemory() const;
+    std::size_t GetConsoleMemoryPeak() const;
 
     // The server's state and its connections, in WebSocketServer.cpp.
     class Impl;
