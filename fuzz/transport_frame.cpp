@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TransportFrame.h"
+#include "nats/TransportFrame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);

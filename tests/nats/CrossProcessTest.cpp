@@ -32,8 +32,8 @@
 #include "Tarn/Response.h"
 #include "platform/nimbo/NatsTestServer.h"
 #include "platform/nimbo/src/ContextImpl.h"
-#include "platform/nimbo/src/NatsTransport.h"
-#include "platform/nimbo/src/TransportFrame.h"
+#include "platform/nimbo/transports/nats/NatsTransport.h"
+#include "platform/nimbo/transports/nats/TransportFrame.h"
 
 namespace {
 

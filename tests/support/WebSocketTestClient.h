@@ -6,6 +6,7 @@
 //   TarnTest::WebSocketTestClient client;
 //   ASSERT_TRUE(client.Connect(port));                                  // "/ws" by default
 //   client.SendText(R"({"id":1,"op":"nodes"})");
+//   client.SendTextPart(first, false); client.SendTextPart(rest, true);  // one message, 2 frames
 //   std::optional<std::string> reply = client.ReceiveText();           // nullopt: closed/timeout
 //
 // Every call blocks for at most the client's timeout (20 s unless given), so a broken server
@@ -208,6 +209,22 @@ public:
 
     bool SendText(const std::string& text) { return Write(text, true); }
     bool SendBinary(const std::string& bytes) { return Write(bytes, false); }
+    // One frame of a text message, its last when `last`: a message may come in several frames,
+    // the first ones long before the last.
+    bool SendTextPart(const std::string& bytes, bool last) {
+        if (!open_) return false;
+        try {
+            boost::beast::get_lowest_layer(ws_).expires_after(timeout_);
+            ws_.text(true);
+            detail::Throw(detail::RunOne(io_, [&](auto done) {
+                ws_.async_write_some(last, boost::asio::buffer(bytes), done);
+            }));
+            return true;
+        } catch (const boost::system::system_error& error) {
+            Closed(error);
+            return false;
+        }
+    }
 
     // The next text frame; nullopt when the session closed (see CloseCode, ClosedReason) or when
     // nothing came within the timeout, which closes the connection ("timeout").

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
-#include "../../../src/platform/nimbo/src/NatsTransport.h"
+#include "../../../src/platform/nimbo/transports/nats/NatsTransport.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 
@@ -294,6 +294,27 @@ TEST(NatsRestartThreadsTest, SendsFailWhileTheServerIsAwayAndResumeAfter) {
     EXPECT_TRUE(
         NatsTest::WaitFor([&] { return client->SendBinaryAndWait(echo, Bytes("after")) == S_OK; }));
     EXPECT_NE(echo.GetStatus(), 0);
+}
+
+// Another process knows a node by its whole name: one at the name limit is found and called by
+// it; a longer one is not launched, so that no process ever hears of it by a part of its name.
+TEST_F(NatsTransportThreadsTest, NodesAreKnownElsewhereByTheirWholeName) {
+    Errors errors;
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    const std::string longest(Nimbo::kMaxNodeNameLength, 'n');
+    RecordingNode* server = LaunchNew(serving->launcher, longest.c_str());
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, longest.c_str());
+    EXPECT_EQ(target.GetName().str(), longest);
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("whole")), S_OK);
+    EXPECT_EQ(server->Texts(), Strings{"whole"});
+
+    auto* tooLong = new RecordingNode((longest + "n").c_str());
+    EXPECT_FALSE(serving->launcher.Launch(*tooLong));
+    delete tooLong;
+    EXPECT_EQ(errors.Texts(), Strings{"Nimbo::NodesLauncher::Launch() node name of <1025> bytes "
+                                      "is longer than the limit of <1024> bytes"});
 }
 
 TEST_F(NatsTransportThreadsTest, SystemsSharingAServerNeverMeet) {

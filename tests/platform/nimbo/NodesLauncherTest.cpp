@@ -1,8 +1,10 @@
-// The launcher: waiting for server nodes, and stopping everything it owns.
+// The launcher: waiting for server nodes, stopping everything it owns, and the launches it
+// refuses.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "platform/nimbo/KernelTestNodes.h"
@@ -55,6 +57,69 @@ TEST(NodesLauncherTest, DestroyingTheLauncherBreaksTwoNodesWaitingOnEachOther) {
     // other before being halted in turn.
     EXPECT_TRUE(got[0] == E_FAIL || got[1] == E_FAIL) << got[0] << " " << got[1];
     for (const auto& result : got) EXPECT_TRUE(result == E_FAIL || result == S_OK) << result;
+}
+
+// Collects the published errors while it lives.
+class PublishedErrors {
+public:
+    PublishedErrors() {
+        Nimbo::PrivateServices::SetErrorListener(
+            [this](const ZelUnicodeString& message, const ZelUnicodeString&) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                texts_.push_back(message.str());
+            });
+    }
+    ~PublishedErrors() { Nimbo::PrivateServices::SetErrorListener(nullptr); }
+    Strings Texts() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    Strings texts_;
+};
+
+// Other processes know a node by its whole name, so no context launches a node whose name is
+// longer than the limit; one at the limit runs and is found by it.
+TEST(NodesLauncherTest, ANameLongerThanTheLimitIsNotLaunched) {
+    PublishedErrors errors;
+    Nimbo::Context context;
+    Nimbo::NodesLauncher launcher(context);
+    const std::string longest(Nimbo::kMaxNodeNameLength, 'n');
+    RecordingNode* fits = LaunchNew(launcher, longest.c_str());
+    Nimbo::NodePool pool;
+    ASSERT_EQ(fits->Connect(longest.c_str(), pool), S_OK);
+    NodeId found;
+    ASSERT_EQ(pool.Select(found), S_OK);
+    EXPECT_EQ(found.GetName().str(), longest);
+    EXPECT_EQ(errors.Texts(), Strings{});
+
+    auto* tooLong =
+        new RecordingNode((longest + "\xc3\xa9").c_str());  // one character, two bytes more
+    EXPECT_FALSE(launcher.Launch(*tooLong));
+    EXPECT_EQ(tooLong->SelectMyself(found), E_FAIL);
+    delete tooLong;
+    EXPECT_EQ(errors.Texts(), Strings{"Nimbo::NodesLauncher::Launch() node name of <1026> bytes "
+                                      "is longer than the limit of <1024> bytes"});
+}
+
+// A context reaches other processes through the transport of its URL's scheme; for a scheme no
+// transport serves, every launch fails and says so.
+TEST(NodesLauncherTest, AUrlOfAnUnknownSchemeFailsEveryLaunch) {
+    PublishedErrors errors;
+    Nimbo::Context context(
+        Nimbo::ContextSettings().IgnoreEnvironment().SetUrl("Pigeon://coop:4222"));
+    EXPECT_TRUE(context.ReachesOtherProcesses());
+    Nimbo::NodesLauncher launcher(context);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto* node = new RecordingNode("lonely");
+        EXPECT_FALSE(launcher.Launch(*node));
+        delete node;
+    }
+    const std::string text =
+        "Nimbo::NodesLauncher::Launch() knows no transport for URLs of scheme <pigeon>";
+    EXPECT_EQ(errors.Texts(), (Strings{text, text}));
 }
 
 }  // namespace

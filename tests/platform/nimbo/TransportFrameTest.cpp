@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../src/platform/nimbo/src/TransportFrame.h"
+#include "../../../src/platform/nimbo/transports/nats/TransportFrame.h"
 
 namespace Nimbo {
 namespace {

@@ -1,13 +1,15 @@
 #include "Nimbo/Context.h"
 
 #include <algorithm>
-
-#include "Nimbo/PrivateServices.h"
+#include <cctype>
+#include <string>
 
 #include "ContextImpl.h"
-#include "NatsTransport.h"
 #include "Nimbo/Environment.h"
+#include "Nimbo/PrivateServices.h"
 #include "NodeCore.h"
+#include "Transport.h"
+#include "TransportTable.h"
 
 namespace Nimbo {
 
@@ -30,9 +32,34 @@ Context::Context() : Context(ContextSettings()) {}
 Context::Context(const ContextSettings& settings)
     : impl_(new ContextImpl(*this, settings.Resolved())) {}
 
-ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings) : owner_(owner) {
-    if (!settings.GetUrl().str().empty()) {
-        transport_ = std::make_unique<NatsTransport>(*this, settings);
+namespace {
+
+// The scheme of a URL, or of the first of a comma-separated list, in lower case; empty when it
+// names none ("host:4222").
+std::string UrlScheme(const std::string& url) {
+    const std::size_t end = url.find("://");
+    if (end == std::string::npos || url.find_first_of(",/@", 0) < end) return std::string();
+    std::string scheme = url.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+TransportFactory FindTransport(const std::string& scheme) {
+    if (kTransportTableSize == 0) return nullptr;
+    if (scheme.empty()) return kTransportTable[0].make;
+    for (std::size_t i = 0; i < kTransportTableSize; ++i) {
+        if (scheme == kTransportTable[i].scheme) return kTransportTable[i].make;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings)
+    : owner_(owner), url_(settings.GetUrl().str()), system_(settings.GetSystemName().str()) {
+    if (url_.empty()) return;
+    if (const TransportFactory make = FindTransport(UrlScheme(url_))) {
+        transport_ = make(*this, settings);
     }
 }
 
@@ -40,17 +67,24 @@ ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings) 
 ContextImpl::~ContextImpl() { transport_.reset(); }
 
 bool ContextImpl::PrepareLaunch() {
-    if (transport_ == nullptr) return true;
-    const std::string& system = transport_->GetSystemName();
-    const bool valid =
-        !system.empty() && std::all_of(system.begin(), system.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '_';
-        });
+    if (url_.empty()) return true;
+    const std::string& system = system_;
+    const bool valid = !system.empty() && std::all_of(system.begin(), system.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
     if (!valid) {
         PrivateServices::PublishError(owner_,
                                       "Nimbo::NodesLauncher::Launch() system name <" + system +
                                           "> is not letters, digits, '-' and '_'",
+                                      "Nimbo");
+        return false;
+    }
+    if (transport_ == nullptr) {
+        PrivateServices::PublishError(owner_,
+                                      "Nimbo::NodesLauncher::Launch() knows no transport for "
+                                      "URLs of scheme <" +
+                                          UrlScheme(url_) + ">",
                                       "Nimbo");
         return false;
     }
@@ -61,7 +95,7 @@ Context::~Context() { delete impl_; }
 
 bool Context::HasHypervisor() { return ContextImpl::StartedHypervisors().load() > 0; }
 
-bool Context::ReachesOtherProcesses() const { return impl_->GetTransport() != nullptr; }
+bool Context::ReachesOtherProcesses() const { return impl_->ReachesOtherProcesses(); }
 
 bool Context::WaitUntilIdle(std::chrono::milliseconds timeout) const {
     return impl_->WaitUntilIdle(timeout);

@@ -2,8 +2,10 @@
 //
 // It keeps the running nodes by name, local ones and the proxies of other processes' nodes (for
 // node pools, with the round-robin position of each name), and counts the messages that are
-// queued or being delivered, for WaitUntilIdle. Every member is safe from any thread. The registry
-// lock is never held while a node's own locks are taken, nor while user code runs.
+// queued or being delivered, for WaitUntilIdle. A context made with a URL owns the Transport that
+// the transport table names for the URL's scheme (TransportTable.h). Every member is safe from any
+// thread. The registry lock is never held while a node's own locks are taken, nor while user code
+// runs.
 #ifndef NIMBO_SRC_CONTEXTIMPL_H_
 #define NIMBO_SRC_CONTEXTIMPL_H_
 
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Nimbo/ContextSettings.h"
@@ -24,21 +27,26 @@
 namespace Nimbo {
 
 class Context;
-class NatsTransport;
 class NodeCore;
+class Transport;
 
 class ContextImpl {
 public:
-    // With a URL in `settings` (already resolved), the context reaches other processes.
+    // With a URL in `settings` (already resolved), the context reaches other processes through
+    // the transport of the URL's scheme.
     ContextImpl(const Context& owner, const ContextSettings& settings);
     ~ContextImpl();
     ContextImpl(const ContextImpl&) = delete;
     ContextImpl& operator=(const ContextImpl&) = delete;
 
     const Context& GetContext() const { return owner_; }
-    // The way to other processes; null for an in-process context.
-    NatsTransport* GetTransport() const { return transport_.get(); }
-    // Before a launch: connects the transport, if any. False (published) when it cannot.
+    // True for a context made with a URL.
+    bool ReachesOtherProcesses() const { return !url_.empty(); }
+    // The way to other processes; null for an in-process context, and for a URL whose scheme no
+    // transport serves.
+    Transport* GetTransport() const { return transport_.get(); }
+    // Before a launch: checks the system name and connects the transport, if any. False
+    // (published) when it cannot.
     bool PrepareLaunch();
 
     // Running nodes, by name. A node is registered when launched and removed when it stops.
@@ -75,7 +83,9 @@ private:
     };
 
     const Context& owner_;
-    std::unique_ptr<NatsTransport> transport_;
+    const std::string url_;
+    const std::string system_;
+    std::unique_ptr<Transport> transport_;
 
     std::mutex registryMutex_;
     std::map<ZelUnicodeString, Pool> pools_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ConsoleNotifier.h"
 #include "ContextImpl.h"
 #include "HypervisorServer.h"
 #include "Nimbo/ResultCodes.h"
@@ -13,7 +14,8 @@ Hypervisor::Hypervisor(const Context& context) : Hypervisor(context, HypervisorS
 Hypervisor::Hypervisor(const Context& context, const HypervisorSettings& settings)
     : context_(context),
       settings_(settings),
-      server_(std::make_unique<HypervisorServer>(context, settings)) {}
+      server_(MakeHypervisorServer(context, settings, std::make_unique<ConsoleNotifier>(context))) {
+}
 
 Hypervisor::~Hypervisor() {
     // The sessions end (OnClose, nodes told) while the hypervisor is still known to be started.

@@ -6,11 +6,11 @@
 
 #include "ContextImpl.h"
 #include "LauncherState.h"
-#include "NatsTransport.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/Node.h"
 #include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
+#include "Transport.h"
 
 namespace Nimbo {
 namespace {
@@ -107,7 +107,7 @@ bool NodeCore::Launch(ContextImpl& context, std::shared_ptr<LauncherState> launc
     }
     std::shared_ptr<NodeCore> self = shared_from_this();
     context.Register(self);
-    if (NatsTransport* transport = context.GetTransport()) transport->LocalLaunched(self);
+    if (Transport* transport = context.GetTransport()) transport->LocalLaunched(self);
     try {
         std::lock_guard<std::mutex> hold(joinMutex_);
         thread_ = std::thread(&NodeCore::Run, this, self);
@@ -253,7 +253,7 @@ long NodeCore::EnqueueFromRemote(const Binary& message, std::shared_ptr<NodeCore
 void NodeCore::Settle(const Envelope& envelope, long result) {
     if (envelope.completion != nullptr) envelope.completion->Complete(result);
     if (envelope.replyCall != 0) {
-        if (NatsTransport* transport = GetContext()->GetTransport()) {
+        if (Transport* transport = GetContext()->GetTransport()) {
             transport->Reply(envelope.replyProcess, envelope.replyCall, result);
         }
     }
@@ -346,7 +346,7 @@ void NodeCore::Finish() {
         }
     }
     ContextImpl* context = GetContext();
-    if (NatsTransport* transport = context != nullptr ? context->GetTransport() : nullptr) {
+    if (Transport* transport = context != nullptr ? context->GetTransport() : nullptr) {
         if (!finished_.load(std::memory_order_acquire)) transport->LocalFinished(*this);
     }
     if (!finished_.exchange(true, std::memory_order_acq_rel) && launcher_ != nullptr) {

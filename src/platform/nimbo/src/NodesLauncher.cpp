@@ -1,11 +1,13 @@
 #include "Nimbo/NodesLauncher.h"
 
 #include <memory>
+#include <string>
 
 #include "ContextImpl.h"
 #include "LauncherState.h"
 #include "Nimbo/CallbackNode.h"
 #include "Nimbo/Context.h"
+#include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
 #include "NodeCore.h"
 #include "NodeInternal.h"
@@ -61,6 +63,16 @@ NodesLauncher::~NodesLauncher() {
 }
 
 bool NodesLauncher::Launch(Node& node) {
+    const std::size_t length = NodeInternal::Core(node)->GetName().str().size();
+    if (length > kMaxNodeNameLength) {
+        PrivateServices::PublishError(impl_->context_.GetContext(),
+                                      "Nimbo::NodesLauncher::Launch() node name of <" +
+                                          std::to_string(length) +
+                                          "> bytes is longer than the limit of <" +
+                                          std::to_string(kMaxNodeNameLength) + "> bytes",
+                                      "Nimbo");
+        return false;
+    }
     if (!impl_->context_.PrepareLaunch()) return false;
     if (!NodeInternal::Core(node)->Launch(impl_->context_, impl_->state_)) return false;
     impl_->state_->Add(node);

@@ -17,10 +17,13 @@
 // literal address with that port is accepted too, as the machine's addresses cannot be listed
 // and a rebinding page can only use a name. A request is judged on its header, before any body
 // is read. Frames above the message limit close their connection, and so does a client whose
-// unsent output outgrows the send limit. At the connection limit, a new connection takes the
-// place of the one that has waited longest for its request; consoles never make way, and when
-// every connection is one, new ones are refused at once. The process and its nodes go on serving
-// through all of it.
+// unsent output outgrows the send limit. What the server holds for all consoles together (the
+// messages it reads, the frames it queues) stays within one memory budget: a message it has no
+// room for is refused with an error frame, and a client that does not read is disconnected when
+// its output would outgrow what is left. A session's read buffer is released once a large message
+// has been handed over. At the connection limit, a new connection takes the place of the one that
+// has waited longest for its request; consoles never make way, and when every connection is one,
+// new ones are refused at once. The process and its nodes go on serving through all of it.
 //
 // When a console attaches or detaches (a WebSocket session opens or closes), every running node of
 // the hypervisor's context gets OnHypervisorConnect or OnHypervisorDisconnect, on the hypervisor's
@@ -108,6 +111,21 @@ public:
     }
     std::size_t GetMaxQueuedBytes() const { return maxQueued_; }
 
+    // The most bytes the server holds for all its consoles together: the capacity of the read
+    // buffers of the messages being read (beyond the first 4 KiB that every console has), and the
+    // frames queued to be sent, the one being written included. A message that does not fit in what
+    // is left is read to its end and dropped, the session staying open, and the client gets the
+    // text frame {"id": null, "ok": false, "error": "message refused: the console memory budget
+    // (<bytes> bytes, all consoles together) has no room for it"}. A frame queued behind others
+    // that does not fit closes its session, as the send limit does; a frame with nothing before it
+    // goes whatever its size, and counts. Read buffers grow as a message arrives, and one above
+    // 64 KiB is released once its message has been handed to the service. 256 MiB by default.
+    HypervisorSettings& SetConsoleMemoryBudget(std::size_t bytes) {
+        consoleBudget_ = bytes;
+        return *this;
+    }
+    std::size_t GetConsoleMemoryBudget() const { return consoleBudget_; }
+
     // The most connections (HTTP and WebSocket) served at once. At the limit, a new connection
     // closes the one that has waited longest for its request; when none waits (every connection
     // is a console, or a request being answered), the new one is closed at once.
@@ -124,6 +142,7 @@ private:
     std::vector<std::string> origins_;
     std::size_t maxMessage_ = 16u << 20;
     std::size_t maxQueued_ = 32u << 20;
+    std::size_t consoleBudget_ = std::size_t{256} << 20;
     int maxConnections_ = 256;
 };
 

@@ -1,9 +1,11 @@
 // Nimbo::NodesLauncher: starts nodes in a context and owns them from then on.
 //
 // Launch gives the node its NodeId, registers it under its name and starts delivering its
-// messages on a thread of its own. A launched node belongs to the launcher: it must have been made
-// with new, must not be deleted by anyone else, and is stopped and deleted when the launcher is
-// destroyed. A node that failed to launch stays with its caller.
+// messages on a thread of its own. A node's name is at most kMaxNodeNameLength bytes, in every
+// context alike, so that other processes know each node by its whole name: a longer one is not
+// launched. A launched node belongs to the launcher: it must have been made with new, must not be
+// deleted by anyone else, and is stopped and deleted when the launcher is destroyed. A node that
+// failed to launch stays with its caller.
 //
 // Every operation is safe from any thread, except that the launcher must not be destroyed from one
 // of its own nodes' delivery threads, nor while another thread still calls it. Its context must
@@ -11,7 +13,12 @@
 #ifndef NIMBO_NODESLAUNCHER_H_
 #define NIMBO_NODESLAUNCHER_H_
 
+#include <cstddef>
+
 namespace Nimbo {
+
+// The longest node name Launch accepts, in bytes (UTF-8).
+constexpr std::size_t kMaxNodeNameLength = 1024;
 
 class CallbackNode;
 class Context;
@@ -28,7 +35,9 @@ public:
     NodesLauncher& operator=(const NodesLauncher&) = delete;
 
     // True when the node runs. False when it was launched before (here or elsewhere), was stopped
-    // before launch, or its thread could not start.
+    // before launch, or its thread could not start; also, with a published text, when its name is
+    // longer than kMaxNodeNameLength bytes, and for a context that reaches other processes when
+    // those cannot be reached.
     bool Launch(Node& node);
     bool Launch(CallbackNode& node);
 

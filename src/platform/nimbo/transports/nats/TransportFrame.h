@@ -18,13 +18,15 @@
 //                                                  of `total` bytes, sent in order
 //
 // Processes are named by a random non-zero 64-bit id; a node by its process and its serial there.
-#ifndef NIMBO_SRC_TRANSPORTFRAME_H_
-#define NIMBO_SRC_TRANSPORTFRAME_H_
+#ifndef NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_
+#define NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Nimbo/NodesLauncher.h"
 
 namespace Nimbo {
 
@@ -74,7 +76,8 @@ struct AnnouncedNode {
 };
 
 constexpr std::size_t kFrameHeaderSize = 3 + 1 + 1 + 8 * 4 + 2;
-constexpr std::size_t kMaxNameLength = 1024;
+// A node name: NodesLauncher::Launch refuses longer ones, so a frame carries every name whole.
+constexpr std::size_t kMaxNameLength = kMaxNodeNameLength;
 constexpr std::size_t kPartHeaderSize = 8;
 
 // The header of `frame` followed by `bodySize` bytes of `body`.
@@ -88,4 +91,4 @@ bool DecodeAnnounceBody(const char* data, std::size_t size, std::vector<Announce
 
 }  // namespace Nimbo
 
-#endif  // NIMBO_SRC_TRANSPORTFRAME_H_
+#endif  // NIMBO_TRANSPORTS_NATS_TRANSPORTFRAME_H_

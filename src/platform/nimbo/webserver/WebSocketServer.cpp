@@ -1,6 +1,7 @@
-#include "HypervisorServer.h"
+#include "WebSocketServer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,12 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "ContextImpl.h"
+#include "ConsoleMemory.h"
 #include "Nimbo/Context.h"
-#include "Nimbo/Node.h"
 #include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
-#include "NodeCore.h"
 
 namespace Nimbo {
 namespace {
@@ -57,6 +57,13 @@ constexpr std::size_t kBodyLimit = 16u << 10;
 constexpr const char* kTokenCookie = "tarn_token_";
 // After a failed accept (out of descriptors...), the pause before the next one.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A session's read buffer: its first size, which every session may have whatever the budget
+// (it is not counted), and the most it keeps between messages. A larger one is released once its
+// message has been handed over.
+constexpr std::size_t kFirstReadBuffer = 4u << 10;
+constexpr std::size_t kIdleReadBuffer = 64u << 10;
+// What a message that is not kept (binary, refused, after the session's end) is read into.
+constexpr std::size_t kScrapSize = 4u << 10;
 
 constexpr const char* kSource = "Nimbo::Hypervisor";
 constexpr const char* kTextFramesOnly = R"({"id":null,"ok":false,"error":"text frames only"})";
@@ -195,10 +202,18 @@ class HttpConnection;
 
 // The state shared by the acceptor, the connections and the sessions. Members marked "io thread"
 // are touched by the io thread only (and by the destructor once that thread is joined).
-class HypervisorServer::Impl {
+class WebSocketServer::Impl {
 public:
-    Impl(const Context& context, const HypervisorSettings& settings)
-        : context_(context), settings_(settings) {
+    Impl(const Context& context, const HypervisorSettings& settings,
+         std::unique_ptr<ConsoleEvents> events)
+        : context_(context),
+          settings_(settings),
+          events_(std::move(events)),
+          memory_(std::make_shared<ConsoleMemory>(settings.GetConsoleMemoryBudget())),
+          budgetSpent_(R"({"id":null,"ok":false,"error":"message refused: the console memory )"
+                       R"(budget ()" +
+                       std::to_string(settings.GetConsoleMemoryBudget()) +
+                       R"( bytes, all consoles together) has no room for it"})") {
         for (const std::string& origin : settings.GetAllowedOrigins()) {
             origins_.push_back(Lower(origin));
         }
@@ -220,8 +235,14 @@ public:
     }
     void SetService(std::shared_ptr<ConsoleService> service);
 
+    // What the consoles hold; its handles and sessions share it, as a handle may outlive the
+    // server.
+    const std::shared_ptr<ConsoleMemory>& Memory() const { return memory_; }
+
     // --- For the connections and sessions, on the io thread ---
     const HypervisorSettings& Settings() const { return settings_; }
+    // The error frame for a message that the budget has no room for.
+    const std::string& BudgetSpent() const { return budgetSpent_; }
     net::io_context& Io() { return io_; }
     std::shared_ptr<ConsoleService> CurrentService() const {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -246,8 +267,8 @@ public:
         return lastWaiting_;
     }
     void StopWaiting(std::uint64_t key) { waiting_.erase(key); }
-    // OnHypervisorConnect or OnHypervisorDisconnect on every running node of the context.
-    void TellNodes(bool connected);
+    // A console attached or detached: the events hear of it.
+    void TellConsole(bool attached);
     void Publish(const std::string& text) const {
         PrivateServices::PublishError(context_, text, kSource);
     }
@@ -270,8 +291,9 @@ private:
 
     const Context& context_;
     const HypervisorSettings settings_;
-    // Per node, the consoles it was told of and not yet told gone; on the io thread only.
-    std::map<std::weak_ptr<NodeCore>, int, std::owner_less<std::weak_ptr<NodeCore>>> told_;
+    const std::unique_ptr<ConsoleEvents> events_;  // may be null; called on the io thread
+    const std::shared_ptr<ConsoleMemory> memory_;
+    const std::string budgetSpent_;
     std::vector<std::string> origins_;  // allowed beside the page's own, lower case
     std::vector<std::string> hosts_;    // Host values naming this server, lower case; set by Listen
     std::string anyAddressPort_;        // ":<port>" when bound to every address; set by Listen
@@ -300,7 +322,7 @@ private:
 
 namespace {
 
-using Impl = HypervisorServer::Impl;
+using Impl = WebSocketServer::Impl;
 
 // One counted connection; the count drops when the connection object goes.
 class ConnectionSlot {
@@ -323,14 +345,20 @@ private:
 };
 
 // What the service holds of a session: its id and its queue of frames to send, which any thread
-// fills and the io thread empties, one frame at a time.
+// fills and the io thread empties, one frame at a time. The frames queued and the one being
+// written count in the server's console memory until written or dropped.
 //
 // While the session is open, the io context is alive: the server ends every session before it
 // stops its loop, so a Send that finds the session open may post to it.
 class SessionHandle final : public ConsoleSession {
 public:
-    SessionHandle(net::io_context::executor_type executor, std::size_t maxQueued)
-        : id_(g_lastSession.fetch_add(1) + 1), executor_(executor), maxQueued_(maxQueued) {}
+    SessionHandle(net::io_context::executor_type executor, std::size_t maxQueued,
+                  std::shared_ptr<ConsoleMemory> memory)
+        : id_(g_lastSession.fetch_add(1) + 1),
+          executor_(executor),
+          maxQueued_(maxQueued),
+          memory_(std::move(memory)) {}
+    ~SessionHandle() override { memory_->Give(queuedBytes_ + writingBytes_); }
 
     void Attach(std::weak_ptr<WsSession> session) { session_ = std::move(session); }
 
@@ -351,22 +379,28 @@ public:
         frame = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= frame.size();
+        writingBytes_ = frame.size();
         writing_ = true;
         return true;
     }
+    // The frame taken last is written, or failed; the caller has let go of it.
     void Written() {
         std::lock_guard<std::mutex> hold(mutex_);
         writing_ = false;
+        memory_->Give(writingBytes_);
+        writingBytes_ = 0;
     }
     // No Send is accepted from now on; what is queued may still go out.
     void MarkClosed() {
         std::lock_guard<std::mutex> hold(mutex_);
         open_ = false;
     }
+    // Drops the queue; the frame being written, if any, counts until Written.
     void Discard() {
         std::lock_guard<std::mutex> hold(mutex_);
         open_ = false;
         queue_.clear();
+        memory_->Give(queuedBytes_);
         queuedBytes_ = 0;
         writing_ = false;
     }
@@ -375,35 +409,46 @@ private:
     const std::uint64_t id_;
     const net::io_context::executor_type executor_;
     const std::size_t maxQueued_;
+    const std::shared_ptr<ConsoleMemory> memory_;
     std::weak_ptr<WsSession> session_;  // set before the service sees the handle
 
     mutable std::mutex mutex_;
     bool open_ = true;
     std::deque<std::string> queue_;
-    std::size_t queuedBytes_ = 0;  // in queue_
-    bool writing_ = false;         // a frame taken from queue_ is being written
-    bool flushPosted_ = false;     // a Flush is on its way, or the writer will look again
+    std::size_t queuedBytes_ = 0;   // in queue_
+    std::size_t writingBytes_ = 0;  // of the frame taken last, until Written
+    bool writing_ = false;          // a frame taken from queue_ is being written
+    bool flushPosted_ = false;      // a Flush is on its way, or the writer will look again
 };
 
 // One WebSocket session, from the upgrade on. Lives on the io thread, kept alive by its pending
 // operations.
 //
-// Opened once the handshake succeeded: registered with the server, OnOpen, the nodes told. Ended
+// Opened once the handshake succeeded: registered with the server, OnOpen, the events told. Ended
 // (Finish) once, when the client goes, the service or the server closes it, or the client stops
-// reading: OnClose, the nodes told, and the service's messages are no longer delivered. A graceful
-// close drains the queue and sends a close frame; an abort drops the connection.
+// reading: OnClose, the events told, and the service's messages are no longer delivered. A
+// graceful close drains the queue and sends a close frame; an abort drops the connection.
+//
+// Messages are read piece by piece into a buffer that grows (doubling, within the message limit)
+// only as far as the console memory budget lets it. A message that does not fit, a binary one,
+// and any read when there is no service or after the session's end is read into a small scrap
+// buffer and dropped; the first three are answered with an error frame once whole.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Impl& server, beast::tcp_stream&& stream, ConnectionSlot slot)
-        : server_(server), slot_(std::move(slot)), ws_(std::move(stream)) {}
+        : server_(server),
+          memory_(server.Memory()),
+          slot_(std::move(slot)),
+          ws_(std::move(stream)) {}
     WsSession(const WsSession&) = delete;
     WsSession& operator=(const WsSession&) = delete;
 
     // A session ends before its last reference goes, unless an exception escaped one of its
     // handlers (the loop carries on): then it ends here, so that the service gets its OnClose,
-    // the nodes hear of it, and its handle no longer posts to the loop. The server ends every
+    // the events hear of it, and its handle no longer posts to the loop. The server ends every
     // open session before its loop stops, so this is on the io thread, as Finish must be.
     ~WsSession() {
+        memory_->Give(bufferBytes_);
         if (!opened_ || finished_) return;
         try {
             Finish();
@@ -451,6 +496,9 @@ public:
     }
 
 private:
+    // Why the message being read is dropped rather than kept.
+    enum class Drop { kNone, kUnwanted, kBudget };
+
     void OnAccept(error_code failed) {
         request_ = {};
         if (failed) return;  // Beast answered the bad upgrade; the connection just ends
@@ -460,7 +508,7 @@ private:
             return;
         }
         handle_ = std::make_shared<SessionHandle>(server_.Io().get_executor(),
-                                                  server_.Settings().GetMaxQueuedBytes());
+                                                  server_.Settings().GetMaxQueuedBytes(), memory_);
         handle_->Attach(weak_from_this());
         service_ = server_.CurrentService();
         server_.AddSession(handle_->GetId(), shared_from_this());
@@ -471,14 +519,69 @@ private:
         if (const std::shared_ptr<ConsoleService> service = service_) {
             fine = server_.Guarded("OnOpen", [&] { service->OnOpen(handle_); });
         }
-        server_.TellNodes(true);
-        toldNodes_ = true;
+        server_.TellConsole(true);
+        toldAttached_ = true;
         if (!fine) CloseGracefully(websocket::close_code::internal_error);
         Read();
     }
 
+    // Reads the next piece of the message under way (or of the next one). After the session's
+    // end, messages are still read, and dropped, so that the client's close reply is seen.
     void Read() {
-        ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::OnRead, shared_from_this()));
+        if (drop_ == Drop::kNone && (finished_ || service_ == nullptr)) drop_ = Drop::kUnwanted;
+        if (drop_ == Drop::kNone && buffer_.size() == buffer_.capacity() && !Grow()) {
+            drop_ = Drop::kBudget;
+        }
+        if (drop_ != Drop::kNone) {
+            ReleaseBuffer(0);
+            ws_.async_read_some(net::buffer(scrap_),
+                                beast::bind_front_handler(&WsSession::OnRead, shared_from_this()));
+            return;
+        }
+        ws_.async_read_some(buffer_, buffer_.capacity() - buffer_.size(),
+                            beast::bind_front_handler(&WsSession::OnRead, shared_from_this()));
+    }
+
+    // Makes room in the buffer, now full: doubles it (from kFirstReadBuffer), up to what the
+    // message limit needs, or grows it by what is left of the budget, when that is at least a
+    // quarter. False when it cannot grow.
+    bool Grow() {
+        const std::size_t size = buffer_.size();
+        const std::size_t capacity = buffer_.capacity();
+        std::size_t limit = server_.Settings().GetMaxMessageSize();
+        if (limit == 0) limit = std::numeric_limits<std::size_t>::max();  // Beast: no limit
+        // Past the limit, one byte more lets Beast see the frame that oversteps it, and close
+        // the connection with 1009 as it should.
+        std::size_t wanted =
+            std::max(std::min(std::max(kFirstReadBuffer, 2 * capacity), limit), size + 1);
+        const std::size_t needed = Counted(wanted) - bufferBytes_;
+        if (needed > 0) {
+            // Growing by less than a quarter would copy a large buffer too often.
+            const std::size_t more = memory_->TakeUpTo(
+                needed, std::min(needed, std::max(kFirstReadBuffer, capacity / 4)));
+            if (more == 0) return false;
+            bufferBytes_ += more;
+            wanted = kFirstReadBuffer + bufferBytes_;
+        }
+        // With its maximum at the new capacity, the buffer grows to exactly that, and Beast's
+        // reads never make it grow further.
+        buffer_.max_size(wanted);
+        buffer_.reserve(wanted);
+        return true;
+    }
+
+    // What a buffer of `capacity` bytes counts in the console memory.
+    static std::size_t Counted(std::size_t capacity) {
+        return capacity > kFirstReadBuffer ? capacity - kFirstReadBuffer : 0;
+    }
+
+    // Drops the buffer's bytes and, when it is larger than `keep`, the buffer itself.
+    void ReleaseBuffer(std::size_t keep) {
+        buffer_.clear();
+        if (buffer_.capacity() <= keep) return;
+        buffer_ = beast::flat_buffer();
+        memory_->Give(bufferBytes_);
+        bufferBytes_ = 0;
     }
 
     void OnRead(error_code failed, std::size_t) {
@@ -491,29 +594,39 @@ private:
             }
             return;
         }
+        // A binary message is never kept: it is answered once whole.
+        if (drop_ == Drop::kNone && !ws_.got_text()) drop_ = Drop::kUnwanted;
+        if (!ws_.is_message_done()) {
+            Read();
+            return;
+        }
+        const Drop dropped = drop_;
+        drop_ = Drop::kNone;
         if (!finished_) {
             if (!ws_.got_text()) {
                 handle_->Send(kTextFramesOnly);
+            } else if (dropped == Drop::kBudget) {
+                handle_->Send(server_.BudgetSpent());
             } else if (service_ == nullptr) {
                 handle_->Send(kNoService);
             } else {
                 const std::string text = beast::buffers_to_string(buffer_.data());
-                buffer_.consume(buffer_.size());
+                // Handed over: a large buffer goes before the service gets to work.
+                ReleaseBuffer(kIdleReadBuffer);
                 const std::shared_ptr<ConsoleService> service = service_;
                 if (!server_.Guarded("OnText", [&] { service->OnText(handle_, text); })) {
                     CloseGracefully(websocket::close_code::internal_error);
                 }
             }
         }
-        // Frames after our end are read and dropped, so that the client's close reply is seen.
-        buffer_.consume(buffer_.size());
+        ReleaseBuffer(kIdleReadBuffer);
         Read();
     }
 
     void OnWrite(error_code failed, std::size_t) {
         writing_ = false;
-        handle_->Written();
         std::string().swap(frame_);
+        handle_->Written();
         if (failed) {
             Abort();
             return;
@@ -540,21 +653,25 @@ private:
             service_.reset();
             server_.Guarded("OnClose", [&] { service->OnClose(handle_); });
         }
-        if (toldNodes_) server_.TellNodes(false);
+        if (toldAttached_) server_.TellConsole(false);
     }
 
     Impl& server_;
+    const std::shared_ptr<ConsoleMemory> memory_;
     ConnectionSlot slot_;
     websocket::stream<beast::tcp_stream> ws_;
     http::request<http::string_body> request_;  // the upgrade, until accepted
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_;                 // the message being read
+    std::size_t bufferBytes_ = 0;               // Counted(buffer_.capacity()), in memory_
+    Drop drop_ = Drop::kNone;                   // the message being read is dropped, and why
+    std::array<char, kScrapSize> scrap_;        // what a dropped message is read into
     std::shared_ptr<SessionHandle> handle_;
     std::shared_ptr<ConsoleService> service_;  // the one that got OnOpen, until OnClose
     std::string frame_;                        // being written
     websocket::close_code closeCode_ = websocket::close_code::normal;
     bool opened_ = false;
     bool finished_ = false;
-    bool toldNodes_ = false;  // of the session's coming, so of its end too
+    bool toldAttached_ = false;  // the events heard of the session's coming, so of its end too
     bool writing_ = false;
     bool closing_ = false;    // a graceful close is under way
     bool closeSent_ = false;  // its close frame went to the writer
@@ -566,11 +683,13 @@ bool SessionHandle::Send(std::string text) {
     if (!open_) return false;
     // The limit bounds what waits behind the frame being written (or the next to go, when none
     // is): a frame with nothing before it goes whatever its size, so that one large reply does
-    // not cost a client that reads its session.
+    // not cost a client that reads its session. It counts in the console memory all the same.
     const bool next = queue_.empty() || (!writing_ && queue_.size() == 1);
     std::size_t waiting = queuedBytes_ + text.size();
     if (!writing_ && !queue_.empty()) waiting -= queue_.front().size();
-    if (!next && waiting > maxQueued_) {
+    if (next) {
+        memory_->Take(text.size());
+    } else if (waiting > maxQueued_ || !memory_->TryTake(text.size())) {
         // A client that does not read: it is dropped rather than buffered without end.
         open_ = false;
         net::post(executor_, [session = session_] {
@@ -863,38 +982,13 @@ unsigned Impl::Refusal(const http::request_header<>& request, std::string& why,
     return 0;
 }
 
-void Impl::TellNodes(bool connected) {
-    // A node hears of a console leaving only if it heard of it coming: one launched while
-    // consoles are attached is told of the next console, and of that one's leaving.
-    for (auto it = told_.begin(); it != told_.end();) {
-        it = it->first.expired() ? told_.erase(it) : std::next(it);
+void Impl::TellConsole(bool attached) {
+    if (events_ == nullptr) return;
+    if (attached) {
+        events_->ConsoleAttached();
+    } else {
+        events_->ConsoleDetached();
     }
-    context_.GetImpl().ForEachLocalNode([&](const std::shared_ptr<NodeCore>& core) {
-        if (!connected) {
-            const auto found = told_.find(core);
-            if (found == told_.end()) return;
-            if (--found->second == 0) told_.erase(found);
-        }
-        const bool running = core->Visit([&](Node& node) {
-            std::string thrown;
-            try {
-                if (connected) {
-                    node.OnHypervisorConnect();
-                } else {
-                    node.OnHypervisorDisconnect();
-                }
-                return;
-            } catch (const std::exception& error) {
-                thrown = error.what();
-            } catch (...) {
-                thrown = "an unknown exception";
-            }
-            Publish(std::string("Nimbo::Node::") +
-                    (connected ? "OnHypervisorConnect" : "OnHypervisorDisconnect") +
-                    "() of node <" + core->GetName().str() + "> threw <" + thrown + ">");
-        });
-        if (connected && running) ++told_[core];
-    });
 }
 
 long Impl::Listen() {
@@ -1077,23 +1171,34 @@ Impl::~Impl() {
     }
 }
 
-// --- HypervisorServer ----------------------------------------------------------------------------
+// --- WebSocketServer -----------------------------------------------------------------------------
 
-HypervisorServer::HypervisorServer(const Context& context, const HypervisorSettings& settings)
-    : impl_(std::make_unique<Impl>(context, settings)) {}
+WebSocketServer::WebSocketServer(const Context& context, const HypervisorSettings& settings,
+                                 std::unique_ptr<ConsoleEvents> events)
+    : impl_(std::make_unique<Impl>(context, settings, std::move(events))) {}
 
-HypervisorServer::~HypervisorServer() = default;
+WebSocketServer::~WebSocketServer() = default;
 
-long HypervisorServer::Listen() { return impl_->Listen(); }
+long WebSocketServer::Listen() { return impl_->Listen(); }
 
-bool HypervisorServer::IsListening() const { return impl_->IsListening(); }
+bool WebSocketServer::IsListening() const { return impl_->IsListening(); }
 
-int HypervisorServer::GetPort() const { return impl_->GetPort(); }
+int WebSocketServer::GetPort() const { return impl_->GetPort(); }
 
-std::string HypervisorServer::GetUrl() const { return impl_->GetUrl(); }
+std::string WebSocketServer::GetUrl() const { return impl_->GetUrl(); }
 
-void HypervisorServer::SetService(std::shared_ptr<ConsoleService> service) {
+void WebSocketServer::SetService(std::shared_ptr<ConsoleService> service) {
     impl_->SetService(std::move(service));
+}
+
+std::size_t WebSocketServer::GetConsoleMemory() const { return impl_->Memory()->GetHeld(); }
+
+std::size_t WebSocketServer::GetConsoleMemoryPeak() const { return impl_->Memory()->GetPeak(); }
+
+std::unique_ptr<HypervisorServer> MakeHypervisorServer(const Context& context,
+                                                       const HypervisorSettings& settings,
+                                                       std::unique_ptr<ConsoleEvents> events) {
+    return std::make_unique<WebSocketServer>(context, settings, std::move(events));
 }
 
 }  // namespace Nimbo

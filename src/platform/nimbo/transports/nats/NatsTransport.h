@@ -1,10 +1,10 @@
 // NatsTransport: the nodes of one context meeting the nodes of other processes through a NATS
-// server or cluster.
+// server or cluster; the transport of nats:// and tls:// URLs (Transport.h).
 //
-// A context given a URL owns one. Local nodes keep the in-process path among themselves; a node
-// of another process appears here as a proxy NodeCore (IsRemote), made on first word of it and
-// registered in the context under its name, so that node pools, ids, channels, watches and
-// subscriptions treat it as any node. Whatever is queued for a proxy is published to its process.
+// Local nodes keep the in-process path among themselves; a node of another process appears here
+// as a proxy NodeCore (IsRemote), made on first word of it and registered in the context under its
+// name, so that node pools, ids, channels, watches and subscriptions treat it as any node.
+// Whatever is queued for a proxy is published to its process.
 //
 // Subjects, under the system name S:
 //   S.p.<process id, 16 hex digits>   what is addressed to one process (one subscription)
@@ -28,8 +28,8 @@
 //
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
-#ifndef NIMBO_SRC_NATSTRANSPORT_H_
-#define NIMBO_SRC_NATSTRANSPORT_H_
+#ifndef NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_
+#define NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +46,7 @@
 
 #include "Nimbo/Binary.h"
 #include "Nimbo/ContextSettings.h"
+#include "Transport.h"
 #include "TransportFrame.h"
 #include "ZelUnicodeString.h"
 
@@ -59,7 +60,7 @@ class Completion;
 class ContextImpl;
 class NodeCore;
 
-class NatsTransport {
+class NatsTransport final : public Transport {
 public:
     // The largest message a node may send to another process, and the most bytes of unfinished
     // large messages kept at once.
@@ -75,40 +76,38 @@ public:
     static constexpr std::chrono::milliseconds kDiscoveryWait{500};
 
     NatsTransport(ContextImpl& context, const ContextSettings& settings);
-    ~NatsTransport();
+    ~NatsTransport() override;
     NatsTransport(const NatsTransport&) = delete;
     NatsTransport& operator=(const NatsTransport&) = delete;
 
-    // Connects on first use; later calls return at once. False, with a published text naming the
-    // URL (without credentials), when the server cannot be reached; the next call tries again.
-    bool Start();
-    std::uint64_t GetProcessId() const { return process_; }
+    // The factory of the transport table.
+    static std::unique_ptr<Transport> Make(ContextImpl& context, const ContextSettings& settings);
+
+    // Connects to the server on first use; see Transport::Start.
+    bool Start() override;
+    std::uint64_t GetProcessId() const override { return process_; }
     const std::string& GetSystemName() const { return system_; }
     // The URL with any user, password or token replaced by "***".
     const std::string& GetShownUrl() const { return shownUrl_; }
     bool IsConnected() const;
 
-    // A local node started, or finished (its proxies elsewhere stop and deliver what it armed).
-    void LocalLaunched(const std::shared_ptr<NodeCore>& node);
-    void LocalFinished(const NodeCore& node);
+    void LocalLaunched(const std::shared_ptr<NodeCore>& node) override;
+    void LocalFinished(const NodeCore& node) override;
 
-    // On behalf of the local `sender`, for the proxy `target`. Send completes `completion`, when
-    // given, with the remote OnBinary's result, or E_FAIL when the target's process is lost or
-    // the connection drops first.
+    // Send refuses a message above kMaxMessage with a published text.
     long Send(const NodeCore& sender, const NodeCore& target, const Binary& message,
-              Completion* completion);
-    long Arm(const NodeCore& sender, const NodeCore& target, const Binary& message);
+              Completion* completion) override;
+    long Arm(const NodeCore& sender, const NodeCore& target, const Binary& message) override;
     long Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
-                   const ZelUnicodeString& name);
-    // Tells `process` that its `call` ended with `result`.
-    void Reply(std::uint64_t process, std::uint64_t call, long result);
+                   const ZelUnicodeString& name) override;
+    void Reply(std::uint64_t process, std::uint64_t call, long result) override;
 
     // Asks every process for nodes named `name`; true when one became known within
     // kDiscoveryWait.
-    bool Discover(const ZelUnicodeString& name);
+    bool Discover(const ZelUnicodeString& name) override;
 
-    // Test hook: stops heartbeats and leaves the server without a word, as a killed process would.
-    void Abandon();
+    // Stops heartbeats and leaves the server without a word.
+    void Abandon() override;
 
 private:
     struct Process {
@@ -199,4 +198,4 @@ private:
 
 }  // namespace Nimbo
 
-#endif  // NIMBO_SRC_NATSTRANSPORT_H_
+#endif  // NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_

@@ -97,6 +97,11 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
       directSubject_(system_ + ".p." + Hex(process_)),
       allSubject_(system_ + ".all") {}
 
+std::unique_ptr<Transport> NatsTransport::Make(ContextImpl& context,
+                                               const ContextSettings& settings) {
+    return std::make_unique<NatsTransport>(context, settings);
+}
+
 NatsTransport::~NatsTransport() {
     if (!started_.load()) return;
     closing_.store(true);

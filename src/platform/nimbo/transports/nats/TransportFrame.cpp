@@ -1,5 +1,6 @@
 #include "TransportFrame.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace Nimbo {
@@ -61,6 +62,8 @@ private:
 
 std::string EncodeFrame(const Frame& frame, const void* body, std::size_t bodySize) {
     std::string out;
+    // Launch refused longer names; were one to come, the cut keeps the frame readable.
+    assert(frame.name.size() <= kMaxNameLength);
     const std::size_t nameLength =
         frame.name.size() > kMaxNameLength ? kMaxNameLength : frame.name.size();
     out.reserve(kFrameHeaderSize + nameLength + bodySize);
@@ -81,6 +84,7 @@ std::string EncodeAnnounceBody(const std::vector<AnnouncedNode>& nodes) {
     std::string out;
     PutU32(out, static_cast<std::uint32_t>(nodes.size()));
     for (const AnnouncedNode& node : nodes) {
+        assert(node.name.size() <= kMaxNameLength);
         const std::size_t length =
             node.name.size() > kMaxNameLength ? kMaxNameLength : node.name.size();
         PutU64(out, node.serial);
