@@ -27,6 +27,7 @@
 #include "parameters/ParametersEncoding.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "Nimbo/BinaryReader.h"
 #include "Nimbo/BinaryWriter.h"
@@ -49,10 +50,14 @@ constexpr unsigned int kRecordedEmptyType = 1;
 // Deepest nesting of bags that decoding accepts; deeper input fails to decode.
 constexpr int kMaxDepth = 64;
 
+// How slots of object arrays that hold no bag are written: as themselves (size 0), or left out
+// at every depth, as in the encoding of a copy of the bag (ParametersImpl::CopyTables drops them).
+enum class EmptySlots { kWritten, kLeftOut };
+
 // Writes the whole encoding of `impl` into `writer`: the frame, then the entries; byte entries
 // are opened with `begin`.
 void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
-                BeginBufferFunction begin);
+                BeginBufferFunction begin, EmptySlots slots);
 
 // Opens the byte entry of the property `name` of kind `kind`; when that fails nothing was
 // written, and the property is reported as left out.
@@ -74,8 +79,16 @@ void WriteEach(const Table& table, Write write) {
     }
 }
 
+// The elements of an object array that its encoding writes.
+std::size_t WrittenElements(const std::vector<Parameters*>& elements, EmptySlots slots) {
+    if (slots == EmptySlots::kWritten) return elements.size();
+    std::size_t count = 0;
+    for (const Parameters* element : elements) count += element != nullptr ? 1 : 0;
+    return count;
+}
+
 void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
-                BeginBufferFunction begin) {
+                BeginBufferFunction begin, EmptySlots slots) {
     Nimbo::BinaryWriter& raw = writer.Raw();
     raw.WriteUint32(kMagic);
     raw.WriteString(impl.objectType);
@@ -105,7 +118,7 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
     for (const auto& entry : impl.objects) {
         unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::Object);
         if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
-        EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin);
+        EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin, slots);
         writer.EndBuffer(mark);
     }
 
@@ -141,8 +154,9 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
         unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::ObjectArray);
         if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
         raw.WriteInt32(kObjectArrayTag);
-        raw.WriteUint64(elements.size());
-        if (elements.empty()) {
+        const std::size_t written = WrittenElements(elements, slots);
+        raw.WriteUint64(written);
+        if (written == 0) {
             auto recorded = impl.elementTypes.find(entry.first);
             if (recorded == impl.elementTypes.end()) {
                 raw.WriteString(ZelUnicodeString());
@@ -153,17 +167,71 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
         }
         for (const Parameters* element : elements) {
             if (element == nullptr) {
-                raw.WriteUint64(0);
+                if (slots == EmptySlots::kWritten) raw.WriteUint64(0);
                 continue;
             }
             Nimbo::TypedBinaryWriter elementWriter;
-            EncodeInto(elementWriter, ParametersInternal::Impl(*element), begin);
+            EncodeInto(elementWriter, ParametersInternal::Impl(*element), begin, slots);
             Nimbo::Binary encoded = elementWriter.CreateBinary();
             raw.WriteUint64(encoded.GetSize());
             raw.WriteBuffer(encoded);
         }
         writer.EndBuffer(mark);
     }
+}
+
+// The bytes EncodeInto writes for `impl`, when every entry opens: what a writer reserves before
+// encoding, so that it grows once.
+std::size_t EncodedSize(const ParametersImpl& impl, EmptySlots slots) {
+    constexpr std::size_t kEntry = 1 + 4;  // tag and name length
+    auto text = [](const ZelUnicodeString& value) { return 4 + value.str().size(); };
+    std::size_t size = 4 + text(impl.objectType);
+    impl.ForEachTable([&](auto k, const auto& table) {
+        constexpr ValueKind kind = decltype(k)::value;
+        for (const auto& entry : table) {
+            size += kEntry + entry.first.str().size();
+            if constexpr (kind == ValueKind::String) {
+                size += text(entry.second);
+            } else if constexpr (kind == ValueKind::Bool) {
+                size += 1;
+            } else if constexpr (kind == ValueKind::Buffer) {
+                size += 4 + 4 + entry.second.GetSize();
+            } else if constexpr (kind == ValueKind::Object) {
+                size += 4 + EncodedSize(ParametersInternal::Impl(*entry.second), slots);
+            } else if constexpr (kind == ValueKind::StringArray) {
+                size += 4;
+                for (const ZelUnicodeString& value : entry.second) size += text(value);
+            } else if constexpr (kind == ValueKind::BoolArray) {
+                size += 4 + entry.second.size();
+            } else if constexpr (kind == ValueKind::ObjectArray) {
+                const std::vector<Parameters*>& elements = entry.second.elements;
+                size += 4 + 4 + 8;
+                if (WrittenElements(elements, slots) == 0) {
+                    auto recorded = impl.elementTypes.find(entry.first);
+                    if (recorded == impl.elementTypes.end()) {
+                        size += 4;
+                    } else {
+                        size += text(recorded->second) + (recorded->second.IsEmpty() ? 4 : 0);
+                    }
+                }
+                for (const Parameters* element : elements) {
+                    if (element == nullptr) {
+                        size += slots == EmptySlots::kWritten ? 8 : 0;
+                    } else {
+                        size += 8 + EncodedSize(ParametersInternal::Impl(*element), slots);
+                    }
+                }
+            } else {
+                using Value = typename std::decay_t<decltype(table)>::mapped_type;
+                if constexpr (std::is_arithmetic_v<Value>) {
+                    size += sizeof(Value);
+                } else {
+                    size += 4 + entry.second.size() * sizeof(typename Value::value_type);
+                }
+            }
+        }
+    });
+    return size;
 }
 
 long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth);
@@ -349,12 +417,38 @@ unsigned int BeginBuffer(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeStrin
 }  // namespace
 
 Nimbo::Binary EncodeParameters(const ParametersImpl& impl, BeginBufferFunction begin) {
-    Nimbo::TypedBinaryWriter writer;
-    EncodeInto(writer, impl, begin);
+    Nimbo::TypedBinaryWriter writer(ReservedSize(EncodedSize(impl, EmptySlots::kWritten)));
+    EncodeInto(writer, impl, begin, EmptySlots::kWritten);
     return writer.CreateBinary();
 }
 
 Nimbo::Binary Parameters::ToBinary() const { return EncodeParameters(*impl_, &BeginBuffer); }
+
+std::size_t EncodedFrameSize(const ZelUnicodeString& objectType) {
+    return 4 + 4 + objectType.str().size();
+}
+
+void WriteFrame(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& objectType) {
+    writer.Raw().WriteUint32(kMagic);
+    writer.Raw().WriteString(objectType);
+}
+
+std::size_t EncodedObjectEntrySize(const ZelUnicodeString& name, const ParametersImpl& value) {
+    return 1 + 4 + name.str().size() + 4 + EncodedSize(value, EmptySlots::kLeftOut);
+}
+
+void WriteObjectEntry(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& name,
+                      const ParametersImpl& value) {
+    const unsigned int mark = OpenEntry(writer, &BeginBuffer, value, name, ValueKind::Object);
+    if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) return;
+    EncodeInto(writer, value, &BeginBuffer, EmptySlots::kLeftOut);
+    writer.EndBuffer(mark);
+}
+
+unsigned int ReservedSize(std::size_t size) {
+    // Past the block limit the writer fails anyway; it is left to grow until then.
+    return size < 0xFFFFFFFFu ? static_cast<unsigned int>(size) : 0;
+}
 
 long Parameters::FromBinary(const Nimbo::Binary& bytes) { return DecodeInto(*impl_, bytes, 0); }
 
