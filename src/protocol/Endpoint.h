@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "Nimbo/Channel.h"
 #include "Nimbo/NodeId.h"
 #include "declarations/CommandCallKey.h"
+#include "protocol/CommandHost.h"
 #include "protocol/ProtocolCodec.h"
 #include "protocol/ResponseHandler.h"
 
@@ -40,7 +42,6 @@ class Node;
 namespace Tarn {
 
 class Channel;
-class CommandHost;
 class Message;
 class Node;
 class TypesImpl;
@@ -76,8 +77,9 @@ public:
                     EndedFlag& ended);
     std::size_t PendingCount() const;
 
-    // --- Calls this node serves -------------------------------------------------------------------
-    // The live calls, one key per command instance, for people watching the node.
+    // --- Calls this node serves
+    // ------------------------------------------------------------------- The live calls, one key
+    // per command instance, for people watching the node.
     std::vector<CommandCallKey> LiveCalls() const;
 
     // --- Events and selection -------------------------------------------------------------------
@@ -91,25 +93,42 @@ public:
     long SelectMyself(Nimbo::NodeId& id);
 
 private:
+    // A call this node serves: its key, and what serves it as the host found it at creation.
+    struct LiveCall {
+        LiveCall(const ZelUnicodeString& name, int version, const ZelUnicodeString& guid,
+                 const Nimbo::ChannelId& channel)
+            : key{name, version, Details::CommandGuid(guid, channel)} {}
+
+        CommandCallKey key;
+        ServedCommand served;
+    };
+    // The live calls of one channel, in creation order. Only the delivery thread adds or removes
+    // calls, so it uses one it found without the lock; list nodes never move.
+    using ChannelCalls = std::list<LiveCall>;
+
     struct Pending {
         std::shared_ptr<const ResponseHandler> handler;
         EndedFlag ended;
         ZelUnicodeString command;
         Nimbo::NodeId target;
     };
-    // The guids of the calls a channel ended, oldest first, bounded.
+    // The guids of the calls a channel ended, oldest first, bounded. They are kept as hashes:
+    // a collision could only refuse a later call of the same sender, and a hash costs no text.
     struct EndedGuids {
-        std::deque<ZelUnicodeString> order;
-        std::unordered_set<ZelUnicodeString> guids;
+        std::deque<std::size_t> order;
+        std::unordered_set<std::size_t> guids;
     };
 
     long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
-    // Records the request in the reply header and returns the identity its answers carry; null
-    // when the key names a call this node has ended.
-    std::shared_ptr<const Protocol::ReplyIdentity> Identify(const Protocol::RequestHeader& header,
-                                                            const CommandCallKey& key);
-    // Deletes the instance of `key`, forgets it and answers the revoke on `channel`.
-    long Delete(const CommandCallKey& key, Channel& channel);
+    // Records the request in the reply header and returns the identity its answers carry. Called
+    // with the lock held.
+    std::shared_ptr<const Protocol::ReplyIdentity> IdentifyLocked(
+        const Protocol::RequestHeader& header);
+    // The live call of the request on `channel`, or null. Called with the lock held.
+    LiveCall* FindLiveLocked(const Nimbo::ChannelId& channel,
+                             const Protocol::RequestHeader& header);
+    // Deletes the instance of `call`, forgets the call and answers the revoke on `channel`.
+    long Delete(LiveCall& call, Channel& channel);
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
@@ -118,8 +137,10 @@ private:
     // Arms `target`'s disconnect notice once; false when the kernel refuses.
     bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);
     // Drops a deleted call from the live calls and remembers its guid as ended.
-    void Forget(const CommandCallKey& key);
-    void Log(const ZelUnicodeString& text, long code) const;
+    void Forget(const LiveCall& call);
+    // Hands the monitor line `before` name `middle` guid ">" to the kernel, when it has a node.
+    void Log(const ZelUnicodeString& before, const LiveCall& call, const char* middle,
+             long code) const;
 
     const TypesImpl& types_;
     Node& node_;
@@ -127,10 +148,13 @@ private:
     std::atomic<Nimbo::Node*> kernel_{nullptr};
 
     mutable std::mutex lock_;
-    Protocol::ReplyIdentity replyHeader_;
+    // Shared with the channels of the requests it identified; replaced, never changed, when a
+    // request changes it.
+    std::shared_ptr<const Protocol::ReplyIdentity> replyHeader_;
     std::map<ZelUnicodeString, Pending> pending_;
     std::map<ZelUnicodeString, std::shared_ptr<const ResponseHandler>> subscriptions_;
-    std::map<Nimbo::ChannelId, std::vector<CommandCallKey>> liveCalls_;
+    // A channel's entry stays once made (it is dropped with the channel's ended guids).
+    std::map<Nimbo::ChannelId, ChannelCalls> liveCalls_;
     std::map<Nimbo::ChannelId, EndedGuids> endedGuids_;
     std::set<Nimbo::NodeId> noticesArmed_;  // targets told when this node goes
     std::set<Nimbo::NodeId> watched_;       // targets whose going this node hears of

@@ -5,7 +5,8 @@
 //   answer      server -> client   "protocol" "command" "version" "guid" + "Params"
 //   revoke      server -> client   "protocol" "command" "version" "guid" + "revoke" = int8 1
 //   emission    emitter -> subscribers   "protocol" "emit" + "Params", or "domainNames" "domains"
-//   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8 0
+//   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8
+//   0
 //
 //   phase       "beginParameters" | "sendParameters" | "endParameters", each either a nested bag
 //               (the phase's parameters), or uint8 1 (the phase, without parameters), or, for
@@ -61,11 +62,12 @@ struct ReceivedPhase {
     Parameters* parameters = nullptr;
 };
 
-// What identifies a received request, and its phases.
+// What identifies a received request, and its phases. The texts are those of the message, which
+// must outlive the header.
 struct RequestHeader {
-    ZelUnicodeString command;
+    const ZelUnicodeString* command = nullptr;
     int version = 0;
-    ZelUnicodeString guid;
+    const ZelUnicodeString* guid = nullptr;
     ReceivedPhase phases[kPhaseCount];
 
     const ReceivedPhase& Of(Phase phase) const { return phases[static_cast<int>(phase)]; }
@@ -103,30 +105,36 @@ bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid)
 const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke);
 
 // --- Building -----------------------------------------------------------------------------------
+//
+// Each message is written straight into its bytes, the properties in the order the encoding of
+// a bag holding them takes (kind by kind, by name within a kind); a caller's parameters are
+// written where they stand, as a copy of them would be. The bytes are those of the bag that the
+// description of each message names, encoded with Parameters::ToBinary.
 
-// A request without phases: "protocol" "command" "version" "guid".
-Parameters NewRequest(const TypesImpl& types, const ZelUnicodeString& command, int version,
-                      const ZelUnicodeString& guid);
-// Adds a phase to a request: `p` as a nested bag, or the marker 1 when `p` is empty.
-long WritePhase(Parameters& request, Phase phase, const Parameters& p);
-// Adds "endParameters" as a bare marker (Present or Abandoned).
-long WriteEndMarker(Parameters& request, Marker marker);
-// Removes the three phases in both their forms, leaving the request's identity.
-void ClearPhases(Parameters& request);
+// One phase of an outgoing request: as a nested bag, as a marker, or neither. Both forms may be
+// present at once, as the two kinds of one property can.
+struct OutgoingPhase {
+    const Parameters* parameters = nullptr;  // the caller's, alive until the request is encoded
+    Marker marker = Marker::None;
+};
 
-Nimbo::Binary EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity,
-                           const Parameters& payload);
+// A request: "protocol" "command" "version" "guid" and its phases.
+Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
+                            const ZelUnicodeString& guid,
+                            const OutgoingPhase (&phases)[kPhaseCount]);
+// Adds a phase to a request being written: `p` as a nested bag, or the marker 1 when `p` is
+// empty.
+void SetPhase(OutgoingPhase& phase, const Parameters& p);
+
+Nimbo::Binary EncodeAnswer(const ReplyIdentity& identity, const Parameters& payload);
 // "Params" holds the message's "domainNames" and "domains"; fails on a message without domain.
-long EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity, const Message& message,
-                  Nimbo::Binary& bytes);
-Nimbo::Binary EncodeRevoke(const TypesImpl& types, const ReplyIdentity& identity);
+long EncodeAnswer(const ReplyIdentity& identity, const Message& message, Nimbo::Binary& bytes);
+Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity);
 
-Nimbo::Binary EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name,
-                             const Parameters& payload);
+Nimbo::Binary EncodeEmission(const ZelUnicodeString& name, const Parameters& payload);
 // "domainNames" and "domains" at the top level; fails on a message without domain.
-long EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name, const Message& message,
-                    Nimbo::Binary& bytes);
-Nimbo::Binary EncodeDisconnectNotice(const TypesImpl& types);
+long EncodeEmission(const ZelUnicodeString& name, const Message& message, Nimbo::Binary& bytes);
+Nimbo::Binary EncodeDisconnectNotice();
 
 // A new request guid, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 characters, drawn from the
 // library's own generator, so the application's rand() sequence is left alone.
