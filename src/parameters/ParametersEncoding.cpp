@@ -234,12 +234,15 @@ std::size_t EncodedSize(const ParametersImpl& impl, EmptySlots slots) {
     return size;
 }
 
-long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth);
+long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth,
+                MessageEntryTaker* taker);
 
 // Fills one bag from the typed entries of its body.
 class BinaryDecodingVisitor : public Nimbo::TypedBinaryVisitor {
 public:
-    BinaryDecodingVisitor(ParametersImpl& impl, int depth) : impl_(impl), depth_(depth) {}
+    // `taker`, when given, is offered the entries of this level before the bag stores them.
+    BinaryDecodingVisitor(ParametersImpl& impl, int depth, MessageEntryTaker* taker = nullptr)
+        : impl_(impl), depth_(depth), taker_(taker) {}
 
     bool OnArrayDouble(const ZelUnicodeString& n, unsigned int c, double*& a) override {
         return Store(impl_.doubleArrays, n, c, a);
@@ -291,23 +294,25 @@ public:
     bool OnUint32(const ZelUnicodeString& n, unsigned int v) override {
         return Set(impl_.uint32s, n, v);
     }
-    bool OnInt32(const ZelUnicodeString& n, int v) override { return Set(impl_.int32s, n, v); }
+    bool OnInt32(const ZelUnicodeString& n, int v) override {
+        return (taker_ != nullptr && taker_->TakeInt32(n, v)) || Set(impl_.int32s, n, v);
+    }
     bool OnUint16(const ZelUnicodeString& n, unsigned short v) override {
         return Set(impl_.uint16s, n, v);
     }
     bool OnInt16(const ZelUnicodeString& n, short v) override { return Set(impl_.int16s, n, v); }
     bool OnUint8(const ZelUnicodeString& n, unsigned char v) override {
-        return Set(impl_.uint8s, n, v);
+        return (taker_ != nullptr && taker_->TakeUint8(n, v)) || Set(impl_.uint8s, n, v);
     }
     bool OnInt8(const ZelUnicodeString& n, signed char v) override {
-        return Set(impl_.int8s, n, v);
+        return (taker_ != nullptr && taker_->TakeInt8(n, v)) || Set(impl_.int8s, n, v);
     }
     bool OnBool(const ZelUnicodeString& n, bool v) override { return Set(impl_.bools, n, v); }
     bool OnStrings(const ZelUnicodeString& n, const std::vector<ZelUnicodeString>& v) override {
         return Set(impl_.stringArrays, n, v);
     }
     bool OnString(const ZelUnicodeString& n, const ZelUnicodeString& v) override {
-        return Set(impl_.strings, n, v);
+        return (taker_ != nullptr && taker_->TakeString(n, v)) || Set(impl_.strings, n, v);
     }
 
 private:
@@ -331,6 +336,7 @@ private:
 
     ParametersImpl& impl_;
     int depth_;
+    MessageEntryTaker* taker_;
 };
 
 bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::Binary& entry) {
@@ -357,9 +363,12 @@ bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::
 
 bool BinaryDecodingVisitor::DecodeObject(const ZelUnicodeString& name, const Nimbo::Binary& entry) {
     if (depth_ >= kMaxDepth) return false;
+    if (Parameters* taken = taker_ != nullptr ? taker_->TakeObject(name) : nullptr) {
+        return DecodeInto(ParametersInternal::Impl(*taken), entry, depth_ + 1, nullptr) >= 0;
+    }
     std::unique_ptr<Parameters>& slot = impl_.objects[name];
     if (!slot) slot.reset(impl_.NewParameters("Parameters"));
-    return DecodeInto(ParametersInternal::Impl(*slot), entry, depth_ + 1) >= 0;
+    return DecodeInto(ParametersInternal::Impl(*slot), entry, depth_ + 1, nullptr) >= 0;
 }
 
 bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
@@ -392,13 +401,15 @@ bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
         }
         if (size == 0) continue;  // a slot that held no bag
         std::unique_ptr<Parameters> element(impl_.NewParameters("Parameters"));
-        if (DecodeInto(ParametersInternal::Impl(*element), bytes, depth_ + 1) < 0) return false;
+        if (DecodeInto(ParametersInternal::Impl(*element), bytes, depth_ + 1, nullptr) < 0)
+            return false;
         elements.push_back(element.release());
     }
     return true;
 }
 
-long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth) {
+long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth,
+                MessageEntryTaker* taker) {
     impl.Clear();
     Nimbo::BinaryReader reader(bytes);
     int magic = 0;
@@ -406,7 +417,7 @@ long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth) {
     if (reader.ReadString(impl.objectType) < 0) return E_FAIL;
     Nimbo::Binary body;
     if (reader.ReadBinary(reader.Remaining(), body) < 0) return E_FAIL;
-    BinaryDecodingVisitor visitor(impl, depth);
+    BinaryDecodingVisitor visitor(impl, depth, taker);
     return Nimbo::TypedBinaryReader(body).Apply(visitor);
 }
 
@@ -423,6 +434,10 @@ Nimbo::Binary EncodeParameters(const ParametersImpl& impl, BeginBufferFunction b
 }
 
 Nimbo::Binary Parameters::ToBinary() const { return EncodeParameters(*impl_, &BeginBuffer); }
+
+long DecodeMessage(ParametersImpl& impl, const Nimbo::Binary& bytes, MessageEntryTaker& taker) {
+    return DecodeInto(impl, bytes, 0, &taker);
+}
 
 std::size_t EncodedFrameSize(const ZelUnicodeString& objectType) {
     return 4 + 4 + objectType.str().size();
@@ -450,7 +465,9 @@ unsigned int ReservedSize(std::size_t size) {
     return size < 0xFFFFFFFFu ? static_cast<unsigned int>(size) : 0;
 }
 
-long Parameters::FromBinary(const Nimbo::Binary& bytes) { return DecodeInto(*impl_, bytes, 0); }
+long Parameters::FromBinary(const Nimbo::Binary& bytes) {
+    return DecodeInto(*impl_, bytes, 0, nullptr);
+}
 
 Parameters::Parameters(const Types& types, const Nimbo::Binary& bytes)
     : impl_(new ParametersImpl(types.GetImpl(), "Parameters")) {

@@ -14,6 +14,7 @@
 
 namespace Tarn {
 
+class Parameters;
 class ParametersImpl;
 
 // Opens the byte entry `name` in `writer`, as Nimbo::TypedBinaryWriter::BeginBuffer does: the
@@ -45,6 +46,24 @@ void WriteObjectEntry(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& 
                       const ParametersImpl& value);
 // A size to reserve as a writer's initial capacity (0, to grow on demand, past the block limit).
 unsigned int ReservedSize(std::size_t size);
+
+// Decoding a message whose top-level entries of a few kinds its reader keeps for itself: each is
+// offered to the taker before the bag stores it, and one taken is not stored. Decoding is that of
+// Parameters::FromBinary otherwise: it fails as a whole at the first unreadable entry, taken or
+// not.
+class MessageEntryTaker {
+public:
+    virtual bool TakeString(const ZelUnicodeString& name, const ZelUnicodeString& value) = 0;
+    virtual bool TakeInt8(const ZelUnicodeString& name, signed char value) = 0;
+    virtual bool TakeUint8(const ZelUnicodeString& name, unsigned char value) = 0;
+    virtual bool TakeInt32(const ZelUnicodeString& name, int value) = 0;
+    // Where to decode the nested bag `name`, or null for the bag to store it.
+    virtual Parameters* TakeObject(const ZelUnicodeString& name) = 0;
+
+protected:
+    ~MessageEntryTaker() = default;
+};
+long DecodeMessage(ParametersImpl& impl, const Nimbo::Binary& bytes, MessageEntryTaker& taker);
 
 }  // namespace Tarn
 
