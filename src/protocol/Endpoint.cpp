@@ -42,6 +42,7 @@ Endpoint::Endpoint(const TypesImpl& types, Node& node, CommandHost& host)
     : types_(types),
       node_(node),
       host_(host),
+      emptyPhase_(ParametersInternal::Make(types)),
       replyHeader_(std::make_shared<const Protocol::ReplyIdentity>()) {}
 
 Endpoint::~Endpoint() = default;
@@ -72,35 +73,39 @@ void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const c
 // --- Incoming messages ---------------------------------------------------------------------------
 
 long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
-    Parameters message = ParametersInternal::Make(types_);
-    if (ParametersInternal::FromBinary(message, bytes) < 0) {
+    Protocol::IncomingMessage message(types_);
+    if (message.Decode(bytes) < 0) {
         // Acting on part of a message could run half a request: refuse it whole.
         types_.PublishError("Tarn : Undecodable message refused, " +
                             ZelUnicodeString().BuildFromNum(bytes.GetSize(), "%u") + " bytes");
         return E_FAIL;
     }
     if (GetKernelNode() == nullptr) return E_FAIL;
-    if (!Protocol::CheckVersion(message, types_)) return E_FAIL;
-    ZelUnicodeString event;
-    switch (Protocol::Classify(message, event)) {
-        case Protocol::Kind::Disconnect:
+    if (!message.CheckVersion(types_)) return E_FAIL;
+    switch (message.Classify()) {
+        case Protocol::IncomingMessage::Kind::Disconnect:
             return HandleDisconnect(channel);
-        case Protocol::Kind::Emission:
-            return ReceiveEmission(event, message);
-        case Protocol::Kind::RequestOrAnswer:
+        case Protocol::IncomingMessage::Kind::Emission:
+            return ReceiveEmission(message.GetEmitName(), message.GetBag());
+        case Protocol::IncomingMessage::Kind::RequestOrAnswer:
             break;
     }
     Protocol::RequestHeader header;
     bool valid = false;
-    if (!Protocol::ParseRequestHeader(message, header, valid)) return ReceiveAnswer(message);
+    if (!message.ParseRequestHeader(header, valid)) return ReceiveAnswer(message);
     if (!valid) return E_FAIL;
     return HandleRequest(header, channel);
 }
 
 long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel) {
     const Nimbo::ChannelId channelId = kernelChannel.GetId();
+    const Marker endMarker = header.Of(Phase::End).marker;
     std::shared_ptr<const Protocol::ReplyIdentity> identity;
     LiveCall* call = nullptr;
+    // A call met for the first time joins the live calls of its channel at once; it leaves them
+    // again, into `unrecorded`, unless its instance is made and the message does not abandon it.
+    bool fresh = false;
+    ChannelCalls unrecorded;
     {
         std::lock_guard<std::mutex> hold(lock_);
         auto ended = endedGuids_.find(channelId);
@@ -108,6 +113,12 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
             ended->second.guids.count(std::hash<ZelUnicodeString>()(*header.guid)) == 0) {
             identity = IdentifyLocked(header);
             call = FindLiveLocked(channelId, header);
+            if (call == nullptr) {
+                ChannelCalls& calls = liveCalls_[channelId];
+                calls.emplace_back(*header.command, header.version, *header.guid, channelId);
+                call = &calls.back();
+                fresh = true;
+            }
         }
     }
     if (identity == nullptr) {
@@ -119,38 +130,33 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     }
     Channel channel = ChannelInternal::Make(kernelChannel, std::move(identity), types_);
 
-    // A call met for the first time is made in a list of its own, which joins the live calls of
-    // the channel once the instance is made.
-    ChannelCalls fresh;
-    if (call == nullptr) {
-        fresh.emplace_back(*header.command, header.version, *header.guid, channelId);
-        call = &fresh.back();
-    }
-    const Marker endMarker = header.Of(Phase::End).marker;
     const long created = host_.Create(call->key, node_, call->served);
-    if (created == S_OK) {
-        Log(kCommandLine, *call, kCreated, 0);
-        if (endMarker != Marker::Abandoned && !fresh.empty()) {
-            std::lock_guard<std::mutex> hold(lock_);
-            ChannelCalls& calls = liveCalls_[channelId];
-            calls.splice(calls.end(), fresh);
+    if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
+    if (fresh && (created != S_OK || endMarker == Marker::Abandoned)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ChannelCalls& calls = liveCalls_[channelId];
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (&*it == call) {
+                unrecorded.splice(unrecorded.end(), calls, it);
+                break;
+            }
         }
-    } else if (created == E_FAIL) {
+    }
+    if (created == E_FAIL) {
         types_.PublishError("Unknow Command " + call->key.name);
         return Delete(*call, channel);
     }
 
     // Phases in order; one whose parameters fail the check, or whose callback throws, ends the
     // call: every later phase is skipped, and the instance is deleted and revoked.
-    std::optional<Parameters> empty;
+    EmptyPhase empty(*this);
     for (int i = 0; i < Protocol::kPhaseCount; ++i) {
         const Phase phase = static_cast<Phase>(i);
         const Protocol::ReceivedPhase& received = header.Of(phase);
         if (received.marker == Marker::None) continue;
         if (phase == Phase::End && received.marker == Marker::Abandoned) break;
-        if (received.parameters == nullptr && !empty)
-            empty.emplace(ParametersInternal::Make(types_));
-        Parameters& parameters = received.parameters != nullptr ? *received.parameters : *empty;
+        Parameters& parameters =
+            received.parameters != nullptr ? *received.parameters : empty.Get();
         if (host_.Check(phase, call->key, call->served, parameters) < 0) {
             return Delete(*call, channel);
         }
@@ -162,6 +168,28 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     }
     if (endMarker == Marker::None) return S_OK;
     return Delete(*call, channel);
+}
+
+Parameters& Endpoint::EmptyPhase::Get() {
+    if (bag_ != nullptr) return *bag_;
+    if (!owner_.emptyPhaseLent_) {
+        owner_.emptyPhaseLent_ = true;
+        bag_ = &owner_.emptyPhase_;
+    } else {
+        own_.emplace(ParametersInternal::Make(owner_.types_));
+        bag_ = &*own_;
+    }
+    return *bag_;
+}
+
+Endpoint::EmptyPhase::~EmptyPhase() {
+    if (bag_ != &owner_.emptyPhase_) return;
+    // Whatever the callbacks wrote into it, or linked it to, goes.
+    ParametersImpl& impl = ParametersInternal::Impl(owner_.emptyPhase_);
+    if (!impl.IsEmpty()) impl.Clear();
+    impl.objectType = "Parameters";
+    impl.SetDefaults(nullptr);
+    owner_.emptyPhaseLent_ = false;
 }
 
 std::shared_ptr<const Protocol::ReplyIdentity> Endpoint::IdentifyLocked(
@@ -289,9 +317,9 @@ void Endpoint::EndOrphanedRequests() {
     }
 }
 
-long Endpoint::ReceiveAnswer(const Parameters& message) {
+long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
     bool revoke = false;
-    const ZelUnicodeString* guid = Protocol::ReadAnswerGuid(message, revoke);
+    const ZelUnicodeString* guid = message.ReadAnswerGuid(revoke);
     if (revoke) {
         if (guid == nullptr) return S_OK;
         EndedFlag ended;
@@ -313,7 +341,7 @@ long Endpoint::ReceiveAnswer(const Parameters& message) {
         if (found == pending_.end()) return S_OK;
         handler = found->second.handler;
     }
-    handler->Call(node_, message, "Answer handler of request <", *guid);
+    handler->Call(node_, message.GetBag(), "Answer handler of request <", *guid);
     return S_OK;
 }
 
@@ -335,19 +363,16 @@ long Endpoint::AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& 
                           std::shared_ptr<const ResponseHandler> handler, EndedFlag& ended) {
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return E_FAIL;
-    bool watched;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        watched = watched_.count(target) != 0;
-    }
-    if (!watched) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (watched_.count(target) == 0) {
         // Once per target: when it goes, its notice ends the requests it still serves.
+        hold.unlock();
         if (kernel->SendBinaryOnStopOf(target, Protocol::EncodeDisconnectNotice()) < 0) {
             return E_FAIL;
         }
+        hold.lock();
+        watched_.insert(target);
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    watched_.insert(target);
     Pending pending;
     pending.handler = std::move(handler);
     pending.ended = std::make_shared<std::atomic<bool>>(false);

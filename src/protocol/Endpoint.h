@@ -4,8 +4,9 @@
 // every message) and owns what that entry and the application's calls share: the pending requests
 // of the node's own calls, its subscriptions, the live calls it serves per channel, the reply
 // header, the guids of calls it ended, and the notices it armed. The commands it serves are
-// reached through a CommandHost; the kernel node it speaks through is set by its owner and
-// cleared when the node is cut off.
+// reached through a CommandHost, which finds what serves a call when the call is created; the
+// live call keeps it for the call's later messages. The kernel node it speaks through is set by
+// its owner and cleared when the node is cut off.
 //
 // Thread safety: every operation may be called from any thread. `lock_` guards the tables; it is
 // never held while user code or the host runs, nor while the kernel is called.
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "Nimbo/Binary.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/NodeId.h"
+#include "Tarn/Parameters.h"
 #include "declarations/CommandCallKey.h"
 #include "protocol/CommandHost.h"
 #include "protocol/ProtocolCodec.h"
@@ -119,6 +122,23 @@ private:
         std::unordered_set<std::size_t> guids;
     };
 
+    // The bag a phase received without parameters is handed, for one message: the node's own,
+    // emptied afterwards, unless it is lent already (a callback made its node serve another
+    // message at once, on the delivery thread, which alone uses it).
+    class EmptyPhase {
+    public:
+        explicit EmptyPhase(Endpoint& owner) : owner_(owner) {}
+        ~EmptyPhase();
+        EmptyPhase(const EmptyPhase&) = delete;
+        EmptyPhase& operator=(const EmptyPhase&) = delete;
+        Parameters& Get();
+
+    private:
+        Endpoint& owner_;
+        Parameters* bag_ = nullptr;
+        std::optional<Parameters> own_;
+    };
+
     long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
     // Records the request in the reply header and returns the identity its answers carry. Called
     // with the lock held.
@@ -132,7 +152,7 @@ private:
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
-    long ReceiveAnswer(const Parameters& message);
+    long ReceiveAnswer(const Protocol::IncomingMessage& message);
     long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
     // Arms `target`'s disconnect notice once; false when the kernel refuses.
     bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);
@@ -146,6 +166,9 @@ private:
     Node& node_;
     CommandHost& host_;
     std::atomic<Nimbo::Node*> kernel_{nullptr};
+    // Used on the delivery thread only (EmptyPhase).
+    Parameters emptyPhase_;
+    bool emptyPhaseLent_ = false;
 
     mutable std::mutex lock_;
     // Shared with the channels of the requests it identified; replaced, never changed, when a

@@ -1,7 +1,6 @@
 #include "protocol/ProtocolCodec.h"
 
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "Nimbo/ResultCodes.h"
@@ -112,11 +111,76 @@ bool RequestHeader::HasPhase() const {
 
 // --- Receiving ----------------------------------------------------------------------------------
 
-bool CheckVersion(const Parameters& message, const TypesImpl& types) {
-    if (message.IsEmpty()) return false;
-    const unsigned char* found =
-        FindValue<ValueKind::Uint8>(ParametersInternal::Impl(message), kProtocol);
-    const unsigned char version = found != nullptr ? *found : 0;
+IncomingMessage::IncomingMessage(const TypesImpl& types)
+    : types_(types), bag_(ParametersInternal::Make(types)) {}
+
+long IncomingMessage::Decode(const Nimbo::Binary& bytes) {
+    return DecodeMessage(ParametersInternal::Impl(bag_), bytes, *this);
+}
+
+namespace {
+
+// The phase whose property is `name`, or -1.
+int PhaseNamed(const ZelUnicodeString& name) {
+    for (int i = 0; i < kPhaseCount; ++i) {
+        if (name == kPhaseProperties[i]) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool IncomingMessage::TakeString(const ZelUnicodeString& name, const ZelUnicodeString& value) {
+    ZelUnicodeString* field = name == kCommand ? &command_
+                              : name == kGuid  ? &guid_
+                              : name == kEmit  ? &emit_
+                                               : nullptr;
+    if (field == nullptr) return false;
+    *field = value;
+    (field == &command_ ? hasCommand_ : field == &guid_ ? hasGuid_ : hasEmit_) = true;
+    taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeInt8(const ZelUnicodeString& name, signed char) {
+    bool* field = name == kRevoke ? &hasRevoke_ : name == kDisconnect ? &hasDisconnect_ : nullptr;
+    if (field == nullptr) return false;
+    *field = taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeUint8(const ZelUnicodeString& name, unsigned char value) {
+    if (name == kProtocol) {
+        hasProtocol_ = true;
+        protocol_ = value;
+    } else {
+        const int phase = PhaseNamed(name);
+        if (phase < 0) return false;
+        hasMarker_[phase] = true;
+        markers_[phase] = value;
+    }
+    taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeInt32(const ZelUnicodeString& name, int value) {
+    if (name != kVersionName) return false;
+    hasVersion_ = taken_ = true;
+    version_ = value;
+    return true;
+}
+
+Parameters* IncomingMessage::TakeObject(const ZelUnicodeString& name) {
+    const int phase = PhaseNamed(name);
+    if (phase < 0) return nullptr;
+    if (!phases_[phase]) phases_[phase].emplace(ParametersInternal::Make(types_));
+    taken_ = true;
+    return &*phases_[phase];
+}
+
+bool IncomingMessage::CheckVersion(const TypesImpl& types) const {
+    if (!taken_ && bag_.IsEmpty()) return false;
+    const unsigned char version = hasProtocol_ ? protocol_ : 0;
     if (version == kVersion) return true;
     types.PublishError(
         "Tarn : Invalid communication Protocol.\nReceiver version = 1"
@@ -125,46 +189,36 @@ bool CheckVersion(const Parameters& message, const TypesImpl& types) {
     return false;
 }
 
-Kind Classify(const Parameters& message, ZelUnicodeString& emitName) {
-    const ParametersImpl& impl = ParametersInternal::Impl(message);
-    if (FindValue<ValueKind::Int8>(impl, kDisconnect) != nullptr) return Kind::Disconnect;
-    if (const ZelUnicodeString* emit = FindValue<ValueKind::String>(impl, kEmit)) {
-        emitName = *emit;
-        return Kind::Emission;
-    }
+IncomingMessage::Kind IncomingMessage::Classify() const {
+    if (hasDisconnect_) return Kind::Disconnect;
+    if (hasEmit_) return Kind::Emission;
     return Kind::RequestOrAnswer;
 }
 
-bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid) {
-    ParametersImpl& impl = ParametersInternal::Impl(message);
+bool IncomingMessage::ParseRequestHeader(RequestHeader& header, bool& valid) {
     for (int i = 0; i < kPhaseCount; ++i) {
         ReceivedPhase& phase = header.phases[i];
         phase = ReceivedPhase();
-        if (Parameters* nested = impl.FindObject(kPhaseProperties[i])) {
+        if (phases_[i]) {
             phase.marker = Marker::Present;
-            phase.parameters = nested;
-        } else if (const unsigned char* marker =
-                       FindValue<ValueKind::Uint8>(impl, kPhaseProperties[i])) {
-            phase.marker = static_cast<Marker>(*marker);
+            phase.parameters = &*phases_[i];
+        } else if (hasMarker_[i]) {
+            phase.marker = static_cast<Marker>(markers_[i]);
         }
     }
     valid = false;
     if (!header.HasPhase()) return false;
-    const ZelUnicodeString* command = FindValue<ValueKind::String>(impl, kCommand);
-    const int* version = FindValue<ValueKind::Int32>(impl, kVersionName);
-    const ZelUnicodeString* guid = FindValue<ValueKind::String>(impl, kGuid);
-    if (command == nullptr || version == nullptr || guid == nullptr) return true;
-    header.command = command;
-    header.version = *version;
-    header.guid = guid;
+    if (!hasCommand_ || !hasVersion_ || !hasGuid_) return true;
+    header.command = &command_;
+    header.version = version_;
+    header.guid = &guid_;
     valid = true;
     return true;
 }
 
-const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke) {
-    const ParametersImpl& impl = ParametersInternal::Impl(message);
-    revoke = FindValue<ValueKind::Int8>(impl, kRevoke) != nullptr;
-    return FindValue<ValueKind::String>(impl, kGuid);
+const ZelUnicodeString* IncomingMessage::ReadAnswerGuid(bool& revoke) const {
+    revoke = hasRevoke_;
+    return hasGuid_ ? &guid_ : nullptr;
 }
 
 // --- Building -----------------------------------------------------------------------------------
@@ -280,15 +334,12 @@ Nimbo::Binary EncodeDisconnectNotice() {
 }
 
 ZelUnicodeString MakeGuid() {
-    // Draws of 0 to 32767, as rand() gives on the platforms the format comes from.
-    static std::mutex lock;
-    static std::mt19937 generator{std::random_device{}()};
+    // Draws of 0 to 32767, as rand() gives on the platforms the format comes from; each thread
+    // draws from a generator of its own, seeded once.
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<unsigned int> draw(0, 32767);
     unsigned int d[12];
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        std::uniform_int_distribution<unsigned int> draw(0, 32767);
-        for (unsigned int& v : d) v = draw(generator);
-    }
+    for (unsigned int& v : d) v = draw(generator);
     char text[48];
     std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
                   (d[0] << 16) + d[1], d[2], d[3], d[4] & 0xFF, d[5] & 0xFF, d[6] & 0xFF,

@@ -20,11 +20,13 @@
 #ifndef TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 #define TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 
+#include <optional>
 #include <vector>
 
 #include "Nimbo/Binary.h"
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
+#include "parameters/ParametersEncoding.h"
 
 namespace Tarn {
 
@@ -88,21 +90,53 @@ struct ReplyIdentity {
 
 // --- Receiving ----------------------------------------------------------------------------------
 
-// Refuses an empty message silently and a message of another protocol version with a report.
-bool CheckVersion(const Parameters& message, const TypesImpl& types);
+// A received message: its top-level protocol properties, read as they are decoded, and the bag
+// holding everything else ("Params", "domainNames", "domains", and any property the protocol
+// does not know). The protocol properties are those of the kinds the rules below read:
+// "command", "guid", "emit" (string), "revoke", "disconnect" (int8), "protocol" and the phase
+// markers (uint8), "version" (int32), and the phases' nested bags.
+class IncomingMessage : private MessageEntryTaker {
+public:
+    explicit IncomingMessage(const TypesImpl& types);
 
-enum class Kind { Disconnect, Emission, RequestOrAnswer };
-// Disconnect notice first, then emission; everything else is a request or, without a phase, an
-// answer. `emitName` receives the event name of an emission.
-Kind Classify(const Parameters& message, ZelUnicodeString& emitName);
+    // Decodes `bytes` whole, or fails (E_FAIL) leaving nothing to act on.
+    long Decode(const Nimbo::Binary& bytes);
 
-// Reads the phases of `message` into `header`; when at least one is present, also its
-// "command", "version" and "guid". Returns false for a message without phase (an answer) and
-// sets `valid` to whether the identity could be read.
-bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid);
+    // Refuses an empty message silently and a message of another protocol version with a report.
+    bool CheckVersion(const TypesImpl& types) const;
+    enum class Kind { Disconnect, Emission, RequestOrAnswer };
+    // Disconnect notice first, then emission; everything else is a request or, without a phase,
+    // an answer.
+    Kind Classify() const;
+    const ZelUnicodeString& GetEmitName() const { return emit_; }
+    // Reads the phases into `header`; when at least one is present, also the identity. Returns
+    // false for a message without phase (an answer) and sets `valid` to whether the identity
+    // could be read. The header refers to this message, which must outlive it.
+    bool ParseRequestHeader(RequestHeader& header, bool& valid);
+    // The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
+    const ZelUnicodeString* ReadAnswerGuid(bool& revoke) const;
+    // The properties the protocol does not read itself.
+    const Parameters& GetBag() const { return bag_; }
 
-// The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
-const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke);
+private:
+    bool TakeString(const ZelUnicodeString& name, const ZelUnicodeString& value) override;
+    bool TakeInt8(const ZelUnicodeString& name, signed char value) override;
+    bool TakeUint8(const ZelUnicodeString& name, unsigned char value) override;
+    bool TakeInt32(const ZelUnicodeString& name, int value) override;
+    Parameters* TakeObject(const ZelUnicodeString& name) override;
+
+    const TypesImpl& types_;
+    Parameters bag_;
+    bool taken_ = false;  // at least one property was taken
+    bool hasProtocol_ = false, hasDisconnect_ = false, hasEmit_ = false, hasRevoke_ = false;
+    bool hasCommand_ = false, hasVersion_ = false, hasGuid_ = false;
+    unsigned char protocol_ = 0;
+    int version_ = 0;
+    ZelUnicodeString emit_, command_, guid_;
+    bool hasMarker_[kPhaseCount] = {};
+    unsigned char markers_[kPhaseCount] = {};
+    std::optional<Parameters> phases_[kPhaseCount];
+};
 
 // --- Building -----------------------------------------------------------------------------------
 //

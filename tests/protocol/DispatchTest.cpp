@@ -232,6 +232,46 @@ TEST_F(DispatchTest, ACallOfACommandWithoutLibraryEndsWhole) {
     EXPECT_EQ(raw->received.Count(), 1u);  // the revoke of the end
 }
 
+// A phase received without parameters is handed an empty bag in every message, whatever the
+// callbacks of earlier messages wrote into theirs or the checks linked it to, also while another
+// message is served on the same thread in the middle of a callback.
+TEST_F(DispatchTest, APhaseWithoutParametersGetsAnEmptyBagInEveryMessage) {
+    ScriptedCommand* outer = Serve("outer");
+    outer->beginDefaults = new Parameters(Numbered(3));  // linked on a passing check
+    ScriptedCommand* inner = Serve("inner");
+    NewServer();
+    RawNode* raw = NewRaw("raw");
+    const Nimbo::NodeId server = raw->Find("server");
+    Inbox<std::string> seen;
+    auto look = [](const Parameters& p) {
+        return std::to_string(IntOf(p, "n")) + " " + StringOf(p, "left");
+    };
+    outer->onBegin = [&](Parameters& p, Channel&) {
+        seen.Push("outer begin " + look(p));
+        p.WriteString("left", "outer");
+        // Served at once on this thread, while this bag is in use.
+        raw->SendBinaryAndWait(server,
+                               RequestMessage("inner", "{i}", "beginParameters").ToBinary());
+        seen.Push("outer after " + look(p));
+        return S_OK;
+    };
+    inner->onBegin = [&](Parameters& p, Channel&) {
+        seen.Push("inner begin " + look(p));
+        p.WriteString("left", "inner");
+        return S_OK;
+    };
+    outer->onCommand = [&](Parameters& p, Channel&) {
+        seen.Push("outer command " + look(p));
+        return S_OK;
+    };
+    raw->SendBinary(server, RequestMessage("outer", "{o}", "beginParameters").ToBinary());
+    raw->SendBinary(server, RequestMessage("outer", "{o}", "sendParameters").ToBinary());
+    ASSERT_TRUE(Idle());
+
+    EXPECT_EQ(seen.All(), (Strings{"outer begin 3 <absent left>", "inner begin -1 <absent left>",
+                                   "outer after 3 outer", "outer command -1 <absent left>"}));
+}
+
 TEST_F(DispatchTest, DefaultParametersFillInOrEndAnIncompatibleCallWithOneReport) {
     ScriptedCommand* scale = Serve("scale");
     scale->beginDefaults = new Parameters(Bag());

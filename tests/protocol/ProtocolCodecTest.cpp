@@ -6,6 +6,7 @@
 namespace Tarn::Testing {
 namespace {
 
+using Protocol::IncomingMessage;
 using Protocol::Marker;
 using Protocol::OutgoingPhase;
 using Protocol::ReplyIdentity;
@@ -142,6 +143,80 @@ TEST_F(ProtocolCodecTest, RequestsWithEveryCombinationOfPhases) {
             }
         }
         EXPECT_TRUE(Protocol::EncodeRequest("stream", 3, "{g}", phases) == request.ToBinary());
+    }
+}
+
+// What the protocol reads of a message it receives, kind by kind: a property of another kind is
+// none of the protocol's and stays in the bag handed on, with every property it does not know.
+TEST_F(ProtocolCodecTest, ReceivedPropertiesAreTheProtocolsOnlyInTheirKinds) {
+    const TypesImpl& types = *ParametersInternal::Impl(Bag()).types;
+    Parameters m = Bag();
+    m.WriteInt32("command", 4);
+    m.WriteString("guid", "{g}");
+    m.WriteInt32("version", 2);
+    m.WriteUint8("protocol", 1);
+    m.WriteUint8("sendParameters", 1);
+    m.WriteUint8("beginParameters", 2);
+    ParametersInternal::PutObject(m, "beginParameters", Numbered(1));  // the bag counts
+    m.WriteString("extra", "kept");
+    ParametersInternal::PutObject(m, "Params", Numbered(9));
+    IncomingMessage request(types);
+    ASSERT_EQ(request.Decode(m.ToBinary()), S_OK);
+    EXPECT_TRUE(request.CheckVersion(types));
+    EXPECT_EQ(request.Classify(), IncomingMessage::Kind::RequestOrAnswer);
+    Protocol::RequestHeader header;
+    bool valid = true;
+    EXPECT_TRUE(request.ParseRequestHeader(header, valid));
+    EXPECT_FALSE(valid);  // its "command" is no string
+    EXPECT_EQ(header.Of(Protocol::Phase::Begin).marker, Marker::Present);
+    ASSERT_NE(header.Of(Protocol::Phase::Begin).parameters, nullptr);
+    EXPECT_EQ(IntOf(*header.Of(Protocol::Phase::Begin).parameters, "n"), 1);
+    EXPECT_EQ(header.Of(Protocol::Phase::Send).marker, Marker::Present);
+    EXPECT_EQ(header.Of(Protocol::Phase::Send).parameters, nullptr);
+    EXPECT_EQ(header.Of(Protocol::Phase::End).marker, Marker::None);
+    Parameters rest = Bag();
+    rest.WriteInt32("command", 4);
+    rest.WriteString("extra", "kept");
+    ParametersInternal::PutObject(rest, "Params", Numbered(9));
+    std::string why;
+    EXPECT_TRUE(SameBag(request.GetBag(), rest, &why)) << why;
+
+    Parameters revoke = Bag();
+    revoke.WriteUint8("protocol", 1);
+    revoke.WriteString("guid", "{r}");
+    revoke.WriteInt8("revoke", 1);
+    revoke.WriteInt8("disconnect", 0);
+    revoke.WriteString("emit", "tick");
+    IncomingMessage answer(types);
+    ASSERT_EQ(answer.Decode(revoke.ToBinary()), S_OK);
+    EXPECT_EQ(answer.Classify(), IncomingMessage::Kind::Disconnect);
+    bool revoked = false;
+    ASSERT_NE(answer.ReadAnswerGuid(revoked), nullptr);
+    EXPECT_EQ(*answer.ReadAnswerGuid(revoked), "{r}");
+    EXPECT_TRUE(revoked);
+    EXPECT_EQ(answer.GetEmitName(), "tick");
+    EXPECT_TRUE(answer.GetBag().IsEmpty());
+
+    IncomingMessage empty(types);
+    ASSERT_EQ(empty.Decode(Bag().ToBinary()), S_OK);
+    EXPECT_FALSE(empty.CheckVersion(types));
+    EXPECT_TRUE(errors.Messages().empty());  // refused without a word
+}
+
+// A phase whose bag cannot be decoded makes the whole message undecodable, as any bag does.
+TEST_F(ProtocolCodecTest, AnUnreadablePhaseBagRefusesTheWholeMessage) {
+    const TypesImpl& types = *ParametersInternal::Impl(Bag()).types;
+    for (const char* name : {"beginParameters", "other"}) {
+        Nimbo::TypedBinaryWriter writer;
+        WriteFrame(writer, "Parameters");
+        writer.WriteString("guid", "{g}");
+        writer.WriteUint8("protocol", 1);
+        const unsigned int mark = writer.BeginBuffer(name);
+        WriteFrame(writer, "Parameters");
+        writer.Raw().WriteBuffer("\xff", 1);  // no entry has that tag
+        writer.EndBuffer(mark);
+        IncomingMessage message(types);
+        EXPECT_EQ(message.Decode(writer.CreateBinary()), E_FAIL) << name;
     }
 }
 
