@@ -38,10 +38,18 @@ thread_local LineBuffer tl_lines;
 
 }  // namespace
 
+Endpoint::LiveCall::LiveCall(const ZelUnicodeString& name, int version,
+                             const ZelUnicodeString& guid, const Nimbo::Channel& kernel,
+                             std::shared_ptr<const Protocol::ReplyIdentity> identity,
+                             const TypesImpl& types)
+    : key{name, version, Details::CommandGuid(guid, kernel.GetId())},
+      channel(ChannelInternal::Make(kernel, std::move(identity), types)) {}
+
 Endpoint::Endpoint(const TypesImpl& types, Node& node, CommandHost& host)
     : types_(types),
       node_(node),
       host_(host),
+      incoming_(types),
       emptyPhase_(ParametersInternal::Make(types)),
       replyHeader_(std::make_shared<const Protocol::ReplyIdentity>()) {}
 
@@ -73,7 +81,19 @@ void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const c
 // --- Incoming messages ---------------------------------------------------------------------------
 
 long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
-    Protocol::IncomingMessage message(types_);
+    std::optional<Protocol::IncomingMessage> own;
+    struct Lease {
+        bool* lent;
+        ~Lease() {
+            if (lent != nullptr) *lent = false;
+        }
+    } lease{incomingLent_ ? nullptr : &incomingLent_};
+    if (lease.lent != nullptr) {
+        incomingLent_ = true;
+    } else {
+        own.emplace(types_);
+    }
+    Protocol::IncomingMessage& message = own ? *own : incoming_;
     if (message.Decode(bytes) < 0) {
         // Acting on part of a message could run half a request: refuse it whole.
         types_.PublishError("Tarn : Undecodable message refused, " +
@@ -115,7 +135,8 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
             call = FindLiveLocked(channelId, header);
             if (call == nullptr) {
                 ChannelCalls& calls = liveCalls_[channelId];
-                calls.emplace_back(*header.command, header.version, *header.guid, channelId);
+                calls.emplace_back(*header.command, header.version, *header.guid, kernelChannel,
+                                   identity, types_);
                 call = &calls.back();
                 fresh = true;
             }
@@ -128,7 +149,12 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
                             "> refused, its call has ended");
         return E_FAIL;
     }
-    Channel channel = ChannelInternal::Make(kernelChannel, std::move(identity), types_);
+    if (!fresh) {
+        // Only this thread changes a live call; its answers from now on carry this identity.
+        ChannelImpl& channel = ChannelInternal::Impl(call->channel);
+        channel.kernel = kernelChannel;
+        channel.identity = std::move(identity);
+    }
 
     const long created = host_.Create(call->key, node_, call->served);
     if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
@@ -144,7 +170,7 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     }
     if (created == E_FAIL) {
         types_.PublishError("Unknow Command " + call->key.name);
-        return Delete(*call, channel);
+        return Delete(*call);
     }
 
     // Phases in order; one whose parameters fail the check, or whose callback throws, ends the
@@ -158,16 +184,16 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         Parameters& parameters =
             received.parameters != nullptr ? *received.parameters : empty.Get();
         if (host_.Check(phase, call->key, call->served, parameters) < 0) {
-            return Delete(*call, channel);
+            return Delete(*call);
         }
-        const long result = host_.Run(phase, call->key, call->served, parameters, channel);
+        const long result = host_.Run(phase, call->key, call->served, parameters, call->channel);
         const bool threw = result == CommandHost::kThrew;
         Log(kCallbackLine, *call, kPhaseCalled[i], threw ? E_FAIL : result);
         // A callback that threw leaves its instance in no known state: the call ends here.
-        if (threw) return Delete(*call, channel);
+        if (threw) return Delete(*call);
     }
     if (endMarker == Marker::None) return S_OK;
-    return Delete(*call, channel);
+    return Delete(*call);
 }
 
 Parameters& Endpoint::EmptyPhase::Get() {
@@ -230,12 +256,15 @@ Endpoint::LiveCall* Endpoint::FindLiveLocked(const Nimbo::ChannelId& channel,
     return nullptr;
 }
 
-long Endpoint::Delete(LiveCall& call, Channel& channel) {
+long Endpoint::Delete(LiveCall& call) {
     const long result = host_.Delete(call.key, call.served);
     if (result >= 0) Log(kCommandLine, call, kDeleted, result);
+    // The revoke goes out on the call's channel, which the call takes with it when forgotten.
+    ChannelImpl& impl = ChannelInternal::Impl(call.channel);
+    Nimbo::Channel kernel = impl.kernel;
+    std::shared_ptr<const Protocol::ReplyIdentity> identity = impl.identity;
     Forget(call);
-    ChannelImpl& impl = ChannelInternal::Impl(channel);
-    impl.kernel.AnswerBinary(Protocol::EncodeRevoke(*impl.identity));
+    kernel.AnswerBinary(Protocol::EncodeRevoke(*identity));
     return result;
 }
 

@@ -31,6 +31,7 @@
 #include "Nimbo/Binary.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/NodeId.h"
+#include "Tarn/Channel.h"
 #include "Tarn/Parameters.h"
 #include "declarations/CommandCallKey.h"
 #include "protocol/CommandHost.h"
@@ -44,7 +45,6 @@ class Node;
 
 namespace Tarn {
 
-class Channel;
 class Message;
 class Node;
 class TypesImpl;
@@ -96,14 +96,17 @@ public:
     long SelectMyself(Nimbo::NodeId& id);
 
 private:
-    // A call this node serves: its key, and what serves it as the host found it at creation.
+    // A call this node serves: its key, what serves it as the host found it at creation, and
+    // the Channel its callbacks are given, made with the call and brought up to date (kernel
+    // channel and reply identity) by each of its messages.
     struct LiveCall {
         LiveCall(const ZelUnicodeString& name, int version, const ZelUnicodeString& guid,
-                 const Nimbo::ChannelId& channel)
-            : key{name, version, Details::CommandGuid(guid, channel)} {}
+                 const Nimbo::Channel& kernel,
+                 std::shared_ptr<const Protocol::ReplyIdentity> identity, const TypesImpl& types);
 
         CommandCallKey key;
         ServedCommand served;
+        Channel channel;
     };
     // The live calls of one channel, in creation order. Only the delivery thread adds or removes
     // calls, so it uses one it found without the lock; list nodes never move.
@@ -147,8 +150,8 @@ private:
     // The live call of the request on `channel`, or null. Called with the lock held.
     LiveCall* FindLiveLocked(const Nimbo::ChannelId& channel,
                              const Protocol::RequestHeader& header);
-    // Deletes the instance of `call`, forgets the call and answers the revoke on `channel`.
-    long Delete(LiveCall& call, Channel& channel);
+    // Deletes the instance of `call`, forgets the call and answers the revoke on its channel.
+    long Delete(LiveCall& call);
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
@@ -166,7 +169,11 @@ private:
     Node& node_;
     CommandHost& host_;
     std::atomic<Nimbo::Node*> kernel_{nullptr};
-    // Used on the delivery thread only (EmptyPhase).
+    // Used on the delivery thread only: the reader of incoming messages and the bag of phases
+    // without parameters, each lent to one message at a time (a message served while one is
+    // lent, from a callback on the same thread, gets its own).
+    Protocol::IncomingMessage incoming_;
+    bool incomingLent_ = false;
     Parameters emptyPhase_;
     bool emptyPhaseLent_ = false;
 

@@ -115,6 +115,11 @@ IncomingMessage::IncomingMessage(const TypesImpl& types)
     : types_(types), bag_(ParametersInternal::Make(types)) {}
 
 long IncomingMessage::Decode(const Nimbo::Binary& bytes) {
+    taken_ = hasProtocol_ = hasDisconnect_ = hasEmit_ = hasRevoke_ = false;
+    hasCommand_ = hasVersion_ = hasGuid_ = false;
+    for (int i = 0; i < kPhaseCount; ++i) hasMarker_[i] = hasPhase_[i] = false;
+    // The bag may have been linked to defaults by a check; decoding empties the rest.
+    ParametersInternal::Impl(bag_).SetDefaults(nullptr);
     return DecodeMessage(ParametersInternal::Impl(bag_), bytes, *this);
 }
 
@@ -173,9 +178,13 @@ bool IncomingMessage::TakeInt32(const ZelUnicodeString& name, int value) {
 Parameters* IncomingMessage::TakeObject(const ZelUnicodeString& name) {
     const int phase = PhaseNamed(name);
     if (phase < 0) return nullptr;
-    if (!phases_[phase]) phases_[phase].emplace(ParametersInternal::Make(types_));
-    taken_ = true;
-    return &*phases_[phase];
+    std::unique_ptr<Parameters>& bag = phases_[phase];
+    if (!bag) bag.reset(ParametersInternal::New(types_, kPlainType));
+    // A bag kept from an earlier message may be linked to the defaults its check found; its
+    // decoding empties the rest.
+    ParametersInternal::Impl(*bag).SetDefaults(nullptr);
+    hasPhase_[phase] = taken_ = true;
+    return bag.get();
 }
 
 bool IncomingMessage::CheckVersion(const TypesImpl& types) const {
@@ -199,9 +208,9 @@ bool IncomingMessage::ParseRequestHeader(RequestHeader& header, bool& valid) {
     for (int i = 0; i < kPhaseCount; ++i) {
         ReceivedPhase& phase = header.phases[i];
         phase = ReceivedPhase();
-        if (phases_[i]) {
+        if (hasPhase_[i]) {
             phase.marker = Marker::Present;
-            phase.parameters = &*phases_[i];
+            phase.parameters = phases_[i].get();
         } else if (hasMarker_[i]) {
             phase.marker = static_cast<Marker>(markers_[i]);
         }

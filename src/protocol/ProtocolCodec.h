@@ -20,7 +20,7 @@
 #ifndef TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 #define TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "Nimbo/Binary.h"
@@ -95,9 +95,15 @@ struct ReplyIdentity {
 // does not know). The protocol properties are those of the kinds the rules below read:
 // "command", "guid", "emit" (string), "revoke", "disconnect" (int8), "protocol" and the phase
 // markers (uint8), "version" (int32), and the phases' nested bags.
+//
+// One message may decode message after message: what it read before is forgotten, and the texts
+// and bags it keeps are filled again, so that a node reading its messages with one allocates
+// little. What it handed out (the header, the phase bags, the bag) is valid until the next Decode.
 class IncomingMessage : private MessageEntryTaker {
 public:
     explicit IncomingMessage(const TypesImpl& types);
+    IncomingMessage(const IncomingMessage&) = delete;
+    IncomingMessage& operator=(const IncomingMessage&) = delete;
 
     // Decodes `bytes` whole, or fails (E_FAIL) leaving nothing to act on.
     long Decode(const Nimbo::Binary& bytes);
@@ -135,7 +141,9 @@ private:
     ZelUnicodeString emit_, command_, guid_;
     bool hasMarker_[kPhaseCount] = {};
     unsigned char markers_[kPhaseCount] = {};
-    std::optional<Parameters> phases_[kPhaseCount];
+    // The bags of the phases received as bags; kept from message to message.
+    bool hasPhase_[kPhaseCount] = {};
+    std::unique_ptr<Parameters> phases_[kPhaseCount];
 };
 
 // --- Building -----------------------------------------------------------------------------------

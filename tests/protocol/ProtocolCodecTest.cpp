@@ -203,6 +203,41 @@ TEST_F(ProtocolCodecTest, ReceivedPropertiesAreTheProtocolsOnlyInTheirKinds) {
     EXPECT_TRUE(errors.Messages().empty());  // refused without a word
 }
 
+// A node reads message after message with one reader: nothing of a message, nor what a check
+// linked its phase bags to, is left for the next.
+TEST_F(ProtocolCodecTest, AReaderForgetsTheMessageItReadBefore) {
+    const TypesImpl& types = *ParametersInternal::Impl(Bag()).types;
+    IncomingMessage message(types);
+    Parameters first = RequestMessage("echo", "{1}", "sendParameters");
+    first.WriteUint8("endParameters", 1);
+    first.WriteString("extra", "x");
+    ParametersInternal::PutObject(first, "beginParameters", Numbered(1));
+    ASSERT_EQ(message.Decode(first.ToBinary()), S_OK);
+    Protocol::RequestHeader header;
+    bool valid = false;
+    ASSERT_TRUE(message.ParseRequestHeader(header, valid));
+    ASSERT_TRUE(valid);
+    const Parameters defaults = Numbered(8);
+    ParametersInternal::Impl(*header.Of(Protocol::Phase::Begin).parameters).SetDefaults(&defaults);
+
+    Parameters second = Bag();
+    second.WriteUint8("protocol", 1);
+    second.WriteString("guid", "{2}");
+    ParametersInternal::PutObject(second, "beginParameters", Bag());
+    ASSERT_EQ(message.Decode(second.ToBinary()), S_OK);
+    ASSERT_TRUE(message.ParseRequestHeader(header, valid));
+    EXPECT_FALSE(valid);  // no "command" nor "version" in this one
+    ASSERT_NE(header.Of(Protocol::Phase::Begin).parameters, nullptr);
+    EXPECT_EQ(IntOf(*header.Of(Protocol::Phase::Begin).parameters, "n"), -1);
+    EXPECT_EQ(header.Of(Protocol::Phase::Send).marker, Marker::None);
+    EXPECT_EQ(header.Of(Protocol::Phase::End).marker, Marker::None);
+    EXPECT_TRUE(message.GetBag().IsEmpty());
+    bool revoke = true;
+    ASSERT_NE(message.ReadAnswerGuid(revoke), nullptr);
+    EXPECT_EQ(*message.ReadAnswerGuid(revoke), "{2}");
+    EXPECT_FALSE(revoke);
+}
+
 // A phase whose bag cannot be decoded makes the whole message undecodable, as any bag does.
 TEST_F(ProtocolCodecTest, AnUnreadablePhaseBagRefusesTheWholeMessage) {
     const TypesImpl& types = *ParametersInternal::Impl(Bag()).types;
