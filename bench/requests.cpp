@@ -1,33 +1,173 @@
-// Request round trips through the whole library: the client sends begin, send and end in one
-// message with Request::Send and waits for the answer and the revoke; the server's in-process
-// command answers its begin parameters. The peer, in the same run, is a plain two-thread ping-pong
-// of the same 100 bytes through a mutex and a condition variable. Calls per second with 1, 4 and
-// 16 concurrent clients, each with its own client node, against 2 server nodes of one pool.
+// Request round trips through the whole library, against the peer in the same run: a plain
+// two-thread ping-pong of the same 100 bytes through a mutex and a condition variable.
+//
+//   BM_RequestRoundTrip      the client sends begin, send and end in one message with
+//                            Request::Send and waits for the answer and the revoke; the server's
+//                            in-process command answers its begin parameters. 1, 4 and 16
+//                            concurrent clients, each with its own client node, against 2 server
+//                            nodes of one pool.
+//   BM_DeployedCall          one call of the sample module Geo's "distance", declared in the
+//                            sample deployment (examples/deployment): begin with two Points,
+//                            then send and end, three messages, each checked against the
+//                            declaration; the client waits for the answer and the revoke.
+//   BM_MutexCondVarPingPong  the peer.
+//
+// Counters: "median_us" is the median time of one call; "vs_peer" is that median as a multiple
+// of the peer's median round trip, measured once at the start of the run; "allocs" is the number
+// of heap allocations per call in the whole process (client, kernel, server and module), counted
+// by the replaced global operator new, reported with one client.
+//
+// The deployment is found through ZelInstallPath when it is set, else in the source tree above
+// the program (the build folder sits inside it); Geo.so must be built (target Geo).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "MutexPingPong.h"
 #include "Nimbo/NodeId.h"
+#include "Nimbo/ResultCodes.h"
 #include "Tarn/Channel.h"
 #include "Tarn/CommandInterface.h"
 #include "Tarn/Commands.h"
+#include "Tarn/IterativeRequest.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "Tarn/Request.h"
 #include "hosting/NodeImpl.h"
 
+// --- Counting allocator --------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> gAllocations{0};
+
+void* Allocate(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    if (posix_memalign(&p, align, size != 0 ? size : 1) != 0) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return AllocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return AllocateAligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
 namespace {
 
 using bench::kPayload;
 using bench::MutexPingPong;
+using Clock = std::chrono::steady_clock;
+
+// --- Timing --------------------------------------------------------------------------------------
+
+// Per-call times of one benchmark thread; the first kCapacity calls are kept, without allocating
+// inside the timed loop.
+class Samples {
+public:
+    static constexpr std::size_t kCapacity = 1 << 17;
+
+    Samples() { nanoseconds_.reserve(kCapacity); }
+    void Add(Clock::duration d) {
+        if (nanoseconds_.size() < kCapacity) {
+            nanoseconds_.push_back(std::chrono::duration<double, std::nano>(d).count());
+        }
+    }
+    double MedianMicroseconds() {
+        if (nanoseconds_.empty()) return 0;
+        auto middle = nanoseconds_.begin() + nanoseconds_.size() / 2;
+        std::nth_element(nanoseconds_.begin(), middle, nanoseconds_.end());
+        return *middle / 1000.0;
+    }
+
+private:
+    std::vector<double> nanoseconds_;
+};
+
+// The peer's median round trip, measured once in this run.
+double PeerMedianMicroseconds() {
+    static const double median = [] {
+        MutexPingPong pingPong;
+        char request[kPayload], reply[kPayload];
+        std::memset(request, 'p', kPayload);
+        Samples samples;
+        for (int i = 0; i < 1000; ++i) pingPong.RoundTrip(request, reply);
+        for (int i = 0; i < 20000; ++i) {
+            const Clock::time_point start = Clock::now();
+            pingPong.RoundTrip(request, reply);
+            samples.Add(Clock::now() - start);
+        }
+        return samples.MedianMicroseconds();
+    }();
+    return median;
+}
+
+void ReportTimes(benchmark::State& state, Samples& samples) {
+    const double median = samples.MedianMicroseconds();
+    state.counters["median_us"] = benchmark::Counter(median, benchmark::Counter::kAvgThreads);
+    state.counters["vs_peer"] =
+        benchmark::Counter(median / PeerMedianMicroseconds(), benchmark::Counter::kAvgThreads);
+}
+
+void ReportAllocations(benchmark::State& state, std::uint64_t before) {
+    if (state.threads() != 1 || state.iterations() == 0) return;
+    const std::uint64_t count = gAllocations.load(std::memory_order_relaxed) - before;
+    state.counters["allocs"] = static_cast<double>(count) / static_cast<double>(state.iterations());
+}
+
+// --- In-process echo -----------------------------------------------------------------------------
 
 class Echo : public Tarn::CommandInterface {
 public:
@@ -43,6 +183,22 @@ struct Client {
     Nimbo::NodeId target;
     std::atomic<bool> gotAnswer{false};
 };
+
+// The caller waits by yielding, as a client busy with its own work would poll; the revoke follows
+// the answer on the same channel.
+void AwaitAnswerAndRevoke(Client& client) {
+    while (!client.gotAnswer.load(std::memory_order_acquire)) std::this_thread::yield();
+    client.gotAnswer.store(false, std::memory_order_relaxed);
+    Tarn::NodeImpl& impl = Tarn::NodeInternal::Impl(*client.node);
+    while (impl.GetEndpoint().PendingCount() != 0) std::this_thread::yield();
+}
+
+Tarn::Node::Callable AnswerFlag(Client& client) {
+    return Tarn::Node::Callable([&client](const Tarn::Parameters&) {
+        client.gotAnswer.store(true, std::memory_order_release);
+        return 0L;
+    });
+}
 
 struct Service {
     Tarn::Commands commands;
@@ -73,21 +229,11 @@ Service& Shared() {
     return service;
 }
 
-void RoundTrip(Service& service, Client& client, const Tarn::Parameters& payload,
-               const Tarn::Parameters& empty) {
-    Tarn::Request request = client.node->CreateRequest(
-        client.target, "echo", 1, Tarn::Node::Callable([&client](const Tarn::Parameters&) {
-            client.gotAnswer.store(true, std::memory_order_release);
-            return 0L;
-        }));
+void RoundTrip(Client& client, const Tarn::Parameters& payload, const Tarn::Parameters& empty) {
+    Tarn::Request request =
+        client.node->CreateRequest(client.target, "echo", 1, AnswerFlag(client));
     request.Send(payload, empty, empty);
-    // The caller waits by yielding, as a client busy with its own work would poll; the revoke
-    // follows the answer on the same channel.
-    while (!client.gotAnswer.load(std::memory_order_acquire)) std::this_thread::yield();
-    client.gotAnswer.store(false, std::memory_order_relaxed);
-    Tarn::NodeImpl& impl = Tarn::NodeInternal::Impl(*client.node);
-    while (impl.GetEndpoint().PendingCount() != 0) std::this_thread::yield();
-    (void)service;
+    AwaitAnswerAndRevoke(client);
 }
 
 void BM_RequestRoundTrip(benchmark::State& state) {
@@ -97,21 +243,125 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     std::vector<unsigned char> bytes(kPayload, 'p');
     payload.WriteBuffer("data", bytes.data(), kPayload);
     Tarn::Parameters empty(service.commands);
-    for (auto _ : state) RoundTrip(service, client, payload, empty);
+    PeerMedianMicroseconds();
+    Samples samples;
+    const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        RoundTrip(client, payload, empty);
+        samples.Add(Clock::now() - start);
+    }
+    ReportAllocations(state, allocations);
+    ReportTimes(state, samples);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
+// --- A deployed command, served from a module ----------------------------------------------------
+
+struct Deployment {
+    Tarn::Commands commands;
+    Client client;
+    bool ready = false;
+
+    Deployment() {
+        Tarn::Pool& pool = commands.GetPool("Main");
+        if (pool.CreateNode() == nullptr) return;
+        client.node = commands.GetPool("geoClients").CreateCallbackNode();
+        ready = client.node != nullptr && client.node->Select("Main", client.target) >= 0;
+    }
+
+    Tarn::Parameters Point(double x, double y) {
+        Tarn::Parameters point = commands.CreateParameters();
+        point.WriteDouble("x", x);
+        point.WriteDouble("y", y);
+        if (point.DeclareAsObject("Point") < 0) ready = false;
+        return point;
+    }
+};
+
+Deployment& SharedDeployment() {
+    static Deployment deployment;
+    return deployment;
+}
+
+// Begin, send and end of one "distance" call; true when it was answered.
+bool DeployedCall(Client& client, const Tarn::Parameters& begin, const Tarn::Parameters& empty) {
+    Tarn::IterativeRequest request =
+        client.node->CreateIterativeRequest(client.target, "distance", 1, AnswerFlag(client));
+    if (request.Begin(begin) < 0 || request.Send(empty) < 0 || request.End(empty) < 0) {
+        return false;
+    }
+    AwaitAnswerAndRevoke(client);
+    return true;
+}
+
+void BM_DeployedCall(benchmark::State& state) {
+    Deployment& deployment = SharedDeployment();
+    Tarn::Parameters begin = deployment.commands.CreateParameters();
+    begin.WriteParameters("from", deployment.Point(1, 1));
+    begin.WriteParameters("to", deployment.Point(4, 5));
+    Tarn::Parameters empty = deployment.commands.CreateParameters();
+    // The first call loads the module and declares its types.
+    if (!deployment.ready || !DeployedCall(deployment.client, begin, empty)) {
+        state.SkipWithError("the sample deployment or Geo.so was not found");
+        return;
+    }
+    PeerMedianMicroseconds();
+    Samples samples;
+    const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        DeployedCall(deployment.client, begin, empty);
+        samples.Add(Clock::now() - start);
+    }
+    ReportAllocations(state, allocations);
+    ReportTimes(state, samples);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeployedCall)->UseRealTime();
+
+// --- The peer ------------------------------------------------------------------------------------
 
 void BM_MutexCondVarPingPong(benchmark::State& state) {
     MutexPingPong pingPong;
     char request[kPayload], reply[kPayload];
     std::memset(request, 'p', kPayload);
-    for (auto _ : state) pingPong.RoundTrip(request, reply);
+    Samples samples;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        pingPong.RoundTrip(request, reply);
+        samples.Add(Clock::now() - start);
+    }
+    ReportTimes(state, samples);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MutexCondVarPingPong)->UseRealTime();
 
+// ZelInstallPath for the sample deployment: the first folder above the program that holds
+// examples/deployment, unless the variable is set already.
+void FindSampleDeployment() {
+    if (std::getenv("ZelInstallPath") != nullptr) return;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return;
+    for (folder = folder.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        const std::filesystem::path sample = folder / "examples" / "deployment";
+        if (std::filesystem::is_directory(sample / "resources", error)) {
+            setenv("ZelInstallPath", sample.c_str(), 1);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    FindSampleDeployment();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -14,7 +14,7 @@ CommandLibrary::CommandLibrary(Types& types, const ZelUnicodeString& name)
     : types_(types), name_(name) {}
 
 CommandLibrary::~CommandLibrary() {
-    std::map<Details::CommandGuid, CommandInterface*> instances;
+    Instances instances;
     DeleteCommandFunction deleteCommand = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -22,6 +22,7 @@ CommandLibrary::~CommandLibrary() {
         deleteCommand = deleteCommand_;
         // The module itself stays loaded for the life of the process.
         module_ = nullptr;
+        commandEntriesResolved_.store(false, std::memory_order_relaxed);
         createCommand_ = nullptr;
         deleteCommand_ = nullptr;
         declareTypes_ = nullptr;
@@ -33,7 +34,7 @@ CommandLibrary::~CommandLibrary() {
             Release(entry.second, deleteCommand);
         } catch (...) {
             types_.GetImpl().PublishError("void deleteCommand(Tarn::CommandInterface*); threw in " +
-                                          GetFileName() + ", guid <" + entry.first.GetGuid() + ">");
+                                          GetFileName() + ", guid <" + entry.first.second + ">");
         }
     }
 }
@@ -78,6 +79,9 @@ long CommandLibrary::Load(int mode) {
                         "void deleteCommand(Tarn::CommandInterface*); is not defined in " +
                         fileName);
                 }
+                commandEntriesResolved_.store(
+                    createCommand_ != nullptr && deleteCommand_ != nullptr,
+                    std::memory_order_release);
             }
             declareTypes_ = reinterpret_cast<DeclareTypesFunction>(
                 ModuleLoader::FindEntryPoint(module_, "declareTypes"));
@@ -93,38 +97,44 @@ long CommandLibrary::Load(int mode) {
     return messages.empty() ? S_OK : E_FAIL;
 }
 
-long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key) {
-    bool load;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        load = createCommand_ == nullptr || deleteCommand_ == nullptr;
-    }
+long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
+                                    CommandInterface** made) {
+    if (made != nullptr) *made = nullptr;
     // Its result is not needed: the entry points are tested below.
-    if (load) Load(kCommandEntries);
+    if (!commandEntriesResolved_.load(std::memory_order_acquire)) Load(kCommandEntries);
 
     CreateCommandFunction createCommand;
+    Instances::iterator slot;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (instances_.count(key.guid) != 0) return S_FALSE;
+        auto found = instances_.find(ViewOf(key));
+        if (found != instances_.end()) {
+            if (made != nullptr) *made = found->second;
+            return S_FALSE;
+        }
         createCommand = createCommand_;
         if (createCommand == nullptr) return E_FAIL;
-        // Taken now, so that a second creation for the same guid answers S_FALSE meanwhile.
-        instances_.emplace(key.guid, nullptr);
+        // Taken now, so that a second creation for the same guid answers S_FALSE meanwhile. The
+        // slot stays where it is: only the deletion of its guid, which waits for this
+        // creation, erases it.
+        slot = instances_.emplace(InstanceKey(key.guid.GetChannelId(), key.guid.GetGuid()), nullptr)
+                   .first;
     }
     CommandInterface* instance = nullptr;
     try {
         instance = createCommand(node, key.name, key.version);
     } catch (...) {
         std::lock_guard<std::mutex> hold(lock_);
-        instances_.erase(key.guid);
+        instances_.erase(slot);
         throw;
     }
     std::lock_guard<std::mutex> hold(lock_);
     if (instance == nullptr) {
-        instances_.erase(key.guid);
+        instances_.erase(slot);
         return E_FAIL;
     }
-    instances_[key.guid] = instance;
+    slot->second = instance;
+    if (made != nullptr) *made = instance;
     return S_OK;
 }
 
@@ -133,7 +143,7 @@ long CommandLibrary::DeleteInstance(const CommandCallKey& key) {
     DeleteCommandFunction deleteCommand = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        auto found = instances_.find(key.guid);
+        auto found = instances_.find(ViewOf(key));
         if (found == instances_.end() || found->second == nullptr) return E_FAIL;
         instance = found->second;
         deleteCommand = deleteCommand_;
@@ -145,7 +155,7 @@ long CommandLibrary::DeleteInstance(const CommandCallKey& key) {
 
 CommandInterface* CommandLibrary::FindInstance(const CommandCallKey& key) const {
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = instances_.find(key.guid);
+    auto found = instances_.find(ViewOf(key));
     return found != instances_.end() ? found->second : nullptr;
 }
 

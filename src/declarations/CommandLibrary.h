@@ -14,10 +14,13 @@
 #ifndef TARN_SRC_DECLARATIONS_COMMANDLIBRARY_H_
 #define TARN_SRC_DECLARATIONS_COMMANDLIBRARY_H_
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "Nimbo/Channel.h"
 #include "Tarn/CommandGuid.h"
 #include "Tarn/CommandModule.h"
 #include "ZelUnicodeString.h"
@@ -48,8 +51,9 @@ public:
     // with the reasons published. A module that is not found is tried again on the next call.
     long Load(int mode);
     // S_OK: an instance was created for the key's guid; S_FALSE: one exists already (nothing is
-    // created, createCommand is not called); E_FAIL: none could be created.
-    long CreateInstance(Node& node, const CommandCallKey& key);
+    // created, createCommand is not called); E_FAIL: none could be created. `made`, when given,
+    // receives the instance created or the one that exists (null on failure).
+    long CreateInstance(Node& node, const CommandCallKey& key, CommandInterface** made = nullptr);
     // S_OK after deleting the guid's instance; E_FAIL when there is none.
     long DeleteInstance(const CommandCallKey& key);
     CommandInterface* FindInstance(const CommandCallKey& key) const;
@@ -67,9 +71,28 @@ private:
     Types& types_;
     const ZelUnicodeString name_;
 
+    // An instance's key: its channel, then its guid (the order of CommandGuid). Looked up through
+    // a view of a call key, which copies nothing.
+    using InstanceKey = std::pair<Nimbo::ChannelId, ZelUnicodeString>;
+    using InstanceView = std::pair<const Nimbo::ChannelId&, const ZelUnicodeString&>;
+    struct InstanceOrder {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
+        }
+    };
+    static InstanceView ViewOf(const CommandCallKey& key) {
+        return InstanceView(key.guid.GetChannelId(), key.guid.GetGuid());
+    }
+    using Instances = std::map<InstanceKey, CommandInterface*, InstanceOrder>;
+
     mutable std::mutex lock_;
     // A null instance marks a creation under way: the guid is taken, the instance not yet made.
-    std::map<Details::CommandGuid, CommandInterface*> instances_;
+    Instances instances_;
+    // Set once createCommand and deleteCommand are resolved; they never change afterwards until
+    // the record is destroyed.
+    std::atomic<bool> commandEntriesResolved_{false};
     void* module_ = nullptr;
     CreateCommandFunction createCommand_ = nullptr;
     DeleteCommandFunction deleteCommand_ = nullptr;

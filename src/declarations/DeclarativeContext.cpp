@@ -184,9 +184,11 @@ long DeclarativeContext::CheckConsistency(Parameters& parameters, const ZelUnico
             " - " + caller);
         return E_FAIL;
     }
+    ZelUnicodeString mismatch;
+    if (CheckReceived(type->GetDeclarations(), parameters, mismatch) >= 0) return S_OK;
     DeclarationErrorLog log(&types_);
     log.Push("Parameters consistency check failed with type: " + typeName + " - " + caller);
-    return CheckReceived(type->GetDeclarations(), parameters, log);
+    return log.Add(mismatch);
 }
 
 // --- Inside a load -------------------------------------------------------------------------------

@@ -42,15 +42,28 @@ std::size_t PoolCommands::GetCount() const {
 long PoolCommands::CreateInstance(Node& node, const CommandCallKey& key) {
     const CommandDeclaration* declaration = Find(key.name, key.version);
     if (declaration == nullptr) return E_FAIL;
+    CommandInterface* instance = nullptr;
+    return CreateInstance(*declaration, node, key, instance);
+}
+
+long PoolCommands::CreateInstance(const CommandDeclaration& declaration, Node& node,
+                                  const CommandCallKey& key, CommandInterface*& instance) {
+    instance = nullptr;
     // A command without a library is declared for its checks only: nothing to create.
-    if (declaration->GetLibrary() == nullptr) return S_OK;
-    return declaration->GetLibrary()->CreateInstance(node, key);
+    if (declaration.GetLibrary() == nullptr) return S_OK;
+    return declaration.GetLibrary()->CreateInstance(node, key, &instance);
 }
 
 long PoolCommands::DeleteInstance(const CommandCallKey& key) {
     const CommandDeclaration* declaration = Find(key.name, key.version);
-    if (declaration == nullptr || declaration->GetLibrary() == nullptr) return E_FAIL;
-    return declaration->GetLibrary()->DeleteInstance(key);
+    if (declaration == nullptr) return E_FAIL;
+    return DeleteInstance(*declaration, key);
+}
+
+long PoolCommands::DeleteInstance(const CommandDeclaration& declaration,
+                                  const CommandCallKey& key) {
+    if (declaration.GetLibrary() == nullptr) return E_FAIL;
+    return declaration.GetLibrary()->DeleteInstance(key);
 }
 
 CommandInterface* PoolCommands::FindInstance(const CommandCallKey& key) const {
@@ -83,12 +96,19 @@ long PoolCommands::CheckCommandPhase(const CommandCallKey& key, int kind, int ph
                                      Parameters& received) const {
     const CommandDeclaration* declaration = Find(key.name, key.version);
     if (declaration == nullptr) return S_OK;
-    const DeclaredType* block = declaration->GetBlock(kind, phase);
+    return CheckPhase(*declaration, kind, phase, received);
+}
+
+long PoolCommands::CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
+                              Parameters& received) const {
+    const DeclaredType* block = declaration.GetBlock(kind, phase);
     if (block == nullptr) return S_OK;
+    ZelUnicodeString mismatch;
+    if (CheckReceived(block->GetDeclarations(), received, mismatch) >= 0) return S_OK;
     DeclarationErrorLog log(&owner_.GetTypes());
-    log.Push(key.name + kCallbackNames[phase] +
+    log.Push(declaration.GetName() + kCallbackNames[phase] +
              " - error in received parameters, Command will be stopped immediatly");
-    return CheckReceived(block->GetDeclarations(), received, log);
+    return log.Add(mismatch);
 }
 
 }  // namespace Tarn

@@ -12,7 +12,9 @@
 //   Disconnect(key)                 the caller went away; the instance stays
 //   DeleteInstance(key)             after the end phase (or after a disconnect)
 //
-// Each returns E_FAIL when the pool declares no such (name, version). Module code (createCommand,
+// A serving node finds a call's declaration once and uses the forms that take it for the rest of
+// the call. Each returns E_FAIL when the pool declares no such (name, version). Module code
+// (createCommand,
 // the callbacks, deleteCommand) runs on the caller's thread with no lock of the library held, and
 // may throw: the caller catches and reports. Thread safety: every operation may be called from
 // any thread; operations on one guid are expected one at a time (a serving node delivers one
@@ -62,6 +64,11 @@ public:
     // S_OK: created (or nothing to create: the command names no library); S_FALSE: an instance
     // exists already for the key's guid; E_FAIL: none could be created.
     long CreateInstance(Node& node, const CommandCallKey& key);
+    // The same for the command of `declaration`, found already; `instance` receives the instance
+    // made or the one that exists, else null.
+    static long CreateInstance(const CommandDeclaration& declaration, Node& node,
+                               const CommandCallKey& key, CommandInterface*& instance);
+    static long DeleteInstance(const CommandDeclaration& declaration, const CommandCallKey& key);
     // S_OK when the instance of the key's guid was deleted; E_FAIL otherwise.
     long DeleteInstance(const CommandCallKey& key);
     // The instance's OnBegin, OnCommand or OnEnd, and its result; E_FAIL without an instance.
@@ -77,6 +84,10 @@ public:
     // returns E_FAIL. On success the parameters may be linked to the block's default values.
     long CheckCommandPhase(const CommandCallKey& key, int kind, int phase,
                            Parameters& received) const;
+    // The same for a declaration of this table, found already. Nothing is allocated unless the
+    // check fails.
+    long CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
+                    Parameters& received) const;
 
 private:
     CommandInterface* FindInstance(const CommandCallKey& key) const;

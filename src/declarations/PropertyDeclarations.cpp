@@ -1,13 +1,11 @@
 #include "declarations/PropertyDeclarations.h"
 
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "Nimbo/JIStream.h"
 #include "Nimbo/JVisitor.h"
 #include "Nimbo/ResultCodes.h"
-#include "Tarn/ParametersIterator.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
 #include "declarations/DeclarationErrorLog.h"
@@ -455,35 +453,95 @@ long ReadPropertyList(DeclarativeContext& context, PropertyDeclarations& declara
 // --- Checking
 // --------------------------------------------------------------------------------------
 
-long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
-                   DeclarationErrorLog& log) {
-    const auto& properties = declarations.GetProperties();
-    // The marks belong to this check alone: other checks of the same declarations may run at
-    // the same time, and a failed check leaves nothing behind.
-    std::set<const ZelUnicodeString*> seen;
-    for (ParametersIterator it = received.Begin(), end = received.End(); it != end; ++it) {
-        const ZelUnicodeString name = it.GetName();
-        const ZelUnicodeString type = it.GetType();
-        auto found = properties.find(name);
-        if (found == properties.end()) {
-            return log.Add("Invalid Parameters <" + name + "> Type <" + type + ">");
-        }
-        if (type != found->second.type) {
-            return log.Add("Invalid Type for Parameters <" + name + "> Type <" + type +
-                           "> Expected Type <" + found->second.type + ">");
-        }
-        seen.insert(&found->first);
+namespace {
+
+// True when the type `received` has for a property of kind K, held as `value`, is `expected`;
+// what ParametersIterator::GetType reports, compared without making it.
+template <ValueKind K, typename Value>
+bool HasType([[maybe_unused]] const ParametersImpl& received,
+             [[maybe_unused]] const ZelUnicodeString& name, [[maybe_unused]] const Value& value,
+             const ZelUnicodeString& expected) {
+    if constexpr (K == ValueKind::Object) {
+        const ZelUnicodeString& type = value->GetObjectType();
+        return type.IsEmpty() ? expected == "object" : expected == type;
+    } else if constexpr (K == ValueKind::ObjectArray) {
+        ZelUnicodeString element;
+        received.GetObjectArrayElementType(name, element);
+        const std::string& text = expected.str();
+        return text.size() >= 2 && text.compare(text.size() - 2, 2, "[]") == 0 &&
+               text.compare(0, text.size() - 2, element.str()) == 0;
+    } else {
+        return expected == KindName(K);
     }
+}
+
+// The type reported for the property, for the texts of a failed check.
+template <ValueKind K, typename Value>
+ZelUnicodeString TypeOf([[maybe_unused]] const ParametersImpl& received,
+                        [[maybe_unused]] const ZelUnicodeString& name,
+                        [[maybe_unused]] const Value& value) {
+    if constexpr (K == ValueKind::Object) {
+        const ZelUnicodeString& type = value->GetObjectType();
+        return type.IsEmpty() ? ZelUnicodeString("object") : type;
+    } else if constexpr (K == ValueKind::ObjectArray) {
+        ZelUnicodeString element;
+        received.GetObjectArrayElementType(name, element);
+        return element + "[]";
+    } else {
+        return KindName(K);
+    }
+}
+
+bool HasProperty(const ParametersImpl& received, const ZelUnicodeString& name) {
+    bool found = false;
+    received.ForEachTable(
+        [&](auto, const auto& table) { found = found || table.count(name) != 0; });
+    return found;
+}
+
+}  // namespace
+
+long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
+                   ZelUnicodeString& mismatch) {
+    const auto& properties = declarations.GetProperties();
+    const ParametersImpl& impl = ParametersInternal::Impl(received);
+    // In the order of the bag's iteration: kind by kind, by name within a kind.
+    impl.ForEachTable([&](auto k, const auto& table) {
+        constexpr ValueKind kind = decltype(k)::value;
+        for (const auto& entry : table) {
+            if (!mismatch.IsEmpty()) return;
+            auto found = properties.find(entry.first);
+            if (found == properties.end()) {
+                mismatch = "Invalid Parameters <" + entry.first + "> Type <" +
+                           TypeOf<kind>(impl, entry.first, entry.second) + ">";
+            } else if (!HasType<kind>(impl, entry.first, entry.second, found->second.type)) {
+                mismatch = "Invalid Type for Parameters <" + entry.first + "> Type <" +
+                           TypeOf<kind>(impl, entry.first, entry.second) + "> Expected Type <" +
+                           found->second.type + ">";
+            }
+        }
+    });
+    if (!mismatch.IsEmpty()) return E_FAIL;
+    // Every property received is declared with its type: a mandatory one is missing when no
+    // property of its name was received.
     for (const auto& entry : properties) {
-        if (seen.count(&entry.first) == 0 && !entry.second.HasDefault()) {
-            return log.Add("Missing mandatory parameters <" + entry.first + "> Type <" +
-                           entry.second.type + ">");
+        if (!entry.second.HasDefault() && !HasProperty(impl, entry.first)) {
+            mismatch = "Missing mandatory parameters <" + entry.first + "> Type <" +
+                       entry.second.type + ">";
+            return E_FAIL;
         }
     }
     if (declarations.GetDefaults() != nullptr) {
         ParametersInternal::Impl(received).SetDefaults(declarations.GetDefaults());
     }
     return S_OK;
+}
+
+long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
+                   DeclarationErrorLog& log) {
+    ZelUnicodeString mismatch;
+    if (CheckReceived(declarations, received, mismatch) >= 0) return S_OK;
+    return log.Add(mismatch);
 }
 
 }  // namespace Tarn

@@ -87,6 +87,10 @@ long ReadPropertyList(DeclarativeContext& context, PropertyDeclarations& declara
 // only, so checks may run at once from several threads.
 long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
                    DeclarationErrorLog& log);
+// The same, with the message in `mismatch` instead of a log. A check that passes allocates
+// nothing.
+long CheckReceived(const PropertyDeclarations& declarations, Parameters& received,
+                   ZelUnicodeString& mismatch);
 
 }  // namespace Tarn
 

@@ -1,31 +1,50 @@
 #include "hosting/DeployedCommands.h"
 
+#include "Nimbo/ResultCodes.h"
+#include "Tarn/CommandInterface.h"
 #include "declarations/PoolCommands.h"
 
 namespace Tarn {
 
-long DeployedCommands::Create(const CommandCallKey& key, Node& node) {
-    return commands_.CreateInstance(node, key);
+bool DeployedCommands::Find(const CommandCallKey& key, ServedCommand& served) const {
+    served.declaration = commands_.Find(key.name, key.version);
+    return served.declaration != nullptr;
 }
 
-long DeployedCommands::Check(Protocol::Phase phase, const CommandCallKey& key,
+long DeployedCommands::Create(const CommandCallKey& key, Node& node, ServedCommand& served) {
+    // A later message of a call whose instance is made: nothing to look up.
+    if (served.instance != nullptr) return S_FALSE;
+    return PoolCommands::CreateInstance(*served.declaration, node, key, served.instance);
+}
+
+long DeployedCommands::Check(Protocol::Phase phase, const ServedCommand& served,
                              Parameters& parameters) {
-    return commands_.CheckCommandPhase(key, CommandDeclaration::kIn, static_cast<int>(phase),
-                                       parameters);
+    return commands_.CheckPhase(*served.declaration, CommandDeclaration::kIn,
+                                static_cast<int>(phase), parameters);
 }
 
-long DeployedCommands::Run(Protocol::Phase phase, const CommandCallKey& key,
+long DeployedCommands::Run(Protocol::Phase phase, const ServedCommand& served,
                            Parameters& parameters, Channel& channel) {
+    CommandInterface* instance = served.instance;
+    if (instance == nullptr) return E_FAIL;
     switch (phase) {
-        case Protocol::Phase::Begin: return commands_.Begin(key, parameters, channel);
-        case Protocol::Phase::Send: return commands_.Command(key, parameters, channel);
-        case Protocol::Phase::End: break;
+        case Protocol::Phase::Begin:
+            return instance->OnBegin(parameters, channel);
+        case Protocol::Phase::Send:
+            return instance->OnCommand(parameters, channel);
+        case Protocol::Phase::End:
+            break;
     }
-    return commands_.End(key, parameters, channel);
+    return instance->OnEnd(parameters, channel);
 }
 
-long DeployedCommands::Disconnect(const CommandCallKey& key) { return commands_.Disconnect(key); }
+long DeployedCommands::Disconnect(const ServedCommand& served) {
+    return served.instance != nullptr ? served.instance->OnDisconnect() : E_FAIL;
+}
 
-long DeployedCommands::Delete(const CommandCallKey& key) { return commands_.DeleteInstance(key); }
+long DeployedCommands::Delete(const CommandCallKey& key, ServedCommand& served) {
+    served.instance = nullptr;
+    return PoolCommands::DeleteInstance(*served.declaration, key);
+}
 
 }  // namespace Tarn

@@ -1,8 +1,10 @@
-// DeployedCommands: the commands deployed for a pool, served to its nodes' endpoints.
+// DeployedCommands: the commands deployed for a pool, as its nodes serve them.
 //
-// A thin CommandHost over the pool's PoolCommands: instances are made and deleted by the modules
-// their declarations name, and each phase's received parameters are checked against the phase's
-// declared "in" block before its callback. The PoolCommands belong to the declarative context.
+// The deployed half of a pool's CommandHost, over the pool's PoolCommands: a call's declaration is
+// found once, when the call is created, and its instance is made and deleted by the module the
+// declaration names; each phase's received parameters are checked against the phase's declared
+// "in" block before its callback, which is called on the instance directly. The PoolCommands
+// belong to the declarative context. Module code may throw: the pool guards every call.
 #ifndef TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 #define TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 
@@ -12,18 +14,20 @@ namespace Tarn {
 
 class PoolCommands;
 
-class DeployedCommands : public CommandHost {
+class DeployedCommands {
 public:
     explicit DeployedCommands(PoolCommands& commands) : commands_(commands) {}
 
-    long Create(const CommandCallKey& key, Node& node) override;
-    long Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) override;
-    long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
-             Channel& channel) override;
+    // The declaration of the key's name and version into `served`; false when there is none.
+    bool Find(const CommandCallKey& key, ServedCommand& served) const;
+    // The operations of CommandHost on a call whose declaration `served` holds.
+    long Create(const CommandCallKey& key, Node& node, ServedCommand& served);
+    long Check(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters);
+    long Run(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
+             Channel& channel);
     // OnDisconnect only: the instance stays for the endpoint to delete.
-    long Disconnect(const CommandCallKey& key) override;
-    bool KeepsInstanceOnDisconnect(const CommandCallKey&) override { return true; }
-    long Delete(const CommandCallKey& key) override;
+    long Disconnect(const ServedCommand& served);
+    long Delete(const CommandCallKey& key, ServedCommand& served);
 
 private:
     PoolCommands& commands_;

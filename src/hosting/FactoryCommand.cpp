@@ -4,23 +4,38 @@
 
 namespace Tarn {
 
-long FactoryCommand::create(const Details::CommandGuid& guid, Node& node) {
+long FactoryCommand::Make(const Details::CommandGuid& guid, Node& node,
+                          CommandInterface*& instance) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (instances_.count(guid) != 0) return S_FALSE;
+        auto found = instances_.find(ViewOf(guid));
+        if (found != instances_.end()) {
+            instance = found->second.get();
+            return S_FALSE;
+        }
     }
-    std::unique_ptr<CommandInterface> instance(factory_ ? factory_(node) : nullptr);
-    if (!instance) return E_FAIL;
+    instance = nullptr;
+    std::unique_ptr<CommandInterface> made(factory_ ? factory_(node) : nullptr);
+    if (!made) return E_FAIL;
     std::lock_guard<std::mutex> hold(lock_);
-    instances_.emplace(guid, std::move(instance));
+    auto placed = instances_.emplace(Key(guid.GetChannelId(), guid.GetGuid()), nullptr);
+    // Made meanwhile for the same guid: that one stays, this one goes once the lock is released.
+    instance = placed.second ? made.get() : placed.first->second.get();
+    if (!placed.second) return S_FALSE;
+    placed.first->second = std::move(made);
     return S_OK;
+}
+
+long FactoryCommand::create(const Details::CommandGuid& guid, Node& node) {
+    CommandInterface* instance = nullptr;
+    return Make(guid, node, instance);
 }
 
 long FactoryCommand::destroy(const Details::CommandGuid& guid) {
     std::unique_ptr<CommandInterface> instance;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        auto found = instances_.find(guid);
+        auto found = instances_.find(ViewOf(guid));
         if (found == instances_.end()) return E_FAIL;
         instance = std::move(found->second);
         instances_.erase(found);
@@ -32,7 +47,7 @@ long FactoryCommand::destroy(const Details::CommandGuid& guid) {
 
 CommandInterface* FactoryCommand::Find(const Details::CommandGuid& guid) {
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = instances_.find(guid);
+    auto found = instances_.find(ViewOf(guid));
     return found != instances_.end() ? found->second.get() : nullptr;
 }
 

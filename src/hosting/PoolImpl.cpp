@@ -1,8 +1,9 @@
 #include "hosting/PoolImpl.h"
 
-#include "Nimbo/ResultCodes.h"
 #include "Nimbo/NodeSettings.h"
+#include "Nimbo/ResultCodes.h"
 #include "Tarn/Channel.h"
+#include "Tarn/CommandInterface.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
@@ -27,26 +28,37 @@ PoolImpl::~PoolImpl() = default;
 long PoolImpl::RegisterCommand(const ZelUnicodeString& name, int version,
                                std::unique_ptr<InProcessCommand> command) {
     if (name.IsEmpty() || !command) return E_FAIL;
+    InProcessEntry entry;
+    entry.command = std::move(command);
     std::unique_lock<std::shared_mutex> hold(lock_);
-    return inProcess_.emplace(std::make_pair(name, version), std::move(command)).second ? S_OK
+    return inProcess_.emplace(std::make_pair(name, version), std::move(entry)).second ? S_OK
                                                                                       : E_FAIL;
 }
 
-InProcessCommand* PoolImpl::FindInProcess(const ZelUnicodeString& name, int version) const {
-    std::shared_lock<std::shared_mutex> hold(lock_);
-    auto found = inProcess_.find(std::make_pair(name, version));
-    return found != inProcess_.end() ? found->second.get() : nullptr;
+long PoolImpl::RegisterCommand(const ZelUnicodeString& name, int version,
+                               std::unique_ptr<FactoryCommand> command) {
+    if (name.IsEmpty() || !command) return E_FAIL;
+    InProcessEntry entry;
+    entry.factory = command.get();
+    entry.command = std::move(command);
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    return inProcess_.emplace(std::make_pair(name, version), std::move(entry)).second ? S_OK
+                                                                                      : E_FAIL;
 }
 
-template <typename InProcessCall, typename DeployedCall>
-long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
-                     DeployedCall deployed, long thrown) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr && deployed_ == nullptr) return E_FAIL;
+const PoolImpl::InProcessEntry* PoolImpl::FindEntry(const ZelUnicodeString& name,
+                                                    int version) const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    auto found = inProcess_.find(std::make_pair(name, version));
+    return found != inProcess_.end() ? &found->second : nullptr;
+}
+
+template <typename Call>
+long PoolImpl::Guarded(const CommandCallKey& key, const char* operation, Call call,
+                       long thrown) const {
     // Module code may throw as well as in-process commands.
     return GuardedCall(
-        commands_.GetTypes().GetImpl(),
-        [&] { return command != nullptr ? inProcess(*command) : deployed(*deployed_); },
+        commands_.GetTypes().GetImpl(), call,
         [&](const ZelUnicodeString& what) {
             return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
                    key.guid.GetGuid() + ">: " + what;
@@ -54,62 +66,100 @@ long PoolImpl::Serve(const CommandCallKey& key, const char* operation, InProcess
         thrown);
 }
 
-long PoolImpl::Create(const CommandCallKey& key, Node& node) {
-    return Serve(
-        key, "create()", [&](InProcessCommand& c) { return c.create(key.guid, node); },
-        [&](CommandHost& d) { return d.Create(key, node); });
+long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& served) {
+    FactoryCommand* factory = nullptr;
+    if (!served.Found()) {
+        if (const InProcessEntry* entry = FindEntry(key.name, key.version)) {
+            served.inProcess = entry->command.get();
+            factory = entry->factory;
+        } else if (deployed_ == nullptr || !deployed_->Find(key, served)) {
+            return E_FAIL;
+        }
+    } else if (served.instance != nullptr) {
+        // A later message of a call whose instance the pool made: nothing to look up.
+        return S_FALSE;
+    }
+    return Guarded(key, "create()", [&]() -> long {
+        if (factory != nullptr) return factory->Make(key.guid, node, served.instance);
+        if (served.inProcess != nullptr) return served.inProcess->create(key.guid, node);
+        return deployed_->Create(key, node, served);
+    });
 }
 
-long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) {
-    InProcessCommand* command = FindInProcess(key.name, key.version);
-    if (command == nullptr) {
+long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
+                     Parameters& parameters) {
+    if (served.inProcess == nullptr) {
         // The library's own check of the declared "in" block: no user code to guard.
-        return deployed_ != nullptr ? deployed_->Check(phase, key, parameters) : S_OK;
+        return served.declaration != nullptr ? deployed_->Check(phase, served, parameters) : S_OK;
     }
-    Parameters* defaults = phase == Protocol::Phase::Begin  ? command->beginDefaults
-                           : phase == Protocol::Phase::Send ? command->sendDefaults
-                                                            : command->endDefaults;
+    const InProcessCommand& command = *served.inProcess;
+    Parameters* defaults = phase == Protocol::Phase::Begin  ? command.beginDefaults
+                           : phase == Protocol::Phase::Send ? command.sendDefaults
+                                                            : command.endDefaults;
     if (defaults == nullptr) return S_OK;
     return ReportDefaultIncompatibility(key.name, *defaults, parameters,
                                         commands_.GetTypes().GetImpl());
 }
 
-long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
-                   Channel& channel) {
+long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
+                   Parameters& parameters, Channel& channel) {
     static const char* const kOperations[Protocol::kPhaseCount] = {"OnBegin()", "OnCommand()",
                                                                    "OnEnd()"};
-    return Serve(
+    return Guarded(
         key, kOperations[static_cast<int>(phase)],
-        [&](InProcessCommand& c) {
-            switch (phase) {
-                case Protocol::Phase::Begin: return c.begin(key.guid, parameters, channel);
-                case Protocol::Phase::Send:
-                    return c.command(key.guid, commands_.GetOwner(), parameters, channel);
-                case Protocol::Phase::End: break;
+        [&]() -> long {
+            // An instance the pool made is called directly, deployed or in-process.
+            if (CommandInterface* instance = served.instance) {
+                switch (phase) {
+                    case Protocol::Phase::Begin:
+                        return instance->OnBegin(parameters, channel);
+                    case Protocol::Phase::Send:
+                        return instance->OnCommand(parameters, channel);
+                    case Protocol::Phase::End:
+                        break;
+                }
+                return instance->OnEnd(parameters, channel);
             }
-            return c.end(key.guid, parameters, channel);
+            InProcessCommand* command = served.inProcess;
+            if (command == nullptr) return E_FAIL;
+            switch (phase) {
+                case Protocol::Phase::Begin:
+                    return command->begin(key.guid, parameters, channel);
+                case Protocol::Phase::Send:
+                    return command->command(key.guid, commands_.GetOwner(), parameters, channel);
+                case Protocol::Phase::End:
+                    break;
+            }
+            return command->end(key.guid, parameters, channel);
         },
-        [&](CommandHost& d) { return d.Run(phase, key, parameters, channel); }, kThrew);
+        kThrew);
 }
 
-long PoolImpl::Disconnect(const CommandCallKey& key) {
+long PoolImpl::Disconnect(const CommandCallKey& key, ServedCommand& served) {
+    const long disconnected = Guarded(key, "OnDisconnect()", [&]() -> long {
+        if (served.instance != nullptr) return served.instance->OnDisconnect();
+        if (served.inProcess != nullptr) return served.inProcess->disconnect(key.guid);
+        return E_FAIL;
+    });
+    if (KeepsInstanceOnDisconnect(served)) return disconnected;
     // An in-process call is over once its caller went away: it is deleted at once.
-    const long disconnected = Serve(
-        key, "OnDisconnect()", [&](InProcessCommand& c) { return c.disconnect(key.guid); },
-        [&](CommandHost& d) { return d.Disconnect(key); });
-    if (KeepsInstanceOnDisconnect(key)) return disconnected;
-    const long deleted = Delete(key);
+    const long deleted = Delete(key, served);
     return disconnected == 0 && deleted == 0 ? S_OK : E_FAIL;
 }
 
-bool PoolImpl::KeepsInstanceOnDisconnect(const CommandCallKey& key) {
-    return FindInProcess(key.name, key.version) == nullptr && deployed_ != nullptr;
+bool PoolImpl::KeepsInstanceOnDisconnect(const ServedCommand& served) {
+    return served.inProcess == nullptr && served.declaration != nullptr;
 }
 
-long PoolImpl::Delete(const CommandCallKey& key) {
-    return Serve(
-        key, "delete()", [&](InProcessCommand& c) { return c.destroy(key.guid); },
-        [&](CommandHost& d) { return d.Delete(key); });
+long PoolImpl::Delete(const CommandCallKey& key, ServedCommand& served) {
+    return Guarded(key, "delete()", [&]() -> long {
+        if (InProcessCommand* command = served.inProcess) {
+            served.instance = nullptr;
+            return command->destroy(key.guid);
+        }
+        if (served.declaration != nullptr) return deployed_->Delete(key, served);
+        return E_FAIL;
+    });
 }
 
 // --- Pool ----------------------------------------------------------------------------------------

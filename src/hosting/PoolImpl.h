@@ -1,8 +1,9 @@
 // PoolImpl: the state behind a Tarn::Pool, and the commands its nodes serve.
 //
-// It is the CommandHost of the pool's nodes: an operation on a call goes to the in-process command
-// registered under the call's name and version when there is one, else to the pool's deployed
-// commands when it has them; a call to neither is an unknown command.
+// It is the CommandHost of the pool's nodes: a call goes to the in-process command registered
+// under the call's name and version when there is one, else to the pool's deployed commands when
+// they declare it; a call to neither is an unknown command. Which one serves a call is found when
+// the call is created, and kept by the endpoint with the call.
 #ifndef TARN_SRC_HOSTING_POOLIMPL_H_
 #define TARN_SRC_HOSTING_POOLIMPL_H_
 
@@ -19,6 +20,8 @@
 namespace Tarn {
 
 class CommandsImpl;
+class DeployedCommands;
+class FactoryCommand;
 class PoolCommands;
 
 class PoolImpl : public CommandHost {
@@ -32,34 +35,41 @@ public:
 
     long RegisterCommand(const ZelUnicodeString& name, int version,
                          std::unique_ptr<InProcessCommand> command);
-    // The in-process command of (name, version), or null. Commands are never removed while the
-    // pool lives, so the pointer stays valid.
-    InProcessCommand* FindInProcess(const ZelUnicodeString& name, int version) const;
-
-    // CommandHost. Exceptions thrown by in-process commands are caught, reported and count as
-    // E_FAIL.
-    long Create(const CommandCallKey& key, Node& node) override;
-    long Check(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters) override;
-    long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
-             Channel& channel) override;
-    long Disconnect(const CommandCallKey& key) override;
-    bool KeepsInstanceOnDisconnect(const CommandCallKey& key) override;
-    long Delete(const CommandCallKey& key) override;
+    long RegisterCommand(const ZelUnicodeString& name, int version,
+                         std::unique_ptr<FactoryCommand> command);
+    // CommandHost. Exceptions thrown by commands (in-process or deployed) are caught, reported
+    // and count as E_FAIL.
+    long Create(const CommandCallKey& key, Node& node, ServedCommand& served) override;
+    long Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
+               Parameters& parameters) override;
+    long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
+             Parameters& parameters, Channel& channel) override;
+    long Disconnect(const CommandCallKey& key, ServedCommand& served) override;
+    bool KeepsInstanceOnDisconnect(const ServedCommand& served) override;
+    long Delete(const CommandCallKey& key, ServedCommand& served) override;
 
 private:
-    // Runs `inProcess` on the key's in-process command, else `deployed` on the deployed commands;
-    // E_FAIL when neither serves the key. An exception is reported (`operation` naming the call)
-    // and counts as `thrown`.
-    template <typename InProcessCall, typename DeployedCall>
-    long Serve(const CommandCallKey& key, const char* operation, InProcessCall inProcess,
-               DeployedCall deployed, long thrown = E_FAIL);
+    struct InProcessEntry {
+        std::unique_ptr<InProcessCommand> command;
+        // The same command when the pool made it for a factory: its instances are known.
+        FactoryCommand* factory = nullptr;
+    };
+
+    // The in-process entry of (name, version), or null. Entries are never removed while the
+    // pool lives, so the pointer stays valid.
+    const InProcessEntry* FindEntry(const ZelUnicodeString& name, int version) const;
+    // Runs `call`, a command's code; an exception is reported (`operation` naming the call) and
+    // counts as `thrown`.
+    template <typename Call>
+    long Guarded(const CommandCallKey& key, const char* operation, Call call,
+                 long thrown = E_FAIL) const;
 
     ZelUnicodeString name_;
     CommandsImpl& commands_;
     mutable std::shared_mutex lock_;
-    std::map<std::pair<ZelUnicodeString, int>, std::unique_ptr<InProcessCommand>> inProcess_;
+    std::map<std::pair<ZelUnicodeString, int>, InProcessEntry> inProcess_;
     // The commands deployed for this pool, or null.
-    std::unique_ptr<CommandHost> deployed_;
+    std::unique_ptr<DeployedCommands> deployed_;
 };
 
 }  // namespace Tarn

@@ -27,6 +27,7 @@
 #include "parameters/ParametersEncoding.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "Nimbo/BinaryReader.h"
 #include "Nimbo/BinaryWriter.h"
@@ -49,10 +50,14 @@ constexpr unsigned int kRecordedEmptyType = 1;
 // Deepest nesting of bags that decoding accepts; deeper input fails to decode.
 constexpr int kMaxDepth = 64;
 
+// How slots of object arrays that hold no bag are written: as themselves (size 0), or left out
+// at every depth, as in the encoding of a copy of the bag (ParametersImpl::CopyTables drops them).
+enum class EmptySlots { kWritten, kLeftOut };
+
 // Writes the whole encoding of `impl` into `writer`: the frame, then the entries; byte entries
 // are opened with `begin`.
 void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
-                BeginBufferFunction begin);
+                BeginBufferFunction begin, EmptySlots slots);
 
 // Opens the byte entry of the property `name` of kind `kind`; when that fails nothing was
 // written, and the property is reported as left out.
@@ -74,8 +79,16 @@ void WriteEach(const Table& table, Write write) {
     }
 }
 
+// The elements of an object array that its encoding writes.
+std::size_t WrittenElements(const std::vector<Parameters*>& elements, EmptySlots slots) {
+    if (slots == EmptySlots::kWritten) return elements.size();
+    std::size_t count = 0;
+    for (const Parameters* element : elements) count += element != nullptr ? 1 : 0;
+    return count;
+}
+
 void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
-                BeginBufferFunction begin) {
+                BeginBufferFunction begin, EmptySlots slots) {
     Nimbo::BinaryWriter& raw = writer.Raw();
     raw.WriteUint32(kMagic);
     raw.WriteString(impl.objectType);
@@ -105,7 +118,7 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
     for (const auto& entry : impl.objects) {
         unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::Object);
         if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
-        EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin);
+        EncodeInto(writer, ParametersInternal::Impl(*entry.second), begin, slots);
         writer.EndBuffer(mark);
     }
 
@@ -141,8 +154,9 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
         unsigned int mark = OpenEntry(writer, begin, impl, entry.first, ValueKind::ObjectArray);
         if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) continue;
         raw.WriteInt32(kObjectArrayTag);
-        raw.WriteUint64(elements.size());
-        if (elements.empty()) {
+        const std::size_t written = WrittenElements(elements, slots);
+        raw.WriteUint64(written);
+        if (written == 0) {
             auto recorded = impl.elementTypes.find(entry.first);
             if (recorded == impl.elementTypes.end()) {
                 raw.WriteString(ZelUnicodeString());
@@ -153,11 +167,11 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
         }
         for (const Parameters* element : elements) {
             if (element == nullptr) {
-                raw.WriteUint64(0);
+                if (slots == EmptySlots::kWritten) raw.WriteUint64(0);
                 continue;
             }
             Nimbo::TypedBinaryWriter elementWriter;
-            EncodeInto(elementWriter, ParametersInternal::Impl(*element), begin);
+            EncodeInto(elementWriter, ParametersInternal::Impl(*element), begin, slots);
             Nimbo::Binary encoded = elementWriter.CreateBinary();
             raw.WriteUint64(encoded.GetSize());
             raw.WriteBuffer(encoded);
@@ -166,12 +180,69 @@ void EncodeInto(Nimbo::TypedBinaryWriter& writer, const ParametersImpl& impl,
     }
 }
 
-long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth);
+// The bytes EncodeInto writes for `impl`, when every entry opens: what a writer reserves before
+// encoding, so that it grows once.
+std::size_t EncodedSize(const ParametersImpl& impl, EmptySlots slots) {
+    constexpr std::size_t kEntry = 1 + 4;  // tag and name length
+    auto text = [](const ZelUnicodeString& value) { return 4 + value.str().size(); };
+    std::size_t size = 4 + text(impl.objectType);
+    impl.ForEachTable([&](auto k, const auto& table) {
+        constexpr ValueKind kind = decltype(k)::value;
+        for (const auto& entry : table) {
+            size += kEntry + entry.first.str().size();
+            if constexpr (kind == ValueKind::String) {
+                size += text(entry.second);
+            } else if constexpr (kind == ValueKind::Bool) {
+                size += 1;
+            } else if constexpr (kind == ValueKind::Buffer) {
+                size += 4 + 4 + entry.second.GetSize();
+            } else if constexpr (kind == ValueKind::Object) {
+                size += 4 + EncodedSize(ParametersInternal::Impl(*entry.second), slots);
+            } else if constexpr (kind == ValueKind::StringArray) {
+                size += 4;
+                for (const ZelUnicodeString& value : entry.second) size += text(value);
+            } else if constexpr (kind == ValueKind::BoolArray) {
+                size += 4 + entry.second.size();
+            } else if constexpr (kind == ValueKind::ObjectArray) {
+                const std::vector<Parameters*>& elements = entry.second.elements;
+                size += 4 + 4 + 8;
+                if (WrittenElements(elements, slots) == 0) {
+                    auto recorded = impl.elementTypes.find(entry.first);
+                    if (recorded == impl.elementTypes.end()) {
+                        size += 4;
+                    } else {
+                        size += text(recorded->second) + (recorded->second.IsEmpty() ? 4 : 0);
+                    }
+                }
+                for (const Parameters* element : elements) {
+                    if (element == nullptr) {
+                        size += slots == EmptySlots::kWritten ? 8 : 0;
+                    } else {
+                        size += 8 + EncodedSize(ParametersInternal::Impl(*element), slots);
+                    }
+                }
+            } else {
+                using Value = typename std::decay_t<decltype(table)>::mapped_type;
+                if constexpr (std::is_arithmetic_v<Value>) {
+                    size += sizeof(Value);
+                } else {
+                    size += 4 + entry.second.size() * sizeof(typename Value::value_type);
+                }
+            }
+        }
+    });
+    return size;
+}
+
+long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth,
+                MessageEntryTaker* taker);
 
 // Fills one bag from the typed entries of its body.
 class BinaryDecodingVisitor : public Nimbo::TypedBinaryVisitor {
 public:
-    BinaryDecodingVisitor(ParametersImpl& impl, int depth) : impl_(impl), depth_(depth) {}
+    // `taker`, when given, is offered the entries of this level before the bag stores them.
+    BinaryDecodingVisitor(ParametersImpl& impl, int depth, MessageEntryTaker* taker = nullptr)
+        : impl_(impl), depth_(depth), taker_(taker) {}
 
     bool OnArrayDouble(const ZelUnicodeString& n, unsigned int c, double*& a) override {
         return Store(impl_.doubleArrays, n, c, a);
@@ -223,23 +294,25 @@ public:
     bool OnUint32(const ZelUnicodeString& n, unsigned int v) override {
         return Set(impl_.uint32s, n, v);
     }
-    bool OnInt32(const ZelUnicodeString& n, int v) override { return Set(impl_.int32s, n, v); }
+    bool OnInt32(const ZelUnicodeString& n, int v) override {
+        return (taker_ != nullptr && taker_->TakeInt32(n, v)) || Set(impl_.int32s, n, v);
+    }
     bool OnUint16(const ZelUnicodeString& n, unsigned short v) override {
         return Set(impl_.uint16s, n, v);
     }
     bool OnInt16(const ZelUnicodeString& n, short v) override { return Set(impl_.int16s, n, v); }
     bool OnUint8(const ZelUnicodeString& n, unsigned char v) override {
-        return Set(impl_.uint8s, n, v);
+        return (taker_ != nullptr && taker_->TakeUint8(n, v)) || Set(impl_.uint8s, n, v);
     }
     bool OnInt8(const ZelUnicodeString& n, signed char v) override {
-        return Set(impl_.int8s, n, v);
+        return (taker_ != nullptr && taker_->TakeInt8(n, v)) || Set(impl_.int8s, n, v);
     }
     bool OnBool(const ZelUnicodeString& n, bool v) override { return Set(impl_.bools, n, v); }
     bool OnStrings(const ZelUnicodeString& n, const std::vector<ZelUnicodeString>& v) override {
         return Set(impl_.stringArrays, n, v);
     }
     bool OnString(const ZelUnicodeString& n, const ZelUnicodeString& v) override {
-        return Set(impl_.strings, n, v);
+        return (taker_ != nullptr && taker_->TakeString(n, v)) || Set(impl_.strings, n, v);
     }
 
 private:
@@ -263,6 +336,7 @@ private:
 
     ParametersImpl& impl_;
     int depth_;
+    MessageEntryTaker* taker_;
 };
 
 bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::Binary& entry) {
@@ -289,9 +363,12 @@ bool BinaryDecodingVisitor::OnBuffer(const ZelUnicodeString& name, const Nimbo::
 
 bool BinaryDecodingVisitor::DecodeObject(const ZelUnicodeString& name, const Nimbo::Binary& entry) {
     if (depth_ >= kMaxDepth) return false;
+    if (Parameters* taken = taker_ != nullptr ? taker_->TakeObject(name) : nullptr) {
+        return DecodeInto(ParametersInternal::Impl(*taken), entry, depth_ + 1, nullptr) >= 0;
+    }
     std::unique_ptr<Parameters>& slot = impl_.objects[name];
     if (!slot) slot.reset(impl_.NewParameters("Parameters"));
-    return DecodeInto(ParametersInternal::Impl(*slot), entry, depth_ + 1) >= 0;
+    return DecodeInto(ParametersInternal::Impl(*slot), entry, depth_ + 1, nullptr) >= 0;
 }
 
 bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
@@ -324,13 +401,15 @@ bool BinaryDecodingVisitor::DecodeObjectArray(const ZelUnicodeString& name,
         }
         if (size == 0) continue;  // a slot that held no bag
         std::unique_ptr<Parameters> element(impl_.NewParameters("Parameters"));
-        if (DecodeInto(ParametersInternal::Impl(*element), bytes, depth_ + 1) < 0) return false;
+        if (DecodeInto(ParametersInternal::Impl(*element), bytes, depth_ + 1, nullptr) < 0)
+            return false;
         elements.push_back(element.release());
     }
     return true;
 }
 
-long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth) {
+long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth,
+                MessageEntryTaker* taker) {
     impl.Clear();
     Nimbo::BinaryReader reader(bytes);
     int magic = 0;
@@ -338,7 +417,7 @@ long DecodeInto(ParametersImpl& impl, const Nimbo::Binary& bytes, int depth) {
     if (reader.ReadString(impl.objectType) < 0) return E_FAIL;
     Nimbo::Binary body;
     if (reader.ReadBinary(reader.Remaining(), body) < 0) return E_FAIL;
-    BinaryDecodingVisitor visitor(impl, depth);
+    BinaryDecodingVisitor visitor(impl, depth, taker);
     return Nimbo::TypedBinaryReader(body).Apply(visitor);
 }
 
@@ -349,14 +428,46 @@ unsigned int BeginBuffer(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeStrin
 }  // namespace
 
 Nimbo::Binary EncodeParameters(const ParametersImpl& impl, BeginBufferFunction begin) {
-    Nimbo::TypedBinaryWriter writer;
-    EncodeInto(writer, impl, begin);
+    Nimbo::TypedBinaryWriter writer(ReservedSize(EncodedSize(impl, EmptySlots::kWritten)));
+    EncodeInto(writer, impl, begin, EmptySlots::kWritten);
     return writer.CreateBinary();
 }
 
 Nimbo::Binary Parameters::ToBinary() const { return EncodeParameters(*impl_, &BeginBuffer); }
 
-long Parameters::FromBinary(const Nimbo::Binary& bytes) { return DecodeInto(*impl_, bytes, 0); }
+long DecodeMessage(ParametersImpl& impl, const Nimbo::Binary& bytes, MessageEntryTaker& taker) {
+    return DecodeInto(impl, bytes, 0, &taker);
+}
+
+std::size_t EncodedFrameSize(const ZelUnicodeString& objectType) {
+    return 4 + 4 + objectType.str().size();
+}
+
+void WriteFrame(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& objectType) {
+    writer.Raw().WriteUint32(kMagic);
+    writer.Raw().WriteString(objectType);
+}
+
+std::size_t EncodedObjectEntrySize(const ZelUnicodeString& name, const ParametersImpl& value) {
+    return 1 + 4 + name.str().size() + 4 + EncodedSize(value, EmptySlots::kLeftOut);
+}
+
+void WriteObjectEntry(Nimbo::TypedBinaryWriter& writer, const ZelUnicodeString& name,
+                      const ParametersImpl& value) {
+    const unsigned int mark = OpenEntry(writer, &BeginBuffer, value, name, ValueKind::Object);
+    if (mark == Nimbo::TypedBinaryWriter::kInvalidMark) return;
+    EncodeInto(writer, value, &BeginBuffer, EmptySlots::kLeftOut);
+    writer.EndBuffer(mark);
+}
+
+unsigned int ReservedSize(std::size_t size) {
+    // Past the block limit the writer fails anyway; it is left to grow until then.
+    return size < 0xFFFFFFFFu ? static_cast<unsigned int>(size) : 0;
+}
+
+long Parameters::FromBinary(const Nimbo::Binary& bytes) {
+    return DecodeInto(*impl_, bytes, 0, nullptr);
+}
 
 Parameters::Parameters(const Types& types, const Nimbo::Binary& bytes)
     : impl_(new ParametersImpl(types.GetImpl(), "Parameters")) {

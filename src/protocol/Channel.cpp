@@ -29,13 +29,13 @@ bool Channel::operator<(const Channel& other) const { return impl_->kernel < oth
 
 long Channel::Answer(const Parameters& p) {
     if (impl_->types == nullptr || !impl_->identity) return E_FAIL;
-    return impl_->kernel.AnswerBinary(Protocol::EncodeAnswer(*impl_->types, *impl_->identity, p));
+    return impl_->kernel.AnswerBinary(Protocol::EncodeAnswer(*impl_->identity, p));
 }
 
 long Channel::Answer(const Message& m) {
     if (impl_->types == nullptr || !impl_->identity) return E_FAIL;
     Nimbo::Binary bytes;
-    if (Protocol::EncodeAnswer(*impl_->types, *impl_->identity, m, bytes) < 0) return E_FAIL;
+    if (Protocol::EncodeAnswer(*impl_->identity, m, bytes) < 0) return E_FAIL;
     return impl_->kernel.AnswerBinary(bytes);
 }
 

@@ -4,6 +4,10 @@
 // host's business. Hosting implements it for the commands registered in-process and for the
 // deployed ones, and picks between them per command name and version. Every operation runs on the
 // delivery thread of the serving node; operations of one call never overlap.
+//
+// The host finds what serves a call once, when the call is created, into a ServedCommand that the
+// endpoint keeps with the live call and hands back with every later operation of that call: the
+// phases of a call look nothing up.
 #ifndef TARN_SRC_PROTOCOL_COMMANDHOST_H_
 #define TARN_SRC_PROTOCOL_COMMANDHOST_H_
 
@@ -13,31 +17,49 @@
 namespace Tarn {
 
 class Channel;
+class CommandDeclaration;
+class CommandInterface;
+class InProcessCommand;
 class Node;
 class Parameters;
+
+// What serves one call. Empty until Create finds the command; the host fills it and alone reads
+// it. Its pointers stay valid while the call lives: in-process entries and declarations live as
+// long as their pool, and an instance until the host deletes it.
+struct ServedCommand {
+    InProcessCommand* inProcess = nullptr;            // the in-process entry of the call, or
+    const CommandDeclaration* declaration = nullptr;  // the declaration of a deployed command
+    // The instance serving the call when the host made it (a factory registration, a module);
+    // null for an in-process entry that keeps its own instances.
+    CommandInterface* instance = nullptr;
+
+    bool Found() const { return inProcess != nullptr || declaration != nullptr; }
+};
 
 class CommandHost {
 public:
     virtual ~CommandHost() = default;
 
-    // 0: the instance of `key` was created for `node`; 1: it exists already; E_FAIL: there is no
-    // such command (or it cannot be made); another negative result: created nonetheless.
-    virtual long Create(const CommandCallKey& key, Node& node) = 0;
+    // Finds the command of `key` into `served` unless it is found already, then makes the
+    // instance of the call for `node`. 0: made; 1: it exists already; E_FAIL: there is no such
+    // command (or it cannot be made); another negative result: made nonetheless.
+    virtual long Create(const CommandCallKey& key, Node& node, ServedCommand& served) = 0;
     // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise.
     virtual long Check(Protocol::Phase phase, const CommandCallKey& key,
-                       Parameters& parameters) = 0;
+                       const ServedCommand& served, Parameters& parameters) = 0;
     // What Run returns when the callback threw (the host reports it): the instance is in no
     // known state, so the call ends there. Never an HRESULT.
     static constexpr long kThrew = static_cast<long>(0x7fff'0000'0000'0001LL);
     // The phase's callback: OnBegin, OnCommand or OnEnd of the instance.
-    virtual long Run(Protocol::Phase phase, const CommandCallKey& key, Parameters& parameters,
-                     Channel& channel) = 0;
+    virtual long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
+                     Parameters& parameters, Channel& channel) = 0;
     // The caller went away: OnDisconnect of the instance.
-    virtual long Disconnect(const CommandCallKey& key) = 0;
+    virtual long Disconnect(const CommandCallKey& key, ServedCommand& served) = 0;
     // True when Disconnect leaves the instance alive; the endpoint then deletes it, since no
     // later message of that caller can end it.
-    virtual bool KeepsInstanceOnDisconnect(const CommandCallKey& key) = 0;
-    virtual long Delete(const CommandCallKey& key) = 0;
+    virtual bool KeepsInstanceOnDisconnect(const ServedCommand& served) = 0;
+    // Deletes the instance of the call; `served` no longer names it.
+    virtual long Delete(const CommandCallKey& key, ServedCommand& served) = 0;
 };
 
 }  // namespace Tarn

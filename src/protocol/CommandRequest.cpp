@@ -1,21 +1,19 @@
-#include "protocol/CommandRequestImpl.h"
-
-#include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandRequest.h"
+
+#include "Nimbo/Node.h"
+#include "Nimbo/ResultCodes.h"
 #include "Tarn/IterativeRequest.h"
 #include "Tarn/Request.h"
-#include "Nimbo/Node.h"
+#include "protocol/CommandRequestImpl.h"
 
 namespace Tarn {
 
 CommandRequestImpl::~CommandRequestImpl() {
-    if (!message_ || state_ == kEnded) return;
+    if (!open_ || state_ == kEnded) return;
     std::shared_ptr<Endpoint> endpoint = Reach();
     if (endpoint == nullptr) return;  // the node is gone, or the call ended: nothing to tell
-    Protocol::WriteEndMarker(*message_, Protocol::Marker::Abandoned);
-    if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
-        kernel->SendBinary(target_, message_->ToBinary());
-    }
+    phases_[static_cast<int>(Protocol::Phase::End)].marker = Protocol::Marker::Abandoned;
+    SendPhases(*endpoint, kSendNow);
 }
 
 std::shared_ptr<Endpoint> CommandRequestImpl::Reach() const {
@@ -33,10 +31,7 @@ long CommandRequestImpl::Setup(const std::shared_ptr<Endpoint>& endpoint,
     version_ = version;
     if (target.GetStatus() == 0) return E_FAIL;
     guid_ = Protocol::MakeGuid();
-    if (!message_) {
-        message_ = std::make_unique<Parameters>(
-            Protocol::NewRequest(endpoint->GetTypes(), command_, version_, guid_));
-    }
+    open_ = true;
     EndedFlag ended;
     if (endpoint->AddPending(guid_, command_, target_, std::move(handler), ended) < 0) {
         return E_FAIL;
@@ -52,47 +47,59 @@ long CommandRequestImpl::AddPhase(Protocol::Phase phase, const Parameters& p) {
     }
     if (phase == Protocol::Phase::Begin) state_ = kBegun;
     if (phase == Protocol::Phase::End) state_ = kEndAdded;
-    if (!message_) return E_FAIL;
-    return Protocol::WritePhase(*message_, phase, p);
+    if (!open_) return E_FAIL;
+    Protocol::SetPhase(phases_[static_cast<int>(phase)], p);
+    return S_OK;
 }
 
 void CommandRequestImpl::EndNow() {
-    if (!message_ || state_ == kEnded) return;
+    if (!open_ || state_ == kEnded) return;
     std::shared_ptr<Endpoint> endpoint = Reach();
     if (endpoint == nullptr) return;
-    Protocol::WriteEndMarker(*message_, state_ == kBegun ? Protocol::Marker::Present
-                                                         : Protocol::Marker::Abandoned);
-    if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
-        kernel->SendBinary(target_, message_->ToBinary());
-    }
-    Protocol::ClearPhases(*message_);
+    phases_[static_cast<int>(Protocol::Phase::End)].marker =
+        state_ == kBegun ? Protocol::Marker::Present : Protocol::Marker::Abandoned;
+    SendPhases(*endpoint, kSendNow);
     state_ = kEnded;
 }
 
-long CommandRequestImpl::Send(Transmit how) {
-    if (!message_ || state_ == kEnded) return E_FAIL;
-    std::shared_ptr<Endpoint> endpoint = Reach();
+long CommandRequestImpl::SendPhases(Endpoint& endpoint, Transmit how) {
     long result = E_FAIL;
-    if (endpoint == nullptr) {
-        // Ended by the server or orphaned: the call is over, and so is this request.
-        state_ = kEnded;
-    } else if (Nimbo::Node* kernel = endpoint->GetKernelNode()) {
-        Nimbo::Binary bytes = message_->ToBinary();
+    if (Nimbo::Node* kernel = endpoint.GetKernelNode()) {
+        Nimbo::Binary bytes = Protocol::EncodeRequest(command_, version_, guid_, phases_);
         switch (how) {
-            case kSendNow: result = kernel->SendBinary(target_, bytes); break;
-            case kSendAndWait: result = kernel->SendBinaryAndWait(target_, bytes); break;
+            case kSendNow:
+                result = kernel->SendBinary(target_, bytes);
+                break;
+            case kSendAndWait:
+                result = kernel->SendBinaryAndWait(target_, bytes);
+                break;
             case kSendOnDisconnection:
                 result = kernel->SendBinaryOnDisconnection(target_, bytes);
                 break;
         }
     }
-    Protocol::ClearPhases(*message_);
+    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    return result;
+}
+
+long CommandRequestImpl::Send(Transmit how) {
+    if (!open_ || state_ == kEnded) return E_FAIL;
+    std::shared_ptr<Endpoint> endpoint = Reach();
+    long result = E_FAIL;
+    if (endpoint == nullptr) {
+        // Ended by the server or orphaned: the call is over, and so is this request.
+        state_ = kEnded;
+        for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    } else {
+        result = SendPhases(*endpoint, how);
+    }
     if (state_ == kEndAdded) state_ = kEnded;
     return result;
 }
 
 void CommandRequestImpl::Release() {
-    message_.reset();
+    open_ = false;
+    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
     endpoint_.reset();
 }
 
@@ -147,8 +154,7 @@ long Request::Send(const Parameters& begin, const Parameters& send, const Parame
     return SendAll(*impl_, begin, send, end, CommandRequestImpl::kSendNow);
 }
 
-long Request::SendAndWait(const Parameters& begin, const Parameters& send,
-                          const Parameters& end) {
+long Request::SendAndWait(const Parameters& begin, const Parameters& send, const Parameters& end) {
     return SendAll(*impl_, begin, send, end, CommandRequestImpl::kSendAndWait);
 }
 
@@ -188,8 +194,7 @@ long IterativeRequest::End(const Parameters& p) {
 }
 
 long IterativeRequest::EndAndWait(const Parameters& p) {
-    long result =
-        AddAndSend(*impl_, Protocol::Phase::End, p, CommandRequestImpl::kSendAndWait);
+    long result = AddAndSend(*impl_, Protocol::Phase::End, p, CommandRequestImpl::kSendAndWait);
     impl_->Release();
     return result;
 }

@@ -46,6 +46,8 @@ private:
     // The endpoint, while the node lives and the call goes on; null otherwise.
     std::shared_ptr<Endpoint> Reach() const;
     void EndNow();
+    // Sends the phases added since the last send, then forgets them.
+    long SendPhases(Endpoint& endpoint, Transmit how);
 
     std::weak_ptr<Endpoint> endpoint_;
     EndedFlag ended_;
@@ -53,16 +55,17 @@ private:
     ZelUnicodeString command_;
     int version_ = 0;
     ZelUnicodeString guid_;
-    std::unique_ptr<Parameters> message_;
+    // The phases of the next message. Their parameters are the callers': every operation that
+    // adds a phase sends it before it returns.
+    Protocol::OutgoingPhase phases_[Protocol::kPhaseCount];
+    bool open_ = false;  // set up, and not released
     int state_ = kNothingBegun;
 };
 
 class CommandRequestInternal {
 public:
     static CommandRequestImpl& Impl(CommandRequest& request) { return *request.impl_; }
-    static const Response& GetResponse(const CommandRequest& request) {
-        return request.response_;
-    }
+    static const Response& GetResponse(const CommandRequest& request) { return request.response_; }
 };
 
 }  // namespace Tarn

@@ -18,166 +18,277 @@ namespace {
 using Protocol::Marker;
 using Protocol::Phase;
 
-// The monitor line of each phase's callback: before the name, then before the guid.
-struct PhaseLine {
-    const char* before;
-    const char* middle;
-};
-constexpr PhaseLine kPhaseLines[Protocol::kPhaseCount] = {
-    {"<", ">::OnBegin() called, guid <"},
-    {"<", ">::OnCommand() called, guid <"},
-    {"<", ">::OnEnd() called, guid <"},
-};
+// The monitor lines, each "<before><name><middle><guid>>".
+const ZelUnicodeString kCommandLine = "Command <";
+const ZelUnicodeString kCallbackLine = "<";
+constexpr const char* kCreated = "> created with guid <";
+constexpr const char* kDeleted = "> deleted, guid <";
+constexpr const char* kDisconnected = ">::OnDisconnect() called, guid <";
+constexpr const char* kPhaseCalled[Protocol::kPhaseCount] = {
+    ">::OnBegin() called, guid <", ">::OnCommand() called, guid <", ">::OnEnd() called, guid <"};
 
-ZelUnicodeString Line(const char* before, const ZelUnicodeString& name, const char* middle,
-                      const ZelUnicodeString& guid) {
-    return before + name + middle + guid + ">";
-}
+// Lines are written into one buffer per thread, whose capacity serves line after line. A line
+// logged while the buffer is being handed out (by a listener whose work comes back here) is
+// written into a text of its own.
+struct LineBuffer {
+    ZelUnicodeString text;
+    bool inUse = false;
+};
+thread_local LineBuffer tl_lines;
 
 }  // namespace
 
+Endpoint::LiveCall::LiveCall(const ZelUnicodeString& name, int version,
+                             const ZelUnicodeString& guid, const Nimbo::Channel& kernel,
+                             std::shared_ptr<const Protocol::ReplyIdentity> identity,
+                             const TypesImpl& types)
+    : key{name, version, Details::CommandGuid(guid, kernel.GetId())},
+      channel(ChannelInternal::Make(kernel, std::move(identity), types)) {}
+
 Endpoint::Endpoint(const TypesImpl& types, Node& node, CommandHost& host)
-    : types_(types), node_(node), host_(host) {}
+    : types_(types),
+      node_(node),
+      host_(host),
+      incoming_(types),
+      emptyPhase_(ParametersInternal::Make(types)),
+      replyHeader_(std::make_shared<const Protocol::ReplyIdentity>()) {}
 
 Endpoint::~Endpoint() = default;
 
-void Endpoint::Log(const ZelUnicodeString& text, long code) const {
-    if (Nimbo::Node* kernel = GetKernelNode()) types_.Monitor(*kernel, text, code);
+void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const char* middle,
+                   long code) const {
+    Nimbo::Node* kernel = GetKernelNode();
+    if (kernel == nullptr) return;
+    LineBuffer& buffer = tl_lines;
+    ZelUnicodeString own;
+    const bool shared = !buffer.inUse;
+    ZelUnicodeString& line = shared ? buffer.text : own;
+    line = before;  // an assignment keeps the capacity
+    line += call.key.name;
+    line += middle;
+    line += call.key.guid.GetGuid();
+    line += ">";
+    struct Release {
+        bool* inUse;
+        ~Release() {
+            if (inUse != nullptr) *inUse = false;
+        }
+    } release{shared ? &buffer.inUse : nullptr};
+    if (shared) buffer.inUse = true;
+    types_.Monitor(*kernel, line, code);
 }
 
 // --- Incoming messages ---------------------------------------------------------------------------
 
 long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
-    Parameters message = ParametersInternal::Make(types_);
-    if (ParametersInternal::FromBinary(message, bytes) < 0) {
+    std::optional<Protocol::IncomingMessage> own;
+    struct Lease {
+        bool* lent;
+        ~Lease() {
+            if (lent != nullptr) *lent = false;
+        }
+    } lease{incomingLent_ ? nullptr : &incomingLent_};
+    if (lease.lent != nullptr) {
+        incomingLent_ = true;
+    } else {
+        own.emplace(types_);
+    }
+    Protocol::IncomingMessage& message = own ? *own : incoming_;
+    if (message.Decode(bytes) < 0) {
         // Acting on part of a message could run half a request: refuse it whole.
         types_.PublishError("Tarn : Undecodable message refused, " +
                             ZelUnicodeString().BuildFromNum(bytes.GetSize(), "%u") + " bytes");
         return E_FAIL;
     }
     if (GetKernelNode() == nullptr) return E_FAIL;
-    if (!Protocol::CheckVersion(message, types_)) return E_FAIL;
-    ZelUnicodeString event;
-    switch (Protocol::Classify(message, event)) {
-        case Protocol::Kind::Disconnect:
+    if (!message.CheckVersion(types_)) return E_FAIL;
+    switch (message.Classify()) {
+        case Protocol::IncomingMessage::Kind::Disconnect:
             return HandleDisconnect(channel);
-        case Protocol::Kind::Emission:
-            return ReceiveEmission(event, message);
-        case Protocol::Kind::RequestOrAnswer:
+        case Protocol::IncomingMessage::Kind::Emission:
+            return ReceiveEmission(message.GetEmitName(), message.GetBag());
+        case Protocol::IncomingMessage::Kind::RequestOrAnswer:
             break;
     }
     Protocol::RequestHeader header;
     bool valid = false;
-    if (!Protocol::ParseRequestHeader(message, header, valid)) return ReceiveAnswer(message);
+    if (!message.ParseRequestHeader(header, valid)) return ReceiveAnswer(message);
     if (!valid) return E_FAIL;
     return HandleRequest(header, channel);
 }
 
-long Endpoint::HandleRequest(const Protocol::RequestHeader& header,
-                             Nimbo::Channel& kernelChannel) {
-    CommandCallKey key;
-    key.name = header.command;
-    key.version = header.version;
-    key.guid = Details::CommandGuid(header.guid, kernelChannel.GetId());
-    std::shared_ptr<const Protocol::ReplyIdentity> identity = Identify(header, key);
+long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel) {
+    const Nimbo::ChannelId channelId = kernelChannel.GetId();
+    const Marker endMarker = header.Of(Phase::End).marker;
+    std::shared_ptr<const Protocol::ReplyIdentity> identity;
+    LiveCall* call = nullptr;
+    // A call met for the first time joins the live calls of its channel at once; it leaves them
+    // again, into `unrecorded`, unless its instance is made and the message does not abandon it.
+    bool fresh = false;
+    ChannelCalls unrecorded;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto ended = endedGuids_.find(channelId);
+        if (ended == endedGuids_.end() ||
+            ended->second.guids.count(std::hash<ZelUnicodeString>()(*header.guid)) == 0) {
+            identity = IdentifyLocked(header);
+            call = FindLiveLocked(channelId, header);
+            if (call == nullptr) {
+                ChannelCalls& calls = liveCalls_[channelId];
+                calls.emplace_back(*header.command, header.version, *header.guid, kernelChannel,
+                                   identity, types_);
+                call = &calls.back();
+                fresh = true;
+            }
+        }
+    }
     if (identity == nullptr) {
         // A late phase of a call this node ended: serving it would run a fresh instance that
         // never had its begin, and whose answers nobody waits for.
-        types_.PublishError("Tarn : Request <" + key.guid.GetGuid() + "> of command <" +
-                            key.name + "> refused, its call has ended");
+        types_.PublishError("Tarn : Request <" + *header.guid + "> of command <" + *header.command +
+                            "> refused, its call has ended");
         return E_FAIL;
     }
-    Channel channel = ChannelInternal::Make(kernelChannel, std::move(identity), types_);
+    if (!fresh) {
+        // Only this thread changes a live call; its answers from now on carry this identity.
+        ChannelImpl& channel = ChannelInternal::Impl(call->channel);
+        channel.kernel = kernelChannel;
+        channel.identity = std::move(identity);
+    }
 
-    const Marker endMarker = header.Of(Phase::End).marker;
-    const long created = host_.Create(key, node_);
-    if (created == S_OK) {
-        Log(Line("Command <", key.name, "> created with guid <", key.guid.GetGuid()), 0);
-        if (endMarker != Marker::Abandoned) {
-            std::lock_guard<std::mutex> hold(lock_);
-            liveCalls_[kernelChannel.GetId()].push_back(key);
+    const long created = host_.Create(call->key, node_, call->served);
+    if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
+    if (fresh && (created != S_OK || endMarker == Marker::Abandoned)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ChannelCalls& calls = liveCalls_[channelId];
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (&*it == call) {
+                unrecorded.splice(unrecorded.end(), calls, it);
+                break;
+            }
         }
-    } else if (created == E_FAIL) {
-        types_.PublishError("Unknow Command " + key.name);
-        return Delete(key, channel);
+    }
+    if (created == E_FAIL) {
+        types_.PublishError("Unknow Command " + call->key.name);
+        return Delete(*call);
     }
 
     // Phases in order; one whose parameters fail the check, or whose callback throws, ends the
     // call: every later phase is skipped, and the instance is deleted and revoked.
-    std::optional<Parameters> empty;
+    EmptyPhase empty(*this);
     for (int i = 0; i < Protocol::kPhaseCount; ++i) {
         const Phase phase = static_cast<Phase>(i);
         const Protocol::ReceivedPhase& received = header.Of(phase);
         if (received.marker == Marker::None) continue;
         if (phase == Phase::End && received.marker == Marker::Abandoned) break;
-        if (received.parameters == nullptr && !empty) empty.emplace(ParametersInternal::Make(types_));
-        Parameters& parameters = received.parameters != nullptr ? *received.parameters : *empty;
-        if (host_.Check(phase, key, parameters) < 0) return Delete(key, channel);
-        const long result = host_.Run(phase, key, parameters, channel);
+        Parameters& parameters =
+            received.parameters != nullptr ? *received.parameters : empty.Get();
+        if (host_.Check(phase, call->key, call->served, parameters) < 0) {
+            return Delete(*call);
+        }
+        const long result = host_.Run(phase, call->key, call->served, parameters, call->channel);
         const bool threw = result == CommandHost::kThrew;
-        Log(Line(kPhaseLines[i].before, key.name, kPhaseLines[i].middle, key.guid.GetGuid()),
-            threw ? E_FAIL : result);
+        Log(kCallbackLine, *call, kPhaseCalled[i], threw ? E_FAIL : result);
         // A callback that threw leaves its instance in no known state: the call ends here.
-        if (threw) return Delete(key, channel);
+        if (threw) return Delete(*call);
     }
     if (endMarker == Marker::None) return S_OK;
-    return Delete(key, channel);
+    return Delete(*call);
 }
 
-std::shared_ptr<const Protocol::ReplyIdentity> Endpoint::Identify(
-    const Protocol::RequestHeader& header, const CommandCallKey& key) {
-    // An end-only message changes only the guid. The channel keeps what the header holds now, so
-    // its answers reach this caller whatever arrives later.
-    auto identity = std::make_shared<Protocol::ReplyIdentity>();
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto ended = endedGuids_.find(key.guid.GetChannelId());
-        if (ended != endedGuids_.end() && ended->second.guids.count(key.guid.GetGuid()) != 0) {
-            return nullptr;
-        }
-        if (header.Of(Phase::Begin).marker != Marker::None ||
-            header.Of(Phase::Send).marker != Marker::None) {
-            replyHeader_.hasCommand = true;
-            replyHeader_.command = header.command;
-            replyHeader_.hasVersion = true;
-            replyHeader_.version = header.version;
-        }
-        replyHeader_.hasGuid = true;
-        replyHeader_.guid = header.guid;
-        *identity = replyHeader_;
+Parameters& Endpoint::EmptyPhase::Get() {
+    if (bag_ != nullptr) return *bag_;
+    if (!owner_.emptyPhaseLent_) {
+        owner_.emptyPhaseLent_ = true;
+        bag_ = &owner_.emptyPhase_;
+    } else {
+        own_.emplace(ParametersInternal::Make(owner_.types_));
+        bag_ = &*own_;
     }
-    return identity;
+    return *bag_;
 }
 
-long Endpoint::Delete(const CommandCallKey& key, Channel& channel) {
-    const long result = host_.Delete(key);
-    if (result >= 0 && GetKernelNode() != nullptr) {
-        Log(Line("Command <", key.name, "> deleted, guid <", key.guid.GetGuid()), result);
+Endpoint::EmptyPhase::~EmptyPhase() {
+    if (bag_ != &owner_.emptyPhase_) return;
+    // Whatever the callbacks wrote into it, or linked it to, goes.
+    ParametersImpl& impl = ParametersInternal::Impl(owner_.emptyPhase_);
+    if (!impl.IsEmpty()) impl.Clear();
+    impl.objectType = "Parameters";
+    impl.SetDefaults(nullptr);
+    owner_.emptyPhaseLent_ = false;
+}
+
+std::shared_ptr<const Protocol::ReplyIdentity> Endpoint::IdentifyLocked(
+    const Protocol::RequestHeader& header) {
+    // An end-only message changes only the guid. A channel keeps the identity it was made with,
+    // so its answers reach its caller whatever arrives later; the identity is made anew only
+    // when a request changes it, which the later messages of a call do not.
+    const Protocol::ReplyIdentity& current = *replyHeader_;
+    const bool full = header.Of(Phase::Begin).marker != Marker::None ||
+                      header.Of(Phase::Send).marker != Marker::None;
+    const bool same = current.hasGuid && current.guid == *header.guid &&
+                      (!full || (current.hasCommand && current.command == *header.command &&
+                                 current.hasVersion && current.version == header.version));
+    if (same) return replyHeader_;
+    auto identity = std::make_shared<Protocol::ReplyIdentity>(current);
+    if (full) {
+        identity->hasCommand = true;
+        identity->command = *header.command;
+        identity->hasVersion = true;
+        identity->version = header.version;
     }
-    Forget(key);
-    ChannelImpl& impl = ChannelInternal::Impl(channel);
-    impl.kernel.AnswerBinary(Protocol::EncodeRevoke(types_, *impl.identity));
+    identity->hasGuid = true;
+    identity->guid = *header.guid;
+    replyHeader_ = identity;
+    return replyHeader_;
+}
+
+Endpoint::LiveCall* Endpoint::FindLiveLocked(const Nimbo::ChannelId& channel,
+                                             const Protocol::RequestHeader& header) {
+    auto calls = liveCalls_.find(channel);
+    if (calls == liveCalls_.end()) return nullptr;
+    for (LiveCall& call : calls->second) {
+        if (call.key.version == header.version && call.key.guid.GetGuid() == *header.guid &&
+            call.key.name == *header.command) {
+            return &call;
+        }
+    }
+    return nullptr;
+}
+
+long Endpoint::Delete(LiveCall& call) {
+    const long result = host_.Delete(call.key, call.served);
+    if (result >= 0) Log(kCommandLine, call, kDeleted, result);
+    // The revoke goes out on the call's channel, which the call takes with it when forgotten.
+    ChannelImpl& impl = ChannelInternal::Impl(call.channel);
+    Nimbo::Channel kernel = impl.kernel;
+    std::shared_ptr<const Protocol::ReplyIdentity> identity = impl.identity;
+    Forget(call);
+    kernel.AnswerBinary(Protocol::EncodeRevoke(*identity));
     return result;
 }
 
-void Endpoint::Forget(const CommandCallKey& key) {
+void Endpoint::Forget(const LiveCall& call) {
+    const Nimbo::ChannelId& channel = call.key.guid.GetChannelId();
+    const std::size_t guid = std::hash<ZelUnicodeString>()(call.key.guid.GetGuid());
+    // Erased last: `call` may be the node erased.
+    ChannelCalls erased;
     std::lock_guard<std::mutex> hold(lock_);
-    auto calls = liveCalls_.find(key.guid.GetChannelId());
-    if (calls != liveCalls_.end()) {
-        for (auto it = calls->second.begin(); it != calls->second.end(); ++it) {
-            if (*it == key) {
-                calls->second.erase(it);
-                break;
-            }
+    EndedGuids& ended = endedGuids_[channel];
+    if (ended.guids.insert(guid).second) {
+        ended.order.push_back(guid);
+        if (ended.order.size() > kEndedGuidsPerChannel) {
+            ended.guids.erase(ended.order.front());
+            ended.order.pop_front();
         }
-        if (calls->second.empty()) liveCalls_.erase(calls);
     }
-    EndedGuids& ended = endedGuids_[key.guid.GetChannelId()];
-    if (!ended.guids.insert(key.guid.GetGuid()).second) return;
-    ended.order.push_back(key.guid.GetGuid());
-    if (ended.order.size() > kEndedGuidsPerChannel) {
-        ended.guids.erase(ended.order.front());
-        ended.order.pop_front();
+    auto calls = liveCalls_.find(channel);
+    if (calls == liveCalls_.end()) return;
+    for (auto it = calls->second.begin(); it != calls->second.end(); ++it) {
+        if (&*it == &call) {
+            erased.splice(erased.end(), calls->second, it);
+            break;
+        }
     }
 }
 
@@ -185,23 +296,23 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
     if (GetKernelNode() == nullptr) return E_FAIL;
     // The peer on this channel is gone: a node serving our requests, or a caller of ours.
     EndOrphanedRequests();
-    std::vector<CommandCallKey> keys;
+    ChannelCalls calls;
     {
         std::lock_guard<std::mutex> hold(lock_);
         // Nothing more arrives from that peer; its ended guids need no remembering.
         endedGuids_.erase(channel.GetId());
-        auto calls = liveCalls_.find(channel.GetId());
-        if (calls == liveCalls_.end()) return S_OK;
-        keys.swap(calls->second);
-        liveCalls_.erase(calls);
+        auto found = liveCalls_.find(channel.GetId());
+        if (found == liveCalls_.end()) return S_OK;
+        calls.swap(found->second);
+        liveCalls_.erase(found);
     }
-    for (const CommandCallKey& key : keys) {
-        const long result = host_.Disconnect(key);
-        Log(Line("<", key.name, ">::OnDisconnect() called, guid <", key.guid.GetGuid()), result);
-        if (!host_.KeepsInstanceOnDisconnect(key)) continue;
+    for (LiveCall& call : calls) {
+        const long result = host_.Disconnect(call.key, call.served);
+        Log(kCallbackLine, call, kDisconnected, result);
+        if (!host_.KeepsInstanceOnDisconnect(call.served)) continue;
         // No revoke: the caller is gone.
-        const long deleted = host_.Delete(key);
-        if (deleted >= 0) Log(Line("Command <", key.name, "> deleted, guid <", key.guid.GetGuid()), deleted);
+        const long deleted = host_.Delete(call.key, call.served);
+        if (deleted >= 0) Log(kCommandLine, call, kDeleted, deleted);
     }
     return S_OK;
 }
@@ -229,14 +340,15 @@ void Endpoint::EndOrphanedRequests() {
     }
     for (std::size_t i = 0; i < orphans.size(); ++i) {
         orphans[i].ended->store(true, std::memory_order_release);
-        types_.PublishError("Tarn : Node <" + orphans[i].target.GetName() + "> went away, request <" +
-                            guids[i] + "> of command <" + orphans[i].command + "> ended");
+        types_.PublishError("Tarn : Node <" + orphans[i].target.GetName() +
+                            "> went away, request <" + guids[i] + "> of command <" +
+                            orphans[i].command + "> ended");
     }
 }
 
-long Endpoint::ReceiveAnswer(const Parameters& message) {
+long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
     bool revoke = false;
-    const ZelUnicodeString* guid = Protocol::ReadAnswerGuid(message, revoke);
+    const ZelUnicodeString* guid = message.ReadAnswerGuid(revoke);
     if (revoke) {
         if (guid == nullptr) return S_OK;
         EndedFlag ended;
@@ -258,7 +370,7 @@ long Endpoint::ReceiveAnswer(const Parameters& message) {
         if (found == pending_.end()) return S_OK;
         handler = found->second.handler;
     }
-    handler->Call(node_, message, "Answer handler of request <" + *guid + ">");
+    handler->Call(node_, message.GetBag(), "Answer handler of request <", *guid);
     return S_OK;
 }
 
@@ -270,7 +382,7 @@ long Endpoint::ReceiveEmission(const ZelUnicodeString& name, const Parameters& m
         if (found == subscriptions_.end()) return E_FAIL;
         handler = found->second;
     }
-    return handler->Call(node_, message, "Subscription handler of event <" + name + ">");
+    return handler->Call(node_, message, "Subscription handler of event <", name);
 }
 
 // --- Requests of this node -----------------------------------------------------------------------
@@ -280,19 +392,16 @@ long Endpoint::AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& 
                           std::shared_ptr<const ResponseHandler> handler, EndedFlag& ended) {
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return E_FAIL;
-    bool watched;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        watched = watched_.count(target) != 0;
-    }
-    if (!watched) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (watched_.count(target) == 0) {
         // Once per target: when it goes, its notice ends the requests it still serves.
-        if (kernel->SendBinaryOnStopOf(target, Protocol::EncodeDisconnectNotice(types_)) < 0) {
+        hold.unlock();
+        if (kernel->SendBinaryOnStopOf(target, Protocol::EncodeDisconnectNotice()) < 0) {
             return E_FAIL;
         }
+        hold.lock();
+        watched_.insert(target);
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    watched_.insert(target);
     Pending pending;
     pending.handler = std::move(handler);
     pending.ended = std::make_shared<std::atomic<bool>>(false);
@@ -312,7 +421,7 @@ std::vector<CommandCallKey> Endpoint::LiveCalls() const {
     std::vector<CommandCallKey> calls;
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& channel : liveCalls_) {
-        calls.insert(calls.end(), channel.second.begin(), channel.second.end());
+        for (const LiveCall& call : channel.second) calls.push_back(call.key);
     }
     return calls;
 }
@@ -322,14 +431,14 @@ std::vector<CommandCallKey> Endpoint::LiveCalls() const {
 long Endpoint::Emit(const ZelUnicodeString& name, const Parameters& parameters) const {
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return E_FAIL;
-    return kernel->EmitBinary(name, Protocol::EncodeEmission(types_, name, parameters));
+    return kernel->EmitBinary(name, Protocol::EncodeEmission(name, parameters));
 }
 
 long Endpoint::Emit(const ZelUnicodeString& name, const Message& message) const {
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return E_FAIL;
     Nimbo::Binary bytes;
-    if (Protocol::EncodeEmission(types_, name, message, bytes) < 0) return E_FAIL;
+    if (Protocol::EncodeEmission(name, message, bytes) < 0) return E_FAIL;
     return kernel->EmitBinary(name, bytes);
 }
 
@@ -350,7 +459,7 @@ bool Endpoint::ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target) {
     }
     // One notice per target is enough: once it is delivered, the target holds no live call of
     // this node's any more.
-    if (kernel.SendBinaryOnDisconnection(target, Protocol::EncodeDisconnectNotice(types_)) < 0) {
+    if (kernel.SendBinaryOnDisconnection(target, Protocol::EncodeDisconnectNotice()) < 0) {
         return false;
     }
     std::lock_guard<std::mutex> hold(lock_);

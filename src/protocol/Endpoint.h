@@ -4,8 +4,9 @@
 // every message) and owns what that entry and the application's calls share: the pending requests
 // of the node's own calls, its subscriptions, the live calls it serves per channel, the reply
 // header, the guids of calls it ended, and the notices it armed. The commands it serves are
-// reached through a CommandHost; the kernel node it speaks through is set by its owner and
-// cleared when the node is cut off.
+// reached through a CommandHost, which finds what serves a call when the call is created; the
+// live call keeps it for the call's later messages. The kernel node it speaks through is set by
+// its owner and cleared when the node is cut off.
 //
 // Thread safety: every operation may be called from any thread. `lock_` guards the tables; it is
 // never held while user code or the host runs, nor while the kernel is called.
@@ -18,9 +19,11 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -28,7 +31,10 @@
 #include "Nimbo/Binary.h"
 #include "Nimbo/Channel.h"
 #include "Nimbo/NodeId.h"
+#include "Tarn/Channel.h"
+#include "Tarn/Parameters.h"
 #include "declarations/CommandCallKey.h"
+#include "protocol/CommandHost.h"
 #include "protocol/ProtocolCodec.h"
 #include "protocol/ResponseHandler.h"
 
@@ -39,8 +45,6 @@ class Node;
 
 namespace Tarn {
 
-class Channel;
-class CommandHost;
 class Message;
 class Node;
 class TypesImpl;
@@ -76,8 +80,9 @@ public:
                     EndedFlag& ended);
     std::size_t PendingCount() const;
 
-    // --- Calls this node serves -------------------------------------------------------------------
-    // The live calls, one key per command instance, for people watching the node.
+    // --- Calls this node serves
+    // ------------------------------------------------------------------- The live calls, one key
+    // per command instance, for people watching the node.
     std::vector<CommandCallKey> LiveCalls() const;
 
     // --- Events and selection -------------------------------------------------------------------
@@ -91,46 +96,95 @@ public:
     long SelectMyself(Nimbo::NodeId& id);
 
 private:
+    // A call this node serves: its key, what serves it as the host found it at creation, and
+    // the Channel its callbacks are given, made with the call and brought up to date (kernel
+    // channel and reply identity) by each of its messages.
+    struct LiveCall {
+        LiveCall(const ZelUnicodeString& name, int version, const ZelUnicodeString& guid,
+                 const Nimbo::Channel& kernel,
+                 std::shared_ptr<const Protocol::ReplyIdentity> identity, const TypesImpl& types);
+
+        CommandCallKey key;
+        ServedCommand served;
+        Channel channel;
+    };
+    // The live calls of one channel, in creation order. Only the delivery thread adds or removes
+    // calls, so it uses one it found without the lock; list nodes never move.
+    using ChannelCalls = std::list<LiveCall>;
+
     struct Pending {
         std::shared_ptr<const ResponseHandler> handler;
         EndedFlag ended;
         ZelUnicodeString command;
         Nimbo::NodeId target;
     };
-    // The guids of the calls a channel ended, oldest first, bounded.
+    // The guids of the calls a channel ended, oldest first, bounded. They are kept as hashes:
+    // a collision could only refuse a later call of the same sender, and a hash costs no text.
     struct EndedGuids {
-        std::deque<ZelUnicodeString> order;
-        std::unordered_set<ZelUnicodeString> guids;
+        std::deque<std::size_t> order;
+        std::unordered_set<std::size_t> guids;
+    };
+
+    // The bag a phase received without parameters is handed, for one message: the node's own,
+    // emptied afterwards, unless it is lent already (a callback made its node serve another
+    // message at once, on the delivery thread, which alone uses it).
+    class EmptyPhase {
+    public:
+        explicit EmptyPhase(Endpoint& owner) : owner_(owner) {}
+        ~EmptyPhase();
+        EmptyPhase(const EmptyPhase&) = delete;
+        EmptyPhase& operator=(const EmptyPhase&) = delete;
+        Parameters& Get();
+
+    private:
+        Endpoint& owner_;
+        Parameters* bag_ = nullptr;
+        std::optional<Parameters> own_;
     };
 
     long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
-    // Records the request in the reply header and returns the identity its answers carry; null
-    // when the key names a call this node has ended.
-    std::shared_ptr<const Protocol::ReplyIdentity> Identify(const Protocol::RequestHeader& header,
-                                                            const CommandCallKey& key);
-    // Deletes the instance of `key`, forgets it and answers the revoke on `channel`.
-    long Delete(const CommandCallKey& key, Channel& channel);
+    // Records the request in the reply header and returns the identity its answers carry. Called
+    // with the lock held.
+    std::shared_ptr<const Protocol::ReplyIdentity> IdentifyLocked(
+        const Protocol::RequestHeader& header);
+    // The live call of the request on `channel`, or null. Called with the lock held.
+    LiveCall* FindLiveLocked(const Nimbo::ChannelId& channel,
+                             const Protocol::RequestHeader& header);
+    // Deletes the instance of `call`, forgets the call and answers the revoke on its channel.
+    long Delete(LiveCall& call);
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
-    long ReceiveAnswer(const Parameters& message);
+    long ReceiveAnswer(const Protocol::IncomingMessage& message);
     long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
     // Arms `target`'s disconnect notice once; false when the kernel refuses.
     bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);
     // Drops a deleted call from the live calls and remembers its guid as ended.
-    void Forget(const CommandCallKey& key);
-    void Log(const ZelUnicodeString& text, long code) const;
+    void Forget(const LiveCall& call);
+    // Hands the monitor line `before` name `middle` guid ">" to the kernel, when it has a node.
+    void Log(const ZelUnicodeString& before, const LiveCall& call, const char* middle,
+             long code) const;
 
     const TypesImpl& types_;
     Node& node_;
     CommandHost& host_;
     std::atomic<Nimbo::Node*> kernel_{nullptr};
+    // Used on the delivery thread only: the reader of incoming messages and the bag of phases
+    // without parameters, each lent to one message at a time (a message served while one is
+    // lent, from a callback on the same thread, gets its own).
+    Protocol::IncomingMessage incoming_;
+    bool incomingLent_ = false;
+    Parameters emptyPhase_;
+    bool emptyPhaseLent_ = false;
 
     mutable std::mutex lock_;
-    Protocol::ReplyIdentity replyHeader_;
+    // Shared with the channels of the requests it identified; replaced, never changed, when a
+    // request changes it.
+    std::shared_ptr<const Protocol::ReplyIdentity> replyHeader_;
     std::map<ZelUnicodeString, Pending> pending_;
     std::map<ZelUnicodeString, std::shared_ptr<const ResponseHandler>> subscriptions_;
-    std::map<Nimbo::ChannelId, std::vector<CommandCallKey>> liveCalls_;
+    // A channel's entry stays once made (it is dropped with the channel's ended guids).
+    std::map<Nimbo::ChannelId, ChannelCalls> liveCalls_;
     std::map<Nimbo::ChannelId, EndedGuids> endedGuids_;
     std::set<Nimbo::NodeId> noticesArmed_;  // targets told when this node goes
     std::set<Nimbo::NodeId> watched_;       // targets whose going this node hears of

@@ -1,12 +1,12 @@
 #include "protocol/ProtocolCodec.h"
 
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Message.h"
 #include "Tarn/TypesImpl.h"
+#include "parameters/ParametersEncoding.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -27,29 +27,74 @@ namespace {
 
 const ZelUnicodeString kPhaseProperties[kPhaseCount] = {"beginParameters", "sendParameters",
                                                         "endParameters"};
+const ZelUnicodeString kPlainType = "Parameters";
 
-Parameters NewMessage(const TypesImpl& types) {
-    Parameters message = ParametersInternal::Make(types);
-    message.WriteUint8(kProtocol, kVersion);
-    return message;
+// The phases in the order of their property names, the order of their entries within a kind.
+constexpr Phase kPhasesByName[kPhaseCount] = {Phase::Begin, Phase::End, Phase::Send};
+
+// Sizes of the entries a message is written with (docs/wire-format.md: tag, name, payload).
+std::size_t EntrySize(const ZelUnicodeString& name, std::size_t payload) {
+    return 1 + 4 + name.str().size() + payload;
+}
+std::size_t StringEntrySize(const ZelUnicodeString& name, const ZelUnicodeString& value) {
+    return EntrySize(name, 4 + value.str().size());
 }
 
-Parameters NewReply(const TypesImpl& types, const ReplyIdentity& identity) {
-    Parameters reply = NewMessage(types);
-    if (identity.hasCommand) reply.WriteString(kCommand, identity.command);
-    if (identity.hasVersion) reply.WriteInt32(kVersionName, identity.version);
-    if (identity.hasGuid) reply.WriteString(kGuid, identity.guid);
-    return reply;
+// Writes a message into bytes reserved once: the frame of a plain bag, then what the caller adds.
+class MessageWriter {
+public:
+    explicit MessageWriter(std::size_t bodySize)
+        : writer_(ReservedSize(EncodedFrameSize(kPlainType) + bodySize)) {
+        WriteFrame(writer_, kPlainType);
+    }
+    Nimbo::TypedBinaryWriter* operator->() { return &writer_; }
+    Nimbo::TypedBinaryWriter& Get() { return writer_; }
+    Nimbo::Binary Finish() { return writer_.CreateBinary(); }
+
+private:
+    Nimbo::TypedBinaryWriter writer_;
+};
+
+// The reply header: "command" and "guid" (strings), then "revoke" (int8) for a revoke, "protocol"
+// (uint8) and "version" (int32); the caller adds its object entries after it.
+std::size_t ReplyHeaderSize(const ReplyIdentity& identity, bool revoke) {
+    std::size_t size = EntrySize(kProtocol, 1);
+    if (identity.hasCommand) size += StringEntrySize(kCommand, identity.command);
+    if (identity.hasGuid) size += StringEntrySize(kGuid, identity.guid);
+    if (identity.hasVersion) size += EntrySize(kVersionName, 4);
+    if (revoke) size += EntrySize(kRevoke, 1);
+    return size;
+}
+void WriteReplyHeader(Nimbo::TypedBinaryWriter& writer, const ReplyIdentity& identity,
+                      bool revoke) {
+    if (identity.hasCommand) writer.WriteString(kCommand, identity.command);
+    if (identity.hasGuid) writer.WriteString(kGuid, identity.guid);
+    if (revoke) writer.WriteInt8(kRevoke, 1);
+    writer.WriteUint8(kProtocol, kVersion);
+    if (identity.hasVersion) writer.WriteInt32(kVersionName, identity.version);
 }
 
-// Writes the domains of `message` into `target` as "domainNames" and "domains".
-bool WriteDomains(Parameters& target, const Message& message) {
+// The domains of `message`: "domains" (object) then "domainNames" (string[]), the two entries in
+// the order of their kinds.
+struct Domains {
     std::vector<ZelUnicodeString> names;
-    if (message.GetDomainNames(names) < 0) return false;
-    target.WriteStringArray(kDomainNames, names);
-    ParametersInternal::PutObject(target, kDomains, message.GetDomains());
-    return true;
-}
+    const ParametersImpl* domains = nullptr;
+
+    bool Read(const Message& message) {
+        if (message.GetDomainNames(names) < 0) return false;
+        domains = &ParametersInternal::Impl(message.GetDomains());
+        return true;
+    }
+    std::size_t Size() const {
+        std::size_t size = EncodedObjectEntrySize(kDomains, *domains) + EntrySize(kDomainNames, 4);
+        for (const ZelUnicodeString& name : names) size += 4 + name.str().size();
+        return size;
+    }
+    void Write(Nimbo::TypedBinaryWriter& writer) const {
+        WriteObjectEntry(writer, kDomains, *domains);
+        writer.WriteStrings(kDomainNames, names);
+    }
+};
 
 }  // namespace
 
@@ -66,145 +111,244 @@ bool RequestHeader::HasPhase() const {
 
 // --- Receiving ----------------------------------------------------------------------------------
 
-bool CheckVersion(const Parameters& message, const TypesImpl& types) {
-    if (message.IsEmpty()) return false;
-    const unsigned char* found =
-        FindValue<ValueKind::Uint8>(ParametersInternal::Impl(message), kProtocol);
-    const unsigned char version = found != nullptr ? *found : 0;
+IncomingMessage::IncomingMessage(const TypesImpl& types)
+    : types_(types), bag_(ParametersInternal::Make(types)) {}
+
+long IncomingMessage::Decode(const Nimbo::Binary& bytes) {
+    taken_ = hasProtocol_ = hasDisconnect_ = hasEmit_ = hasRevoke_ = false;
+    hasCommand_ = hasVersion_ = hasGuid_ = false;
+    for (int i = 0; i < kPhaseCount; ++i) hasMarker_[i] = hasPhase_[i] = false;
+    // The bag may have been linked to defaults by a check; decoding empties the rest.
+    ParametersInternal::Impl(bag_).SetDefaults(nullptr);
+    return DecodeMessage(ParametersInternal::Impl(bag_), bytes, *this);
+}
+
+namespace {
+
+// The phase whose property is `name`, or -1.
+int PhaseNamed(const ZelUnicodeString& name) {
+    for (int i = 0; i < kPhaseCount; ++i) {
+        if (name == kPhaseProperties[i]) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool IncomingMessage::TakeString(const ZelUnicodeString& name, const ZelUnicodeString& value) {
+    ZelUnicodeString* field = name == kCommand ? &command_
+                              : name == kGuid  ? &guid_
+                              : name == kEmit  ? &emit_
+                                               : nullptr;
+    if (field == nullptr) return false;
+    *field = value;
+    (field == &command_ ? hasCommand_ : field == &guid_ ? hasGuid_ : hasEmit_) = true;
+    taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeInt8(const ZelUnicodeString& name, signed char) {
+    bool* field = name == kRevoke ? &hasRevoke_ : name == kDisconnect ? &hasDisconnect_ : nullptr;
+    if (field == nullptr) return false;
+    *field = taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeUint8(const ZelUnicodeString& name, unsigned char value) {
+    if (name == kProtocol) {
+        hasProtocol_ = true;
+        protocol_ = value;
+    } else {
+        const int phase = PhaseNamed(name);
+        if (phase < 0) return false;
+        hasMarker_[phase] = true;
+        markers_[phase] = value;
+    }
+    taken_ = true;
+    return true;
+}
+
+bool IncomingMessage::TakeInt32(const ZelUnicodeString& name, int value) {
+    if (name != kVersionName) return false;
+    hasVersion_ = taken_ = true;
+    version_ = value;
+    return true;
+}
+
+Parameters* IncomingMessage::TakeObject(const ZelUnicodeString& name) {
+    const int phase = PhaseNamed(name);
+    if (phase < 0) return nullptr;
+    std::unique_ptr<Parameters>& bag = phases_[phase];
+    if (!bag) bag.reset(ParametersInternal::New(types_, kPlainType));
+    // A bag kept from an earlier message may be linked to the defaults its check found; its
+    // decoding empties the rest.
+    ParametersInternal::Impl(*bag).SetDefaults(nullptr);
+    hasPhase_[phase] = taken_ = true;
+    return bag.get();
+}
+
+bool IncomingMessage::CheckVersion(const TypesImpl& types) const {
+    if (!taken_ && bag_.IsEmpty()) return false;
+    const unsigned char version = hasProtocol_ ? protocol_ : 0;
     if (version == kVersion) return true;
-    types.PublishError("Tarn : Invalid communication Protocol.\nReceiver version = 1"
-                       "\nSender version = " +
-                       ZelUnicodeString().BuildFromNum(static_cast<int>(version), "%d"));
+    types.PublishError(
+        "Tarn : Invalid communication Protocol.\nReceiver version = 1"
+        "\nSender version = " +
+        ZelUnicodeString().BuildFromNum(static_cast<int>(version), "%d"));
     return false;
 }
 
-Kind Classify(const Parameters& message, ZelUnicodeString& emitName) {
-    const ParametersImpl& impl = ParametersInternal::Impl(message);
-    if (FindValue<ValueKind::Int8>(impl, kDisconnect) != nullptr) return Kind::Disconnect;
-    if (const ZelUnicodeString* emit = FindValue<ValueKind::String>(impl, kEmit)) {
-        emitName = *emit;
-        return Kind::Emission;
-    }
+IncomingMessage::Kind IncomingMessage::Classify() const {
+    if (hasDisconnect_) return Kind::Disconnect;
+    if (hasEmit_) return Kind::Emission;
     return Kind::RequestOrAnswer;
 }
 
-bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid) {
-    ParametersImpl& impl = ParametersInternal::Impl(message);
+bool IncomingMessage::ParseRequestHeader(RequestHeader& header, bool& valid) {
     for (int i = 0; i < kPhaseCount; ++i) {
         ReceivedPhase& phase = header.phases[i];
         phase = ReceivedPhase();
-        if (Parameters* nested = impl.FindObject(kPhaseProperties[i])) {
+        if (hasPhase_[i]) {
             phase.marker = Marker::Present;
-            phase.parameters = nested;
-        } else if (const unsigned char* marker =
-                       FindValue<ValueKind::Uint8>(impl, kPhaseProperties[i])) {
-            phase.marker = static_cast<Marker>(*marker);
+            phase.parameters = phases_[i].get();
+        } else if (hasMarker_[i]) {
+            phase.marker = static_cast<Marker>(markers_[i]);
         }
     }
     valid = false;
     if (!header.HasPhase()) return false;
-    const ZelUnicodeString* command = FindValue<ValueKind::String>(impl, kCommand);
-    const int* version = FindValue<ValueKind::Int32>(impl, kVersionName);
-    const ZelUnicodeString* guid = FindValue<ValueKind::String>(impl, kGuid);
-    if (command == nullptr || version == nullptr || guid == nullptr) return true;
-    header.command = *command;
-    header.version = *version;
-    header.guid = *guid;
+    if (!hasCommand_ || !hasVersion_ || !hasGuid_) return true;
+    header.command = &command_;
+    header.version = version_;
+    header.guid = &guid_;
     valid = true;
     return true;
 }
 
-const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke) {
-    const ParametersImpl& impl = ParametersInternal::Impl(message);
-    revoke = FindValue<ValueKind::Int8>(impl, kRevoke) != nullptr;
-    return FindValue<ValueKind::String>(impl, kGuid);
+const ZelUnicodeString* IncomingMessage::ReadAnswerGuid(bool& revoke) const {
+    revoke = hasRevoke_;
+    return hasGuid_ ? &guid_ : nullptr;
 }
 
 // --- Building -----------------------------------------------------------------------------------
 
-Parameters NewRequest(const TypesImpl& types, const ZelUnicodeString& command, int version,
-                      const ZelUnicodeString& guid) {
-    Parameters request = NewMessage(types);
-    request.WriteString(kCommand, command);
-    request.WriteString(kGuid, guid);
-    request.WriteInt32(kVersionName, version);
-    return request;
-}
-
-long WritePhase(Parameters& request, Phase phase, const Parameters& p) {
-    const ZelUnicodeString& name = PhaseProperty(phase);
-    if (p.IsEmpty()) return request.WriteUint8(name, static_cast<unsigned char>(Marker::Present));
-    ParametersInternal::PutObject(request, name, p);
-    return S_OK;
-}
-
-long WriteEndMarker(Parameters& request, Marker marker) {
-    return request.WriteUint8(PhaseProperty(Phase::End), static_cast<unsigned char>(marker));
-}
-
-void ClearPhases(Parameters& request) {
-    ParametersImpl& impl = ParametersInternal::Impl(request);
-    for (const ZelUnicodeString& name : kPhaseProperties) {
-        impl.RemoveObject(name);
-        impl.RemoveUint8(name);
+void SetPhase(OutgoingPhase& phase, const Parameters& p) {
+    if (p.IsEmpty()) {
+        phase.marker = Marker::Present;
+    } else {
+        phase.parameters = &p;
     }
 }
 
-Nimbo::Binary EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity,
-                           const Parameters& payload) {
-    Parameters answer = NewReply(types, identity);
-    ParametersInternal::PutObject(answer, kParams, payload);
-    return answer.ToBinary();
+// strings "command" "guid"; uint8 the marker phases and "protocol", by name; int32 "version";
+// objects the phases given parameters, by name.
+Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
+                            const ZelUnicodeString& guid,
+                            const OutgoingPhase (&phases)[kPhaseCount]) {
+    std::size_t size = StringEntrySize(kCommand, command) + StringEntrySize(kGuid, guid) +
+                       EntrySize(kProtocol, 1) + EntrySize(kVersionName, 4);
+    for (Phase p : kPhasesByName) {
+        const OutgoingPhase& phase = phases[static_cast<int>(p)];
+        if (phase.marker != Marker::None) size += EntrySize(PhaseProperty(p), 1);
+        if (phase.parameters != nullptr) {
+            size += EncodedObjectEntrySize(PhaseProperty(p),
+                                           ParametersInternal::Impl(*phase.parameters));
+        }
+    }
+    MessageWriter writer(size);
+    writer->WriteString(kCommand, command);
+    writer->WriteString(kGuid, guid);
+    auto writeMarker = [&](Phase p) {
+        const OutgoingPhase& phase = phases[static_cast<int>(p)];
+        if (phase.marker != Marker::None) {
+            writer->WriteUint8(PhaseProperty(p), static_cast<unsigned char>(phase.marker));
+        }
+    };
+    writeMarker(Phase::Begin);
+    writeMarker(Phase::End);
+    writer->WriteUint8(kProtocol, kVersion);
+    writeMarker(Phase::Send);
+    writer->WriteInt32(kVersionName, version);
+    for (Phase p : kPhasesByName) {
+        const OutgoingPhase& phase = phases[static_cast<int>(p)];
+        if (phase.parameters != nullptr) {
+            WriteObjectEntry(writer.Get(), PhaseProperty(p),
+                             ParametersInternal::Impl(*phase.parameters));
+        }
+    }
+    return writer.Finish();
 }
 
-long EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity, const Message& message,
-                  Nimbo::Binary& bytes) {
-    Parameters answer = NewReply(types, identity);
-    Parameters* params = ParametersInternal::Impl(answer).GetOrCreateObject(kParams);
-    if (!WriteDomains(*params, message)) return E_FAIL;
-    bytes = answer.ToBinary();
+Nimbo::Binary EncodeAnswer(const ReplyIdentity& identity, const Parameters& payload) {
+    const ParametersImpl& params = ParametersInternal::Impl(payload);
+    MessageWriter writer(ReplyHeaderSize(identity, false) +
+                         EncodedObjectEntrySize(kParams, params));
+    WriteReplyHeader(writer.Get(), identity, false);
+    WriteObjectEntry(writer.Get(), kParams, params);
+    return writer.Finish();
+}
+
+long EncodeAnswer(const ReplyIdentity& identity, const Message& message, Nimbo::Binary& bytes) {
+    Domains domains;
+    if (!domains.Read(message)) return E_FAIL;
+    // "Params" is a plain bag holding the two domain entries.
+    MessageWriter writer(ReplyHeaderSize(identity, false) + EntrySize(kParams, 4) +
+                         EncodedFrameSize(kPlainType) + domains.Size());
+    WriteReplyHeader(writer.Get(), identity, false);
+    const unsigned int mark = writer->BeginBuffer(kParams);
+    if (mark != Nimbo::TypedBinaryWriter::kInvalidMark) {
+        WriteFrame(writer.Get(), kPlainType);
+        domains.Write(writer.Get());
+        writer->EndBuffer(mark);
+    } else {
+        domains.domains->PublishError(
+            "Parameters::ToBinary() encoding fail, property <Params> type <object>");
+    }
+    bytes = writer.Finish();
     return S_OK;
 }
 
-Nimbo::Binary EncodeRevoke(const TypesImpl& types, const ReplyIdentity& identity) {
-    Parameters revoke = NewReply(types, identity);
-    revoke.WriteInt8(kRevoke, 1);
-    return revoke.ToBinary();
+Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity) {
+    MessageWriter writer(ReplyHeaderSize(identity, true));
+    WriteReplyHeader(writer.Get(), identity, true);
+    return writer.Finish();
 }
 
-Nimbo::Binary EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name,
-                             const Parameters& payload) {
-    Parameters emission = NewMessage(types);
-    emission.WriteString(kEmit, name);
-    ParametersInternal::PutObject(emission, kParams, payload);
-    return emission.ToBinary();
+Nimbo::Binary EncodeEmission(const ZelUnicodeString& name, const Parameters& payload) {
+    const ParametersImpl& params = ParametersInternal::Impl(payload);
+    MessageWriter writer(StringEntrySize(kEmit, name) + EntrySize(kProtocol, 1) +
+                         EncodedObjectEntrySize(kParams, params));
+    writer->WriteString(kEmit, name);
+    writer->WriteUint8(kProtocol, kVersion);
+    WriteObjectEntry(writer.Get(), kParams, params);
+    return writer.Finish();
 }
 
-long EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name, const Message& message,
-                    Nimbo::Binary& bytes) {
-    Parameters emission = NewMessage(types);
-    emission.WriteString(kEmit, name);
-    if (!WriteDomains(emission, message)) return E_FAIL;
-    bytes = emission.ToBinary();
+long EncodeEmission(const ZelUnicodeString& name, const Message& message, Nimbo::Binary& bytes) {
+    Domains domains;
+    if (!domains.Read(message)) return E_FAIL;
+    MessageWriter writer(StringEntrySize(kEmit, name) + EntrySize(kProtocol, 1) + domains.Size());
+    writer->WriteString(kEmit, name);
+    writer->WriteUint8(kProtocol, kVersion);
+    domains.Write(writer.Get());
+    bytes = writer.Finish();
     return S_OK;
 }
 
-Nimbo::Binary EncodeDisconnectNotice(const TypesImpl& types) {
-    Parameters notice = NewMessage(types);
-    notice.WriteInt8(kDisconnect, 0);
-    return notice.ToBinary();
+Nimbo::Binary EncodeDisconnectNotice() {
+    MessageWriter writer(EntrySize(kDisconnect, 1) + EntrySize(kProtocol, 1));
+    writer->WriteInt8(kDisconnect, 0);
+    writer->WriteUint8(kProtocol, kVersion);
+    return writer.Finish();
 }
 
 ZelUnicodeString MakeGuid() {
-    // Draws of 0 to 32767, as rand() gives on the platforms the format comes from.
-    static std::mutex lock;
-    static std::mt19937 generator{std::random_device{}()};
+    // Draws of 0 to 32767, as rand() gives on the platforms the format comes from; each thread
+    // draws from a generator of its own, seeded once.
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<unsigned int> draw(0, 32767);
     unsigned int d[12];
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        std::uniform_int_distribution<unsigned int> draw(0, 32767);
-        for (unsigned int& v : d) v = draw(generator);
-    }
+    for (unsigned int& v : d) v = draw(generator);
     char text[48];
     std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
                   (d[0] << 16) + d[1], d[2], d[3], d[4] & 0xFF, d[5] & 0xFF, d[6] & 0xFF,

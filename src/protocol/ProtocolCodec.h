@@ -5,7 +5,8 @@
 //   answer      server -> client   "protocol" "command" "version" "guid" + "Params"
 //   revoke      server -> client   "protocol" "command" "version" "guid" + "revoke" = int8 1
 //   emission    emitter -> subscribers   "protocol" "emit" + "Params", or "domainNames" "domains"
-//   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8 0
+//   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8
+//   0
 //
 //   phase       "beginParameters" | "sendParameters" | "endParameters", each either a nested bag
 //               (the phase's parameters), or uint8 1 (the phase, without parameters), or, for
@@ -19,11 +20,13 @@
 #ifndef TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 #define TARN_SRC_PROTOCOL_PROTOCOLCODEC_H_
 
+#include <memory>
 #include <vector>
 
 #include "Nimbo/Binary.h"
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
+#include "parameters/ParametersEncoding.h"
 
 namespace Tarn {
 
@@ -61,11 +64,12 @@ struct ReceivedPhase {
     Parameters* parameters = nullptr;
 };
 
-// What identifies a received request, and its phases.
+// What identifies a received request, and its phases. The texts are those of the message, which
+// must outlive the header.
 struct RequestHeader {
-    ZelUnicodeString command;
+    const ZelUnicodeString* command = nullptr;
     int version = 0;
-    ZelUnicodeString guid;
+    const ZelUnicodeString* guid = nullptr;
     ReceivedPhase phases[kPhaseCount];
 
     const ReceivedPhase& Of(Phase phase) const { return phases[static_cast<int>(phase)]; }
@@ -86,47 +90,93 @@ struct ReplyIdentity {
 
 // --- Receiving ----------------------------------------------------------------------------------
 
-// Refuses an empty message silently and a message of another protocol version with a report.
-bool CheckVersion(const Parameters& message, const TypesImpl& types);
+// A received message: its top-level protocol properties, read as they are decoded, and the bag
+// holding everything else ("Params", "domainNames", "domains", and any property the protocol
+// does not know). The protocol properties are those of the kinds the rules below read:
+// "command", "guid", "emit" (string), "revoke", "disconnect" (int8), "protocol" and the phase
+// markers (uint8), "version" (int32), and the phases' nested bags.
+//
+// One message may decode message after message: what it read before is forgotten, and the texts
+// and bags it keeps are filled again, so that a node reading its messages with one allocates
+// little. What it handed out (the header, the phase bags, the bag) is valid until the next Decode.
+class IncomingMessage : private MessageEntryTaker {
+public:
+    explicit IncomingMessage(const TypesImpl& types);
+    IncomingMessage(const IncomingMessage&) = delete;
+    IncomingMessage& operator=(const IncomingMessage&) = delete;
 
-enum class Kind { Disconnect, Emission, RequestOrAnswer };
-// Disconnect notice first, then emission; everything else is a request or, without a phase, an
-// answer. `emitName` receives the event name of an emission.
-Kind Classify(const Parameters& message, ZelUnicodeString& emitName);
+    // Decodes `bytes` whole, or fails (E_FAIL) leaving nothing to act on.
+    long Decode(const Nimbo::Binary& bytes);
 
-// Reads the phases of `message` into `header`; when at least one is present, also its
-// "command", "version" and "guid". Returns false for a message without phase (an answer) and
-// sets `valid` to whether the identity could be read.
-bool ParseRequestHeader(Parameters& message, RequestHeader& header, bool& valid);
+    // Refuses an empty message silently and a message of another protocol version with a report.
+    bool CheckVersion(const TypesImpl& types) const;
+    enum class Kind { Disconnect, Emission, RequestOrAnswer };
+    // Disconnect notice first, then emission; everything else is a request or, without a phase,
+    // an answer.
+    Kind Classify() const;
+    const ZelUnicodeString& GetEmitName() const { return emit_; }
+    // Reads the phases into `header`; when at least one is present, also the identity. Returns
+    // false for a message without phase (an answer) and sets `valid` to whether the identity
+    // could be read. The header refers to this message, which must outlive it.
+    bool ParseRequestHeader(RequestHeader& header, bool& valid);
+    // The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
+    const ZelUnicodeString* ReadAnswerGuid(bool& revoke) const;
+    // The properties the protocol does not read itself.
+    const Parameters& GetBag() const { return bag_; }
 
-// The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
-const ZelUnicodeString* ReadAnswerGuid(const Parameters& message, bool& revoke);
+private:
+    bool TakeString(const ZelUnicodeString& name, const ZelUnicodeString& value) override;
+    bool TakeInt8(const ZelUnicodeString& name, signed char value) override;
+    bool TakeUint8(const ZelUnicodeString& name, unsigned char value) override;
+    bool TakeInt32(const ZelUnicodeString& name, int value) override;
+    Parameters* TakeObject(const ZelUnicodeString& name) override;
+
+    const TypesImpl& types_;
+    Parameters bag_;
+    bool taken_ = false;  // at least one property was taken
+    bool hasProtocol_ = false, hasDisconnect_ = false, hasEmit_ = false, hasRevoke_ = false;
+    bool hasCommand_ = false, hasVersion_ = false, hasGuid_ = false;
+    unsigned char protocol_ = 0;
+    int version_ = 0;
+    ZelUnicodeString emit_, command_, guid_;
+    bool hasMarker_[kPhaseCount] = {};
+    unsigned char markers_[kPhaseCount] = {};
+    // The bags of the phases received as bags; kept from message to message.
+    bool hasPhase_[kPhaseCount] = {};
+    std::unique_ptr<Parameters> phases_[kPhaseCount];
+};
 
 // --- Building -----------------------------------------------------------------------------------
+//
+// Each message is written straight into its bytes, the properties in the order the encoding of
+// a bag holding them takes (kind by kind, by name within a kind); a caller's parameters are
+// written where they stand, as a copy of them would be. The bytes are those of the bag that the
+// description of each message names, encoded with Parameters::ToBinary.
 
-// A request without phases: "protocol" "command" "version" "guid".
-Parameters NewRequest(const TypesImpl& types, const ZelUnicodeString& command, int version,
-                      const ZelUnicodeString& guid);
-// Adds a phase to a request: `p` as a nested bag, or the marker 1 when `p` is empty.
-long WritePhase(Parameters& request, Phase phase, const Parameters& p);
-// Adds "endParameters" as a bare marker (Present or Abandoned).
-long WriteEndMarker(Parameters& request, Marker marker);
-// Removes the three phases in both their forms, leaving the request's identity.
-void ClearPhases(Parameters& request);
+// One phase of an outgoing request: as a nested bag, as a marker, or neither. Both forms may be
+// present at once, as the two kinds of one property can.
+struct OutgoingPhase {
+    const Parameters* parameters = nullptr;  // the caller's, alive until the request is encoded
+    Marker marker = Marker::None;
+};
 
-Nimbo::Binary EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity,
-                           const Parameters& payload);
+// A request: "protocol" "command" "version" "guid" and its phases.
+Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
+                            const ZelUnicodeString& guid,
+                            const OutgoingPhase (&phases)[kPhaseCount]);
+// Adds a phase to a request being written: `p` as a nested bag, or the marker 1 when `p` is
+// empty.
+void SetPhase(OutgoingPhase& phase, const Parameters& p);
+
+Nimbo::Binary EncodeAnswer(const ReplyIdentity& identity, const Parameters& payload);
 // "Params" holds the message's "domainNames" and "domains"; fails on a message without domain.
-long EncodeAnswer(const TypesImpl& types, const ReplyIdentity& identity, const Message& message,
-                  Nimbo::Binary& bytes);
-Nimbo::Binary EncodeRevoke(const TypesImpl& types, const ReplyIdentity& identity);
+long EncodeAnswer(const ReplyIdentity& identity, const Message& message, Nimbo::Binary& bytes);
+Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity);
 
-Nimbo::Binary EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name,
-                             const Parameters& payload);
+Nimbo::Binary EncodeEmission(const ZelUnicodeString& name, const Parameters& payload);
 // "domainNames" and "domains" at the top level; fails on a message without domain.
-long EncodeEmission(const TypesImpl& types, const ZelUnicodeString& name, const Message& message,
-                    Nimbo::Binary& bytes);
-Nimbo::Binary EncodeDisconnectNotice(const TypesImpl& types);
+long EncodeEmission(const ZelUnicodeString& name, const Message& message, Nimbo::Binary& bytes);
+Nimbo::Binary EncodeDisconnectNotice();
 
 // A new request guid, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 characters, drawn from the
 // library's own generator, so the application's rand() sequence is left alone.

@@ -13,8 +13,8 @@ public:
     static unsigned Count(const Response& response) { return response.GetDomainCount(); }
 };
 
-long ResponseHandler::Call(Node& node, const Parameters& message,
-                           const ZelUnicodeString& what) const {
+long ResponseHandler::Call(Node& node, const Parameters& message, const char* what,
+                           const ZelUnicodeString& name) const {
     const ParametersImpl& impl = ParametersInternal::Impl(message);
     const Parameters* params = impl.FindObject(Protocol::kParams);
     return GuardedCall(
@@ -30,7 +30,9 @@ long ResponseHandler::Call(Node& node, const Parameters& message,
             if (ResponseInternal::Count(response) == 0) return E_FAIL;
             return response.CallDomains(message);
         },
-        [&](const ZelUnicodeString& error) { return what + " threw an exception: " + error; });
+        [&](const ZelUnicodeString& error) {
+            return what + name + "> threw an exception: " + error;
+        });
 }
 
 }  // namespace Tarn

@@ -26,9 +26,10 @@ struct ResponseHandler {
         return h;
     }
 
-    // Hands `message` (an answer or an emission) to the function, the callable or the response;
-    // `what` names the handler in the report of an exception it throws.
-    long Call(Node& node, const Parameters& message, const ZelUnicodeString& what) const;
+    // Hands `message` (an answer or an emission) to the function, the callable or the response.
+    // The report of an exception it throws names the handler `what` followed by `name` and ">".
+    long Call(Node& node, const Parameters& message, const char* what,
+              const ZelUnicodeString& name) const;
 
     Node::Callback function = nullptr;
     Node::Callable callable;

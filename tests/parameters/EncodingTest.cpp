@@ -250,6 +250,42 @@ TEST_F(EncodingTest, RandomBagsRoundTrip) {
     }
 }
 
+// A message builder writes a caller's bag as an entry where the bag stands, instead of copying
+// it into the message: the bytes are those of the copy (whose object arrays lose their slots
+// holding no bag, at every depth), and the sizes given for reserving are those written.
+TEST_F(EncodingTest, ABagWrittenAsAnEntryIsItsCopyByteForByte) {
+    for (unsigned int seed = 1; seed <= 300; ++seed) {
+        Testing::BagGenerator generator(seed);
+        Parameters bag(types_);
+        generator.Fill(bag, 3);
+        ParametersImpl& impl = ParametersInternal::Impl(bag);
+        if (seed % 3 == 0) {
+            impl.GetOrCreateObjectArray("holes", seed % 2 == 0 ? "Point" : "")->push_back(nullptr);
+            Parameters* nested = impl.GetOrCreateObject("nested");
+            std::vector<Parameters*>* slots =
+                ParametersInternal::Impl(*nested).GetOrCreateObjectArray("slots", "");
+            slots->push_back(nullptr);
+            slots->push_back(impl.NewParameters("Point"));
+            slots->back()->WriteDouble("x", seed);
+        }
+        Parameters holder(types_);
+        holder.WriteInt32("before", 1);
+        ParametersInternal::PutObject(holder, "bag", bag);
+        holder.WriteStringArray("zafter", {"z"});
+
+        Nimbo::TypedBinaryWriter writer;
+        WriteFrame(writer, "Parameters");
+        writer.WriteInt32("before", 1);
+        WriteObjectEntry(writer, "bag", impl);
+        writer.WriteStrings("zafter", {"z"});
+        Nimbo::Binary spliced = writer.CreateBinary();
+        ASSERT_TRUE(spliced == holder.ToBinary()) << "seed " << seed;
+        EXPECT_EQ(EncodedFrameSize("Parameters") + EncodedObjectEntrySize("bag", impl),
+                  spliced.GetSize() - (1 + 4 + 6 + 4) - (1 + 4 + 6 + 4 + 4 + 1))
+            << "seed " << seed;
+    }
+}
+
 TEST_F(EncodingTest, TheTypesAndCommandsHandlesDecodeAlike) {
     Parameters bag(types_);
     bag.WriteString("s", "x");

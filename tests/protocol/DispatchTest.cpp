@@ -1,5 +1,10 @@
 // How a serving node runs the calls that reach it: instances, phases, revokes, disconnect notices,
 // unknown and throwing commands, in-process default parameters and the protocol version check.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "protocol/ProtocolTesting.h"
 
 namespace Tarn::Testing {
@@ -116,7 +121,8 @@ TEST_F(DispatchTest, OneMessageCarryingAllThreePhases) {
                   {"<echo>::OnBegin() threw an exception, guid <" + thrown + ">: boom",
                    "TarnCommandBinder"}}));
     // The throw ends its call: no later phase, deleted and revoked.
-    std::vector<MonitorLine> expected = Story("echo", {thrown}, {"created", "OnBegin", "deleted"}) +
+    std::vector<MonitorLine> expected =
+        Story("echo", {thrown}, {"created", "OnBegin", "deleted"}) +
         Story("echo", {served}, {"created", "OnBegin", "OnCommand", "OnEnd", "deleted"});
     std::get<2>(expected[1]) = E_FAIL;  // and no line for the unknown command
     EXPECT_EQ(monitor.All(), expected);
@@ -124,6 +130,146 @@ TEST_F(DispatchTest, OneMessageCarryingAllThreePhases) {
               "create begin(...) destroy create begin command(...) end destroy");
     EXPECT_EQ(answers.All(), std::vector<int>{42});
     EXPECT_EQ(Pending(*client), 0u);  // all three revoked, the last after its answer
+}
+
+// A call is its command, version and guid on its channel: one guid naming two commands makes
+// two calls, each served by its own command.
+TEST_F(DispatchTest, OneGuidNamingTwoCommandsOnOneChannelMakesTwoCalls) {
+    ScriptedCommand* alpha = Serve("alpha");
+    ScriptedCommand* beta = Serve("beta");
+    NewServer();
+    RawNode* raw = NewRaw("raw");
+    const Nimbo::NodeId server = raw->Find("server");
+    for (const auto& [command, phase] :
+         std::vector<std::pair<const char*, const char*>>{{"alpha", "beginParameters"},
+                                                          {"beta", "beginParameters"},
+                                                          {"alpha", "sendParameters"},
+                                                          {"beta", "endParameters"}}) {
+        raw->SendBinary(server, RequestMessage(command, "{g}", phase).ToBinary());
+    }
+    ASSERT_TRUE(Idle());
+
+    EXPECT_EQ(alpha->Operations(), "create begin command");
+    EXPECT_EQ(beta->Operations(), "create begin end destroy");
+    EXPECT_EQ(monitor.All(), Story("alpha", {"{g}"}, {"created", "OnBegin"}) +
+                                 Story("beta", {"{g}"}, {"created", "OnBegin"}) +
+                                 Story("alpha", {"{g}"}, {"OnCommand"}) +
+                                 Story("beta", {"{g}"}, {"OnEnd", "deleted"}));
+}
+
+// A listener may serve another request on the serving node's thread (a SendBinaryAndWait to the
+// node is delivered there at once); the line it was handed stays the line it was.
+TEST_F(DispatchTest, ALineHandedToTheMonitorStaysWhileItsListenerServesAnotherRequest) {
+    Serve("outer");
+    Serve("inner");
+    NewServer();
+    RawNode* raw = NewRaw("raw");
+    const Nimbo::NodeId server = raw->Find("server");
+    Inbox<std::string> seen;
+    struct Restore {
+        ~Restore() { Nimbo::PrivateServices::SetMonitorListener(nullptr); }
+    } restore;
+    Nimbo::PrivateServices::SetMonitorListener(
+        [&](const ZelUnicodeString&, const ZelUnicodeString& text, long) {
+            const std::string handed = text.str();
+            if (handed.rfind("Command <outer>", 0) == 0) {
+                raw->SendBinaryAndWait(
+                    server, RequestMessage("inner", "{i}", "beginParameters").ToBinary());
+            }
+            seen.Push(handed == text.str() ? handed : handed + " became " + text.str());
+        });
+    raw->SendBinary(server, RequestMessage("outer", "{o}", "beginParameters").ToBinary());
+    ASSERT_TRUE(Idle());
+
+    EXPECT_EQ(seen.All(), (Strings{"Command <inner> created with guid <{i}>",
+                                   "<inner>::OnBegin() called, guid <{i}>",
+                                   "Command <outer> created with guid <{o}>",
+                                   "<outer>::OnBegin() called, guid <{o}>"}));
+}
+
+// A deployed command that names no library is declared for its checks only: each message of a
+// call creates nothing and says so, and the call, once ended, is no live call any more: the
+// caller's disconnect finds nothing to tell.
+TEST_F(DispatchTest, ACallOfACommandWithoutLibraryEndsWhole) {
+    char pattern[] = "/tmp/tarn-dispatch-XXXXXX";
+    const std::filesystem::path root = mkdtemp(pattern);
+    std::filesystem::create_directories(root / "resources/TarnDeployedCommands/checks");
+    std::ofstream(root / "resources/TarnDeployedCommands/checks/checked_v1.json")
+        << R"({"desc": "declared for its checks"})";
+    struct Cleanup {
+        std::filesystem::path root;
+        std::string previous;
+        bool had;
+        ~Cleanup() {
+            if (had) {
+                setenv("ZelInstallPath", previous.c_str(), 1);
+            } else {
+                unsetenv("ZelInstallPath");
+            }
+            std::filesystem::remove_all(root);
+        }
+    } cleanup{root, getenv("ZelInstallPath") != nullptr ? getenv("ZelInstallPath") : "",
+              getenv("ZelInstallPath") != nullptr};
+    setenv("ZelInstallPath", root.c_str(), 1);
+    ASSERT_NE(commands.GetPool("checks").CreateNode(), nullptr);
+    RawNode* raw = NewRaw("raw");
+    const Nimbo::NodeId server = raw->Find("checks");
+
+    raw->SendBinary(server, RequestMessage("checked", "{c}", "beginParameters").ToBinary());
+    raw->SendBinary(server, RequestMessage("checked", "{c}", "endParameters").ToBinary());
+    Parameters notice = Bag();
+    notice.WriteInt8("disconnect", 0);
+    notice.WriteUint8("protocol", 1);
+    raw->SendBinary(server, notice.ToBinary());
+    ASSERT_TRUE(Idle());
+
+    const std::string created = "Command <checked> created with guid <{c}>";
+    EXPECT_EQ(monitor.All(), (std::vector<MonitorLine>{
+                                 {"checks", created, 0},
+                                 {"checks", "<checked>::OnBegin() called, guid <{c}>", E_FAIL},
+                                 {"checks", created, 0},
+                                 {"checks", "<checked>::OnEnd() called, guid <{c}>", E_FAIL}}));
+    EXPECT_EQ(raw->received.Count(), 1u);  // the revoke of the end
+}
+
+// A phase received without parameters is handed an empty bag in every message, whatever the
+// callbacks of earlier messages wrote into theirs or the checks linked it to, also while another
+// message is served on the same thread in the middle of a callback.
+TEST_F(DispatchTest, APhaseWithoutParametersGetsAnEmptyBagInEveryMessage) {
+    ScriptedCommand* outer = Serve("outer");
+    outer->beginDefaults = new Parameters(Numbered(3));  // linked on a passing check
+    ScriptedCommand* inner = Serve("inner");
+    NewServer();
+    RawNode* raw = NewRaw("raw");
+    const Nimbo::NodeId server = raw->Find("server");
+    Inbox<std::string> seen;
+    auto look = [](const Parameters& p) {
+        return std::to_string(IntOf(p, "n")) + " " + StringOf(p, "left");
+    };
+    outer->onBegin = [&](Parameters& p, Channel&) {
+        seen.Push("outer begin " + look(p));
+        p.WriteString("left", "outer");
+        // Served at once on this thread, while this bag is in use.
+        raw->SendBinaryAndWait(server,
+                               RequestMessage("inner", "{i}", "beginParameters").ToBinary());
+        seen.Push("outer after " + look(p));
+        return S_OK;
+    };
+    inner->onBegin = [&](Parameters& p, Channel&) {
+        seen.Push("inner begin " + look(p));
+        p.WriteString("left", "inner");
+        return S_OK;
+    };
+    outer->onCommand = [&](Parameters& p, Channel&) {
+        seen.Push("outer command " + look(p));
+        return S_OK;
+    };
+    raw->SendBinary(server, RequestMessage("outer", "{o}", "beginParameters").ToBinary());
+    raw->SendBinary(server, RequestMessage("outer", "{o}", "sendParameters").ToBinary());
+    ASSERT_TRUE(Idle());
+
+    EXPECT_EQ(seen.All(), (Strings{"outer begin 3 <absent left>", "inner begin -1 <absent left>",
+                                   "outer after 3 outer", "outer command -1 <absent left>"}));
 }
 
 TEST_F(DispatchTest, DefaultParametersFillInOrEndAnIncompatibleCallWithOneReport) {
