@@ -34,6 +34,12 @@
 
 namespace {
 
+#ifdef TARN_TEST_SANITIZED
+constexpr bool kResidentChecks = false;
+#else
+constexpr bool kResidentChecks = true;
+#endif
+
 using Session = std::shared_ptr<Nimbo::ConsoleSession>;
 using TarnTest::WebSocketTestClient;
 
@@ -138,11 +144,11 @@ TEST_F(WebSocketServerMemoryThreadsTest, ReadBuffersGoOnceLargeMessagesAreHanded
     EXPECT_LE(server_->GetConsoleMemory(), kConsoles * (64u << 10));
     // One message at a time was held, in a buffer of at most twice its size.
     EXPECT_LE(server_->GetConsoleMemoryPeak(), 2 * large.size());
-#ifndef TARN_TEST_SANITIZED
-    const std::size_t after = Resident();
-    EXPECT_LT(after, before + 8 * kMiB)
-        << "resident memory grew by " << (after - before) / kMiB << " MiB";
-#endif
+    if (kResidentChecks) {
+        const std::size_t after = Resident();
+        EXPECT_LT(after, before + 8 * kMiB)
+            << "resident memory grew by " << (after - before) / kMiB << " MiB";
+    }
 }
 
 // With part of the budget held by a message still arriving, a message beyond what is left is
@@ -208,16 +214,10 @@ TEST_F(WebSocketServerMemoryThreadsTest, ConsolesThatDoNotReadShareOneBudget) {
     ASSERT_TRUE(Eventually([&] { return service_->closed.load() == kConsoles; }));
     EXPECT_TRUE(Eventually([&] { return server_->GetConsoleMemory() == 0; }))
         << server_->GetConsoleMemory();
-#ifndef TARN_TEST_SANITIZED
-    if (peakReset) {
+    if (kResidentChecks && peakReset) {
         EXPECT_LT(peak, before + kBudget + 2 * kConsoles * kChunk + 16 * kMiB)
             << "resident memory peaked " << (peak - before) / kMiB << " MiB higher";
     }
-#else
-    (void)before;
-    (void)peak;
-    (void)peakReset;
-#endif
 }
 
 }  // namespace
