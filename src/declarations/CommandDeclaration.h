@@ -34,7 +34,7 @@ class DeclaredType;
 class CommandDeclaration {
 public:
     enum BlockKind { kIn = 0, kAnswers = 1 };
-    enum Phase { kBegin = 0, kCommand = 1, kEnd = 2 };
+    enum Phase { kBegin = 0, kSend = 1, kEnd = 2 };
 
     CommandDeclaration(DeclarativeContext& owner, const ZelUnicodeString& name, int version);
     ~CommandDeclaration();

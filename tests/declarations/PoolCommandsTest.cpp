@@ -66,7 +66,7 @@ TEST_F(PoolCommandsTest, ScanReadsTheBlocksOfEachPhase) {
     const Tarn::DeclaredType* empty = &registry.Context().GetEmptyType();
     EXPECT_EQ(empty, doIt->GetBlock(CommandDeclaration::kIn, CommandDeclaration::kBegin));
     EXPECT_EQ(empty, doIt->GetBlock(CommandDeclaration::kAnswers, CommandDeclaration::kBegin));
-    for (int phase : {CommandDeclaration::kCommand, CommandDeclaration::kEnd}) {
+    for (int phase : {CommandDeclaration::kSend, CommandDeclaration::kEnd}) {
         EXPECT_EQ(nullptr, doIt->GetBlock(CommandDeclaration::kIn, phase));
         EXPECT_EQ(nullptr, doIt->GetBlock(CommandDeclaration::kAnswers, phase));
     }
@@ -210,7 +210,7 @@ TEST_F(PoolCommandsTest, PhaseChecksUseTheInBlocks) {
                                              extra));
     // Undeclared phase, unknown command: nothing to check.
     EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn,
-                                           CommandDeclaration::kCommand, extra));
+                                           CommandDeclaration::kSend, extra));
     EXPECT_EQ(S_OK, pool.CheckCommandPhase(Key("other", 1, "g"), 0, 0, extra));
     EXPECT_EQ((std::vector<std::string>{
                   ReportFor("sum::OnBegin() - error in received parameters, Command will be "
