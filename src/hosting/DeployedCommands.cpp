@@ -23,19 +23,23 @@ long DeployedCommands::Check(Protocol::Phase phase, const ServedCommand& served,
                                 static_cast<int>(phase), parameters);
 }
 
-long DeployedCommands::Run(Protocol::Phase phase, const ServedCommand& served,
-                           Parameters& parameters, Channel& channel) {
-    CommandInterface* instance = served.instance;
-    if (instance == nullptr) return E_FAIL;
+long RunPhase(CommandInterface& instance, Protocol::Phase phase, Parameters& parameters,
+              Channel& channel) {
     switch (phase) {
         case Protocol::Phase::Begin:
-            return instance->OnBegin(parameters, channel);
+            return instance.OnBegin(parameters, channel);
         case Protocol::Phase::Send:
-            return instance->OnCommand(parameters, channel);
+            return instance.OnCommand(parameters, channel);
         case Protocol::Phase::End:
             break;
     }
-    return instance->OnEnd(parameters, channel);
+    return instance.OnEnd(parameters, channel);
+}
+
+long DeployedCommands::Run(Protocol::Phase phase, const ServedCommand& served,
+                           Parameters& parameters, Channel& channel) {
+    if (served.instance == nullptr) return E_FAIL;
+    return RunPhase(*served.instance, phase, parameters, channel);
 }
 
 long DeployedCommands::Disconnect(const ServedCommand& served) {

@@ -12,7 +12,12 @@
 
 namespace Tarn {
 
+class CommandInterface;
 class PoolCommands;
+
+// Calls the callback of `phase` (OnBegin, OnCommand or OnEnd) on `instance`.
+long RunPhase(CommandInterface& instance, Protocol::Phase phase, Parameters& parameters,
+              Channel& channel);
 
 class DeployedCommands {
 public:

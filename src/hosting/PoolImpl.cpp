@@ -110,15 +110,7 @@ long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, const Serve
         [&]() -> long {
             // An instance the pool made is called directly, deployed or in-process.
             if (CommandInterface* instance = served.instance) {
-                switch (phase) {
-                    case Protocol::Phase::Begin:
-                        return instance->OnBegin(parameters, channel);
-                    case Protocol::Phase::Send:
-                        return instance->OnCommand(parameters, channel);
-                    case Protocol::Phase::End:
-                        break;
-                }
-                return instance->OnEnd(parameters, channel);
+                return RunPhase(*instance, phase, parameters, channel);
             }
             InProcessCommand* command = served.inProcess;
             if (command == nullptr) return E_FAIL;
