@@ -12,10 +12,12 @@
 //                            declaration; the client waits for the answer and the revoke.
 //   BM_MutexCondVarPingPong  the peer.
 //
-// Counters: "median_us" is the median time of one call; "vs_peer" is that median as a multiple
-// of the peer's median round trip, measured once at the start of the run; "allocs" is the number
-// of heap allocations per call in the whole process (client, kernel, server and module), counted
-// by the replaced global operator new, reported with one client.
+// Counters: "median_us" is the median time of one call (the mean of the clients' medians);
+// "peer_us" the peer's median round trip, measured by short runs of its own right before and
+// right after the timed loop, so that both see the same machine (the lower of the two: the peer
+// undisturbed); "vs_peer" the first client's median as a multiple of it; "allocs" the number of
+// heap allocations per call in the whole process (client, kernel, server and module), counted by
+// the replaced global operator new, with one client.
 //
 // The deployment is found through ZelInstallPath when it is set, else in the source tree above
 // the program (the build folder sits inside it); Geo.so must be built (target Geo).
@@ -136,30 +138,46 @@ private:
     std::vector<double> nanoseconds_;
 };
 
-// The peer's median round trip, measured once in this run.
+// The peer's median round trip now.
 double PeerMedianMicroseconds() {
-    static const double median = [] {
-        MutexPingPong pingPong;
-        char request[kPayload], reply[kPayload];
-        std::memset(request, 'p', kPayload);
-        Samples samples;
-        for (int i = 0; i < 1000; ++i) pingPong.RoundTrip(request, reply);
-        for (int i = 0; i < 20000; ++i) {
-            const Clock::time_point start = Clock::now();
-            pingPong.RoundTrip(request, reply);
-            samples.Add(Clock::now() - start);
-        }
-        return samples.MedianMicroseconds();
-    }();
-    return median;
+    MutexPingPong pingPong;
+    char request[kPayload], reply[kPayload];
+    std::memset(request, 'p', kPayload);
+    Samples samples;
+    for (int i = 0; i < 500; ++i) pingPong.RoundTrip(request, reply);
+    for (int i = 0; i < 5000; ++i) {
+        const Clock::time_point start = Clock::now();
+        pingPong.RoundTrip(request, reply);
+        samples.Add(Clock::now() - start);
+    }
+    return samples.MedianMicroseconds();
 }
 
-void ReportTimes(benchmark::State& state, Samples& samples) {
-    const double median = samples.MedianMicroseconds();
-    state.counters["median_us"] = benchmark::Counter(median, benchmark::Counter::kAvgThreads);
-    state.counters["vs_peer"] =
-        benchmark::Counter(median / PeerMedianMicroseconds(), benchmark::Counter::kAvgThreads);
-}
+// The times of one benchmark's clients and of the peer around them. The clients enter and leave
+// the timed loop together: the first one measures the peer before the others start and after
+// they are done.
+class Timing {
+public:
+    explicit Timing(benchmark::State& state)
+        : first_(state.thread_index() == 0), peer_(first_ ? PeerMedianMicroseconds() : 0) {}
+
+    void Add(Clock::duration d) { samples_.Add(d); }
+
+    // Called after the timed loop.
+    void Report(benchmark::State& state) {
+        const double median = samples_.MedianMicroseconds();
+        state.counters["median_us"] = benchmark::Counter(median, benchmark::Counter::kAvgThreads);
+        if (!first_) return;
+        const double peer = std::min(peer_, PeerMedianMicroseconds());
+        state.counters["peer_us"] = peer;
+        state.counters["vs_peer"] = median / peer;
+    }
+
+private:
+    bool first_;
+    double peer_;
+    Samples samples_;
+};
 
 void ReportAllocations(benchmark::State& state, std::uint64_t before) {
     if (state.threads() != 1 || state.iterations() == 0) return;
@@ -243,16 +261,15 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     std::vector<unsigned char> bytes(kPayload, 'p');
     payload.WriteBuffer("data", bytes.data(), kPayload);
     Tarn::Parameters empty(service.commands);
-    PeerMedianMicroseconds();
-    Samples samples;
+    Timing timing(state);
     const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         RoundTrip(client, payload, empty);
-        samples.Add(Clock::now() - start);
+        timing.Add(Clock::now() - start);
     }
     ReportAllocations(state, allocations);
-    ReportTimes(state, samples);
+    timing.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
@@ -307,16 +324,15 @@ void BM_DeployedCall(benchmark::State& state) {
         state.SkipWithError("the sample deployment or Geo.so was not found");
         return;
     }
-    PeerMedianMicroseconds();
-    Samples samples;
+    Timing timing(state);
     const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         DeployedCall(deployment.client, begin, empty);
-        samples.Add(Clock::now() - start);
+        timing.Add(Clock::now() - start);
     }
     ReportAllocations(state, allocations);
-    ReportTimes(state, samples);
+    timing.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeployedCall)->UseRealTime();
@@ -327,13 +343,13 @@ void BM_MutexCondVarPingPong(benchmark::State& state) {
     MutexPingPong pingPong;
     char request[kPayload], reply[kPayload];
     std::memset(request, 'p', kPayload);
-    Samples samples;
+    Timing timing(state);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         pingPong.RoundTrip(request, reply);
-        samples.Add(Clock::now() - start);
+        timing.Add(Clock::now() - start);
     }
-    ReportTimes(state, samples);
+    timing.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MutexCondVarPingPong)->UseRealTime();
