@@ -5,6 +5,7 @@
 
 #include "Nimbo/Node.h"
 #include "Nimbo/NodePool.h"
+#include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Channel.h"
 #include "Tarn/TypesImpl.h"
@@ -57,6 +58,8 @@ Endpoint::~Endpoint() = default;
 
 void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const char* middle,
                    long code) const {
+    // Lines that nobody would see are not made.
+    if (!Nimbo::PrivateServices::IsMonitored()) return;
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return;
     LineBuffer& buffer = tl_lines;

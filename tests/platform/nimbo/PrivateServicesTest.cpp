@@ -84,6 +84,17 @@ TEST_F(PrivateServicesTest, ListenersAreReplacedAndRestoredIndependently) {
               std::getenv("NIMBO_MONITOR") != nullptr ? "node: by default (2)\n" : "");
     EXPECT_EQ(log, (Log{"error src|one", "node|recorded|1"}));
     EXPECT_EQ(second, Log{"two"});
+
+    // Whether a line goes anywhere follows the monitor listener and the observers.
+    const bool printing = std::getenv("NIMBO_MONITOR") != nullptr;
+    EXPECT_EQ(printing, Services::IsMonitored());
+    Services::SetMonitorListener([](const Z&, const Z&, long) {});
+    EXPECT_TRUE(Services::IsMonitored());
+    Services::SetMonitorListener(Services::MonitorListener());
+    const std::uint64_t observer = Services::AddMonitorObserver([](const Z&, const Z&, long) {});
+    EXPECT_TRUE(Services::IsMonitored());
+    Services::RemoveObserver(observer);
+    EXPECT_EQ(printing, Services::IsMonitored());
 }
 
 // Listeners swapped while other threads publish: every message reaches exactly one listener, and

@@ -1,5 +1,6 @@
 #include "Nimbo/PrivateServices.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,15 +54,34 @@ void DefaultError(const ZelUnicodeString& message, const ZelUnicodeString& sourc
     std::fprintf(stderr, "%s: %s\n", source.c_str(), message.c_str());
 }
 
-void DefaultMonitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, long code) {
+bool DefaultMonitorPrints() {
     static const bool enabled = std::getenv("NIMBO_MONITOR") != nullptr;
-    if (enabled) std::fprintf(stderr, "%s: %s (%ld)\n", nodeName.c_str(), text.c_str(), code);
+    return enabled;
+}
+
+void DefaultMonitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, long code) {
+    if (DefaultMonitorPrints()) {
+        std::fprintf(stderr, "%s: %s (%ld)\n", nodeName.c_str(), text.c_str(), code);
+    }
+}
+
+// Whether a monitor line goes anywhere: a listener, an observer, or the default listener that
+// prints. Kept up to date under the listener lock, read without it.
+std::atomic<bool>& Monitored() {
+    static std::atomic<bool> monitored{DefaultMonitorPrints()};
+    return monitored;
+}
+
+// Called with the listener lock held.
+void UpdateMonitored() {
+    Monitored().store(
+        MonitorSlot() != nullptr || !ObserverSlots().monitors.empty() || DefaultMonitorPrints(),
+        std::memory_order_release);
 }
 
 }  // namespace
 
-void PublishError(const Context&, const ZelUnicodeString& message,
-                  const ZelUnicodeString& source) {
+void PublishError(const Context&, const ZelUnicodeString& message, const ZelUnicodeString& source) {
     std::shared_ptr<const ErrorListener> listener;
     std::vector<std::shared_ptr<const ErrorListener>> observers;
     {
@@ -77,7 +97,10 @@ void PublishError(const Context&, const ZelUnicodeString& message,
     for (const auto& observer : observers) (*observer)(message, source);
 }
 
+bool IsMonitored() { return Monitored().load(std::memory_order_acquire); }
+
 void Monitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, long code) {
+    if (!IsMonitored()) return;
     std::shared_ptr<const MonitorListener> listener;
     std::vector<std::shared_ptr<const MonitorListener>> observers;
     {
@@ -107,6 +130,7 @@ void SetMonitorListener(MonitorListener listener) {
     auto held = listener ? std::make_shared<const MonitorListener>(std::move(listener)) : nullptr;
     std::lock_guard<std::mutex> hold(ListenerLock());
     MonitorSlot() = std::move(held);
+    UpdateMonitored();
 }
 
 std::uint64_t AddErrorObserver(ErrorListener observer) {
@@ -124,6 +148,7 @@ std::uint64_t AddMonitorObserver(MonitorListener observer) {
     std::lock_guard<std::mutex> hold(ListenerLock());
     Observers& observers = ObserverSlots();
     observers.monitors.emplace(++observers.last, std::move(held));
+    UpdateMonitored();
     return observers.last;
 }
 
@@ -143,6 +168,7 @@ void RemoveObserver(std::uint64_t observer) {
     if (m != observers.monitors.end()) {
         monitor = std::move(m->second);
         observers.monitors.erase(m);
+        UpdateMonitored();
     }
 }
 

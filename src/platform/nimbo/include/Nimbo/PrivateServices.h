@@ -27,8 +27,8 @@ namespace PrivateServices {
 
 using ErrorListener =
     std::function<void(const ZelUnicodeString& message, const ZelUnicodeString& source)>;
-using MonitorListener = std::function<void(const ZelUnicodeString& nodeName,
-                                           const ZelUnicodeString& text, long code)>;
+using MonitorListener =
+    std::function<void(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, long code)>;
 
 void PublishError(const Context& context, const ZelUnicodeString& message,
                   const ZelUnicodeString& source);
@@ -38,6 +38,11 @@ void Monitor(const ZelUnicodeString& nodeName, const ZelUnicodeString& text, lon
 
 void SetErrorListener(ErrorListener listener);
 void SetMonitorListener(MonitorListener listener);
+
+// True when a monitor line goes anywhere: a listener or an observer is set, or the default
+// listener prints (NIMBO_MONITOR). Callers may skip making lines that nobody would see; Monitor
+// drops them itself. Cheap (one atomic read), safe from any thread.
+bool IsMonitored();
 
 // Adds an observer of every published error, or of every monitor line, called after the listener.
 // Returns its number for RemoveObserver (never 0); an empty function is not added and gives 0.
