@@ -128,6 +128,18 @@ protected:
     int port_ = 0;
 };
 
+// Sanitizers keep freed memory and pad every block: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARN_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef TARN_TEST_SANITIZED
+#define TARN_TEST_SANITIZED 0
+#endif
+
 // The process's resident memory in KiB (VmRSS of /proc/self/status).
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -326,7 +338,9 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
               reply.value("error", "")
                   .find("more than 8 times its size; split it into smaller requests"));
     const long grown = ResidentKiB() - before;
-    EXPECT_LT(grown, static_cast<long>(8 * text.size() / 1024)) << grown << " KiB";
+    if (!TARN_TEST_SANITIZED) {
+        EXPECT_LT(grown, static_cast<long>(8 * text.size() / 1024)) << grown << " KiB";
+    }
 
     // A pool without a node is refused before the sends are typed.
     text = R"({"op":"call","pool":"Nobody","command":"x","send":[)";
