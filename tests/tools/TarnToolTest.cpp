@@ -206,6 +206,7 @@ TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
     EXPECT_EQ(described["phases"]["begin"]["in"][0]["name"], "unit");
     EXPECT_EQ(described["phases"]["begin"]["in"][0]["mandatory"], false);
     EXPECT_EQ(described["phases"]["begin"]["in"][0]["default"], "m");
+    EXPECT_EQ(described["phases"]["send"]["in"][0]["name"], "point");
 
     Outcome survey = Sample({"describe", "Main", "survey"});
     EXPECT_NE(survey.out.find("polygon   Polygon  mandatory"), std::string::npos) << survey.out;

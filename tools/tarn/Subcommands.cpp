@@ -23,7 +23,7 @@ using namespace TarnJson;
 namespace {
 
 const char* const kPhaseKeys[] = {"onBeginParameters", "onCommandParameters", "onEndParameters"};
-const char* const kPhaseNames[] = {"begin", "command", "end"};
+const char* const kPhaseNames[] = {"begin", "send", "end"};
 
 // What getCommands or getTypes answered.
 struct Listing {
