@@ -137,6 +137,13 @@ CallOutcome Session::Call(const Nimbo::NodeId& target, const std::string& comman
         // Leaving this block drops the request handle: a call that did not reach its end phase
         // is abandoned, and the serving node deletes its instance.
     }
+    if (outcome.sendFailed) {
+        // A phase cannot be sent once the serving node has ended the call (a check refused an
+        // earlier phase, say): that call ended, it did not fail to be sent. Its end is known by
+        // now, the handle being dropped.
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->ended) outcome.sendFailed = false;
+    }
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(options_.timeout));
