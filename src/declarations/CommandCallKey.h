@@ -4,6 +4,9 @@
 #ifndef TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_
 #define TARN_SRC_DECLARATIONS_COMMANDCALLKEY_H_
 
+#include <utility>
+
+#include "Nimbo/Channel.h"
 #include "Tarn/CommandGuid.h"
 #include "ZelUnicodeString.h"
 
@@ -18,6 +21,25 @@ struct CommandCallKey {
         return name == other.name && version == other.version && guid == other.guid;
     }
 };
+
+// A live instance's key in a table of instances: its channel, then its guid (the order of
+// CommandGuid). Tables ordered by InstanceOrder are looked up through an InstanceView of a guid,
+// which copies nothing.
+using InstanceKey = std::pair<Nimbo::ChannelId, ZelUnicodeString>;
+using InstanceView = std::pair<const Nimbo::ChannelId&, const ZelUnicodeString&>;
+struct InstanceOrder {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+    }
+};
+inline InstanceKey KeyOf(const Details::CommandGuid& guid) {
+    return InstanceKey(guid.GetChannelId(), guid.GetGuid());
+}
+inline InstanceView ViewOf(const Details::CommandGuid& guid) {
+    return InstanceView(guid.GetChannelId(), guid.GetGuid());
+}
 
 }  // namespace Tarn
 

@@ -107,7 +107,7 @@ long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
     Instances::iterator slot;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        auto found = instances_.find(ViewOf(key));
+        auto found = instances_.find(ViewOf(key.guid));
         if (found != instances_.end()) {
             if (made != nullptr) *made = found->second;
             return S_FALSE;
@@ -117,8 +117,7 @@ long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
         // Taken now, so that a second creation for the same guid answers S_FALSE meanwhile. The
         // slot stays where it is: only the deletion of its guid, which waits for this
         // creation, erases it.
-        slot = instances_.emplace(InstanceKey(key.guid.GetChannelId(), key.guid.GetGuid()), nullptr)
-                   .first;
+        slot = instances_.emplace(KeyOf(key.guid), nullptr).first;
     }
     CommandInterface* instance = nullptr;
     try {
@@ -143,7 +142,7 @@ long CommandLibrary::DeleteInstance(const CommandCallKey& key) {
     DeleteCommandFunction deleteCommand = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        auto found = instances_.find(ViewOf(key));
+        auto found = instances_.find(ViewOf(key.guid));
         if (found == instances_.end() || found->second == nullptr) return E_FAIL;
         instance = found->second;
         deleteCommand = deleteCommand_;
@@ -155,7 +154,7 @@ long CommandLibrary::DeleteInstance(const CommandCallKey& key) {
 
 CommandInterface* CommandLibrary::FindInstance(const CommandCallKey& key) const {
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = instances_.find(ViewOf(key));
+    auto found = instances_.find(ViewOf(key.guid));
     return found != instances_.end() ? found->second : nullptr;
 }
 

@@ -71,20 +71,6 @@ private:
     Types& types_;
     const ZelUnicodeString name_;
 
-    // An instance's key: its channel, then its guid (the order of CommandGuid). Looked up through
-    // a view of a call key, which copies nothing.
-    using InstanceKey = std::pair<Nimbo::ChannelId, ZelUnicodeString>;
-    using InstanceView = std::pair<const Nimbo::ChannelId&, const ZelUnicodeString&>;
-    struct InstanceOrder {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const {
-            return a.first != b.first ? a.first < b.first : a.second < b.second;
-        }
-    };
-    static InstanceView ViewOf(const CommandCallKey& key) {
-        return InstanceView(key.guid.GetChannelId(), key.guid.GetGuid());
-    }
     using Instances = std::map<InstanceKey, CommandInterface*, InstanceOrder>;
 
     mutable std::mutex lock_;

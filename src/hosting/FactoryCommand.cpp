@@ -18,7 +18,7 @@ long FactoryCommand::Make(const Details::CommandGuid& guid, Node& node,
     std::unique_ptr<CommandInterface> made(factory_ ? factory_(node) : nullptr);
     if (!made) return E_FAIL;
     std::lock_guard<std::mutex> hold(lock_);
-    auto placed = instances_.emplace(Key(guid.GetChannelId(), guid.GetGuid()), nullptr);
+    auto placed = instances_.emplace(KeyOf(guid), nullptr);
     // Made meanwhile for the same guid: that one stays, this one goes once the lock is released.
     instance = placed.second ? made.get() : placed.first->second.get();
     if (!placed.second) return S_FALSE;

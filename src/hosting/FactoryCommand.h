@@ -15,6 +15,7 @@
 #include "Nimbo/Channel.h"
 #include "Tarn/CommandInterface.h"
 #include "Tarn/InProcessCommand.h"
+#include "declarations/CommandCallKey.h"
 
 namespace Tarn {
 
@@ -35,28 +36,13 @@ public:
     long disconnect(const Details::CommandGuid& guid) override;
 
 private:
-    // An instance's key: its channel, then its guid (the order of CommandGuid); looked up through a
-    // view of a CommandGuid, which copies nothing.
-    using Key = std::pair<Nimbo::ChannelId, ZelUnicodeString>;
-    using View = std::pair<const Nimbo::ChannelId&, const ZelUnicodeString&>;
-    struct Order {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const {
-            return a.first != b.first ? a.first < b.first : a.second < b.second;
-        }
-    };
-    static View ViewOf(const Details::CommandGuid& guid) {
-        return View(guid.GetChannelId(), guid.GetGuid());
-    }
-
     // The instance of a call, or null. Calls of one guid come from one node's delivery thread,
     // so the instance is used without the lock, which only guards the table.
     CommandInterface* Find(const Details::CommandGuid& guid);
 
     std::function<CommandInterface*(Node&)> factory_;
     std::mutex lock_;
-    std::map<Key, std::unique_ptr<CommandInterface>, Order> instances_;
+    std::map<InstanceKey, std::unique_ptr<CommandInterface>, InstanceOrder> instances_;
 };
 
 }  // namespace Tarn
