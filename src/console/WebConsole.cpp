@@ -847,30 +847,31 @@ void WebConsole::StartCall(const SessionPtr& session, const std::shared_ptr<cons
 
     // The declaration types the phases; where the deployment cannot be listed, the rule for
     // undeclared values does, as in tarn call.
-    WithListing(kCommandsListing, [this, session, message, id, pool, command, version, timeout](
-                                      const Json* commands, const std::string&) {
+    WithListing(kCommandsListing, [this, session, message, id, pool, command, version, timeout,
+                                   target](const Json* commands, const std::string&) {
         std::shared_ptr<const Json> records;
         if (commands != nullptr) {
             records = std::make_shared<Json>(commands->value("commands", Json::array()));
         }
-        WithListing(kTypesListing, [this, session, message, id, pool, command, version, timeout,
-                                    records](const Json* types, const std::string& failure) {
-            Json typeRecords = types != nullptr ? types->value("types", Json::array()) : Json();
-            TarnJson::JsonCall typing(records.get(), types != nullptr ? &typeRecords : nullptr,
-                                      failure, pool, command, static_cast<int>(version));
-            SendCall(session, *message, id, typing, timeout);
-        });
+        WithListing(
+            kTypesListing, [this, session, message, id, pool, command, version, timeout, target,
+                            records](const Json* types, const std::string& failure) {
+                Json typeRecords = types != nullptr ? types->value("types", Json::array()) : Json();
+                TarnJson::JsonCall typing(records.get(), types != nullptr ? &typeRecords : nullptr,
+                                          failure, pool, command, static_cast<int>(version));
+                SendCall(session, *message, id, target, typing, timeout);
+            });
     });
 }
 
 void WebConsole::SendCall(const SessionPtr& session, const Json& request, const Json& id,
-                          const TarnJson::JsonCall& typing, double timeout) {
+                          const Nimbo::NodeId& target, const TarnJson::JsonCall& typing,
+                          double timeout) {
     if (stopped_.load()) return;
+    // The node selected before the listings came: selecting again would skip a node of the pool
+    // each call. Should it have gone meanwhile, its begin fails and the call ends "failed".
     Node* client = Client();
-    Nimbo::NodeId target;
-    if (client == nullptr || client->Select(typing.GetPool(), target) < 0) {
-        return Fail(session, id, "no node in pool " + typing.GetPool());
-    }
+    if (client == nullptr) return Fail(session, id, "the console has no client node");
     // The phases in order: (phase, label, value).
     static const Json kEmpty = Json::object();
     std::vector<std::tuple<int, std::string, const Json*>> phases;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Nimbo/Hypervisor.h"
+#include "Nimbo/NodeId.h"
 #include "console/Console.h"
 #include "hosting/CommandsImpl.h"
 
@@ -111,7 +112,7 @@ private:
     void StartCall(const SessionPtr& session, const std::shared_ptr<const Json>& request);
     // Types and sends the phases of a call whose listings are in.
     void SendCall(const SessionPtr& session, const Json& request, const Json& id,
-                  const TarnJson::JsonCall& typing, double timeout);
+                  const Nimbo::NodeId& target, const TarnJson::JsonCall& typing, double timeout);
     void ContinueCall(const SessionPtr& session, const Json& request, bool end);
     void CancelCall(const SessionPtr& session, const Json& request);
     void Subscribe(const SessionPtr& session, const Json& request);
