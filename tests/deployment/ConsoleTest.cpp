@@ -1,7 +1,6 @@
 // The hypervisor's console over the sample deployment: a test client speaks the JSON protocol on
 // the WebSocket as the web page does, against a Commands serving pool Main.
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "DeploymentTesting.h"
+#include "support/ResidentMemory.h"
 #include "support/WebSocketTestClient.h"
 
 namespace {
@@ -127,27 +127,6 @@ protected:
     std::unique_ptr<Stage> stage_;
     int port_ = 0;
 };
-
-// Sanitizers keep freed memory and pad every block: resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARN_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef TARN_TEST_SANITIZED
-#define TARN_TEST_SANITIZED 0
-#endif
-
-// The process's resident memory in KiB (VmRSS of /proc/self/status).
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 // The same, for the cases where sessions, calls and teardown race (run under ThreadSanitizer too).
 class ConsoleThreadsTest : public ConsoleTest {};
@@ -331,14 +310,14 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
     std::string text = head;
     for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
     text += "]}";
-    const long before = ResidentKiB();
+    const long before = TarnTest::StatusKiB("VmRSS");
     json reply = console.AskRaw(text);
     EXPECT_EQ(0u, reply.value("error", "").find("the request would take about ")) << reply;
     EXPECT_NE(std::string::npos,
               reply.value("error", "")
                   .find("more than 8 times its size; split it into smaller requests"));
-    const long grown = ResidentKiB() - before;
-    if (!TARN_TEST_SANITIZED) {
+    const long grown = TarnTest::StatusKiB("VmRSS") - before;
+    if (TarnTest::kResidentChecks) {
         EXPECT_LT(grown, static_cast<long>(8 * text.size() / 1024)) << grown << " KiB";
     }
 

@@ -22,23 +22,12 @@
 #include "Nimbo/Hypervisor.h"
 #include "Nimbo/ResultCodes.h"
 #include "platform/nimbo/webserver/WebSocketServer.h"
+#include "support/ResidentMemory.h"
 #include "support/WebSocketTestClient.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARN_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
-#ifdef TARN_TEST_SANITIZED
-constexpr bool kResidentChecks = false;
-#else
-constexpr bool kResidentChecks = true;
-#endif
+using TarnTest::kResidentChecks;
 
 using Session = std::shared_ptr<Nimbo::ConsoleSession>;
 using TarnTest::WebSocketTestClient;
@@ -57,14 +46,7 @@ bool Eventually(const std::function<bool()>& ready) {
 
 // The process's resident memory, and its peak since ResetPeak, in bytes; 0 when unknown.
 std::size_t StatusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            return std::stoul(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
+    return static_cast<std::size_t>(TarnTest::StatusKiB(field)) * 1024;
 }
 std::size_t Resident() {
     malloc_trim(0);  // what the allocator caches is not what the server holds
