@@ -4,6 +4,7 @@
 
 #include "Nimbo/Nimbo.h"
 #include "Tarn/Binary.h"
+#include "Tarn/CallResult.h"
 #include "Tarn/Channel.h"
 #include "Tarn/CommandGuid.h"
 #include "Tarn/CommandInterface.h"
@@ -15,6 +16,7 @@
 #include "Tarn/Message.h"
 #include "Tarn/Node.h"
 #include "Tarn/NodeId.h"
+#include "Tarn/Outcome.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/ParametersIterator.h"
 #include "Tarn/PlainJson.h"

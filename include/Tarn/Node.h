@@ -10,7 +10,11 @@
 #ifndef TARN_NODE_H_
 #define TARN_NODE_H_
 
+#include <chrono>
+#include <future>
+
 #include "Nimbo/FunctionArgs1.h"
+#include "Tarn/CallResult.h"
 #include "Tarn/Export.h"
 #include "ZelUnicodeString.h"
 
@@ -54,16 +58,41 @@ public:
     // Requests (answers and revokes come back to the handler given here).
     long CreateCommandRequest(const NodeId& target, const ZelUnicodeString& command, int version,
                               CommandRequest& request);
-    Request CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command,
-                          int version, Callback callback);
-    Request CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command,
-                          int version, const Callable& callback);
+    Request CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,
+                          Callback callback);
+    Request CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,
+                          const Callable& callback);
     IterativeRequest CreateIterativeRequest(const Nimbo::NodeId& target,
                                             const ZelUnicodeString& command, int version,
                                             Callback callback);
     IterativeRequest CreateIterativeRequest(const Nimbo::NodeId& target,
                                             const ZelUnicodeString& command, int version,
                                             const Callable& callback);
+
+    // One call, begin, send and end in one message, and its result: every answer, by domain, and
+    // the outcome (Tarn/CallResult.h). The call is made on a node of `pool` (selected as Select
+    // does) or on `target`. `timeout` is the call's deadline, which travels with it: when it
+    // passes, the call ends with "deadline exceeded" and the serving node drops it; zero or less
+    // means none. Call waits for the end; it cannot wait on this node's own delivery thread (in a
+    // callback of this node), where the answers would never arrive, and fails there at once:
+    // CallAsync works everywhere.
+    CallResult Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
+                    const Parameters& send, std::chrono::milliseconds timeout);
+    CallResult Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
+                    const Parameters& begin, const Parameters& send, const Parameters& end,
+                    std::chrono::milliseconds timeout);
+    CallResult Call(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,
+                    const Parameters& begin, const Parameters& send, const Parameters& end,
+                    std::chrono::milliseconds timeout);
+    std::future<CallResult> CallAsync(const ZelUnicodeString& pool, const ZelUnicodeString& command,
+                                      int version, const Parameters& send,
+                                      std::chrono::milliseconds timeout);
+    std::future<CallResult> CallAsync(const ZelUnicodeString& pool, const ZelUnicodeString& command,
+                                      int version, const Parameters& begin, const Parameters& send,
+                                      const Parameters& end, std::chrono::milliseconds timeout);
+    std::future<CallResult> CallAsync(const Nimbo::NodeId& target, const ZelUnicodeString& command,
+                                      int version, const Parameters& begin, const Parameters& send,
+                                      const Parameters& end, std::chrono::milliseconds timeout);
 
     // Events.
     long Emit(const ZelUnicodeString& name, const Message& message) const;

@@ -80,7 +80,8 @@ public:
     long WriteBuffer(const ZelUnicodeString& name, const Nimbo::Binary& value);
 
     // The pointer forms copy `count` elements; a null pointer with a non-zero count fails.
-    long WriteStringArray(const ZelUnicodeString& name, const std::vector<ZelUnicodeString>& values);
+    long WriteStringArray(const ZelUnicodeString& name,
+                          const std::vector<ZelUnicodeString>& values);
     long WriteStringArray(const ZelUnicodeString& name, ZelUnicodeString* values,
                           unsigned int count);
     long WriteBoolArray(const ZelUnicodeString& name, const std::vector<bool>& values);
@@ -92,8 +93,7 @@ public:
     long WriteInt16Array(const ZelUnicodeString& name, const std::vector<short>& values);
     long WriteInt16Array(const ZelUnicodeString& name, short* values, unsigned int count);
     long WriteUint16Array(const ZelUnicodeString& name, const std::vector<unsigned short>& values);
-    long WriteUint16Array(const ZelUnicodeString& name, unsigned short* values,
-                          unsigned int count);
+    long WriteUint16Array(const ZelUnicodeString& name, unsigned short* values, unsigned int count);
     long WriteInt32Array(const ZelUnicodeString& name, const std::vector<int>& values);
     long WriteInt32Array(const ZelUnicodeString& name, int* values, unsigned int count);
     long WriteUint32Array(const ZelUnicodeString& name, const std::vector<unsigned int>& values);

@@ -75,8 +75,7 @@ public:
         return E_FAIL;
     }
 
-    long Serialize(const void* object, const ZelUnicodeString& typeName,
-                   Parameters& target) const {
+    long Serialize(const void* object, const ZelUnicodeString& typeName, Parameters& target) const {
         SerializeFunction serialize = nullptr;
         {
             std::shared_lock<std::shared_mutex> hold(tablesLock_);

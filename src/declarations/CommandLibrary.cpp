@@ -54,7 +54,8 @@ long CommandLibrary::Load(int mode) {
     }
     // Opening runs the module's initialisers: no lock is held. Two threads opening at once get
     // the same handle from the loader.
-    if (module == nullptr) module = ModuleLoader::Open(fileName.str());
+    std::string loaderError;
+    if (module == nullptr) module = ModuleLoader::Open(fileName.str(), &loaderError);
 
     std::vector<ZelUnicodeString> messages;
     {
@@ -62,6 +63,7 @@ long CommandLibrary::Load(int mode) {
         if (module_ == nullptr) module_ = module;
         if (module_ == nullptr) {
             messages.push_back("Load module failed" + fileName);
+            loadError_ = "module <" + fileName + "> cannot be loaded: " + loaderError;
         } else {
             if (createCommand_ == nullptr || deleteCommand_ == nullptr) {
                 createCommand_ = reinterpret_cast<CreateCommandFunction>(
@@ -91,14 +93,15 @@ long CommandLibrary::Load(int mode) {
                     "is not defined in " +
                     fileName);
             }
+            if (!messages.empty()) loadError_ = messages.front();
         }
     }
     for (const ZelUnicodeString& message : messages) types_.GetImpl().PublishError(message);
     return messages.empty() ? S_OK : E_FAIL;
 }
 
-long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
-                                    CommandInterface** made) {
+long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key, CommandInterface** made,
+                                    Outcome* why) {
     if (made != nullptr) *made = nullptr;
     // Its result is not needed: the entry points are tested below.
     if (!commandEntriesResolved_.load(std::memory_order_acquire)) Load(kCommandEntries);
@@ -113,7 +116,10 @@ long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
             return S_FALSE;
         }
         createCommand = createCommand_;
-        if (createCommand == nullptr) return E_FAIL;
+        if (createCommand == nullptr) {
+            if (why != nullptr) *why = Outcome(CallStatus::Unavailable, E_FAIL, loadError_);
+            return E_FAIL;
+        }
         // Taken now, so that a second creation for the same guid answers S_FALSE meanwhile. The
         // slot stays where it is: only the deletion of its guid, which waits for this
         // creation, erases it.
@@ -130,6 +136,12 @@ long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key,
     std::lock_guard<std::mutex> hold(lock_);
     if (instance == nullptr) {
         instances_.erase(slot);
+        if (why != nullptr) {
+            *why = Outcome(CallStatus::Unavailable, E_FAIL,
+                           "createCommand() of module <" + GetFileName() +
+                               "> made no instance of <" + key.name + "> version " +
+                               ZelUnicodeString().BuildFromNum(key.version, "%d"));
+        }
         return E_FAIL;
     }
     slot->second = instance;

@@ -23,6 +23,7 @@
 #include "Nimbo/Channel.h"
 #include "Tarn/CommandGuid.h"
 #include "Tarn/CommandModule.h"
+#include "Tarn/Outcome.h"
 #include "ZelUnicodeString.h"
 #include "declarations/CommandCallKey.h"
 
@@ -52,8 +53,11 @@ public:
     long Load(int mode);
     // S_OK: an instance was created for the key's guid; S_FALSE: one exists already (nothing is
     // created, createCommand is not called); E_FAIL: none could be created. `made`, when given,
-    // receives the instance created or the one that exists (null on failure).
-    long CreateInstance(Node& node, const CommandCallKey& key, CommandInterface** made = nullptr);
+    // receives the instance created or the one that exists (null on failure); `why`, when given,
+    // the reason of a failure: the module cannot be loaded or lacks its entry points
+    // (unavailable), or createCommand made nothing (unavailable).
+    long CreateInstance(Node& node, const CommandCallKey& key, CommandInterface** made = nullptr,
+                        Outcome* why = nullptr);
     // S_OK after deleting the guid's instance; E_FAIL when there is none.
     long DeleteInstance(const CommandCallKey& key);
     CommandInterface* FindInstance(const CommandCallKey& key) const;
@@ -80,6 +84,8 @@ private:
     // the record is destroyed.
     std::atomic<bool> commandEntriesResolved_{false};
     void* module_ = nullptr;
+    // Why the last load failed, for the calls it fails.
+    ZelUnicodeString loadError_;
     CreateCommandFunction createCommand_ = nullptr;
     DeleteCommandFunction deleteCommand_ = nullptr;
     DeclareTypesFunction declareTypes_ = nullptr;

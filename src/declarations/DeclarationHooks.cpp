@@ -1,9 +1,10 @@
 // The declarations layer's side of DeclarationHooks (parameters/DeclarationHooks.h): installed
 // while the library loads, so that every Types builds its DeclarativeContext through them, and
 // consistency checks reach the context through them.
+#include "parameters/DeclarationHooks.h"
+
 #include "Tarn/Types.h"
 #include "declarations/DeclarativeContext.h"
-#include "parameters/DeclarationHooks.h"
 
 namespace Tarn {
 namespace {

@@ -9,7 +9,8 @@
 namespace Tarn {
 
 long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameters& defaults,
-                                  Parameters& received, const TypesImpl& types) {
+                                  Parameters& received, const TypesImpl& types,
+                                  ZelUnicodeString* reason) {
     std::vector<std::pair<ZelUnicodeString, ZelUnicodeString>> unknown;
     std::vector<std::pair<ZelUnicodeString, std::pair<ZelUnicodeString, ZelUnicodeString>>> wrong;
     ParametersImpl& impl = ParametersInternal::Impl(received);
@@ -46,6 +47,20 @@ long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameter
         }
     }
     types.PublishError(text);
+    if (reason != nullptr) {
+        ZelUnicodeString summary;
+        for (const auto& entry : unknown) {
+            summary += (summary.IsEmpty() ? "" : ", ") + ZelUnicodeString("unknown property <") +
+                       entry.first + ">";
+        }
+        for (const auto& entry : wrong) {
+            summary += (summary.IsEmpty() ? "" : ", ") + ZelUnicodeString("property <") +
+                       entry.first + "> is " + entry.second.first + ", expected " +
+                       entry.second.second;
+        }
+        *reason = "Parameters incompatible with the default parameters of <" + commandName +
+                  ">: " + summary;
+    }
     return E_FAIL;
 }
 

@@ -11,9 +11,10 @@ class TypesImpl;
 
 // When every received property exists with the same kind in `defaults`, links `received` to
 // `defaults` and returns 0. Otherwise publishes one report of the incompatible properties through
-// `types` and returns E_FAIL.
+// `types`, sets `reason` (when given) to a one-line summary of them and returns E_FAIL.
 long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameters& defaults,
-                                  Parameters& received, const TypesImpl& types);
+                                  Parameters& received, const TypesImpl& types,
+                                  ZelUnicodeString* reason = nullptr);
 
 }  // namespace Tarn
 

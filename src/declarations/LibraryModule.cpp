@@ -4,8 +4,8 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandModule.h"
 #include "Tarn/Types.h"
-#include "declarations/ListingCommands.h"
 #include "declarations/DefinitionRecords.h"
+#include "declarations/ListingCommands.h"
 
 Tarn::CommandInterface* createCommand(Tarn::Node& node, const ZelUnicodeString& commandName,
                                       std::int32_t version) {

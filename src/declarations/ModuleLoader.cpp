@@ -27,18 +27,28 @@ std::string LibraryFolder() {
     return slash == std::string::npos ? std::string() : image.substr(0, slash);
 }
 
-void* Open(const std::string& fileName) {
+void* Open(const std::string& fileName, std::string* error) {
     if (fileName.empty()) return nullptr;
-    void* module = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module != nullptr) return module;
-    const std::string program = ProgramFolder();
-    if (!program.empty()) {
-        module = dlopen((program + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The reason kept is the first one, unless a later place holds a file that fails for another
+    // reason than its absence (a missing dependency, an undefined symbol), which says more.
+    std::string reason;
+    auto attempt = [&](const std::string& path) -> void* {
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module != nullptr) return module;
-    }
+        const char* text = dlerror();
+        std::string said = text != nullptr ? text : "unknown reason";
+        if (reason.empty() || said.find("No such file") == std::string::npos) reason = said;
+        return nullptr;
+    };
+    void* module = attempt(fileName);
+    const std::string program = ProgramFolder();
+    if (module == nullptr && !program.empty()) module = attempt(program + "/" + fileName);
     const std::string library = LibraryFolder();
-    if (library.empty() || library == program) return nullptr;
-    return dlopen((library + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr && !library.empty() && library != program) {
+        module = attempt(library + "/" + fileName);
+    }
+    if (module == nullptr && error != nullptr) *error = reason;
+    return module;
 }
 
 void* FindEntryPoint(void* module, const char* symbol) {

@@ -12,8 +12,9 @@ namespace ModuleLoader {
 // folders), then from the folder of the running program, as Windows finds a module beside the
 // program, then from the folder of this library (where sample modules are built and installed;
 // the run path alone does not find them when a sanitizer's runtime makes the call). Null when
-// none works. Modules opened here are never closed.
-void* Open(const std::string& fileName);
+// none works, with the loader's reason in `error` when given. Modules opened here are never
+// closed.
+void* Open(const std::string& fileName, std::string* error = nullptr);
 
 // The address of `symbol` when `module` itself defines it. A lookup on a module also searches the
 // libraries it depends on (this library among them, which exports entry points of its own), so a

@@ -1,5 +1,7 @@
 #include "declarations/PoolCommands.h"
 
+#include <climits>
+
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandInterface.h"
 #include "declarations/CommandLibrary.h"
@@ -34,6 +36,16 @@ const CommandDeclaration* PoolCommands::Find(const ZelUnicodeString& name, int v
     return found != declarations_.end() ? found->second.get() : nullptr;
 }
 
+std::vector<int> PoolCommands::VersionsOf(const ZelUnicodeString& name) const {
+    std::vector<int> versions;
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    for (auto it = declarations_.lower_bound(std::make_pair(name, INT_MIN));
+         it != declarations_.end() && it->first.first == name; ++it) {
+        versions.push_back(it->first.second);
+    }
+    return versions;
+}
+
 std::size_t PoolCommands::GetCount() const {
     std::shared_lock<std::shared_mutex> hold(lock_);
     return declarations_.size();
@@ -47,11 +59,12 @@ long PoolCommands::CreateInstance(Node& node, const CommandCallKey& key) {
 }
 
 long PoolCommands::CreateInstance(const CommandDeclaration& declaration, Node& node,
-                                  const CommandCallKey& key, CommandInterface*& instance) {
+                                  const CommandCallKey& key, CommandInterface*& instance,
+                                  Outcome* why) {
     instance = nullptr;
     // A command without a library is declared for its checks only: nothing to create.
     if (declaration.GetLibrary() == nullptr) return S_OK;
-    return declaration.GetLibrary()->CreateInstance(node, key, &instance);
+    return declaration.GetLibrary()->CreateInstance(node, key, &instance, why);
 }
 
 long PoolCommands::DeleteInstance(const CommandCallKey& key) {
@@ -100,11 +113,12 @@ long PoolCommands::CheckCommandPhase(const CommandCallKey& key, int kind, int ph
 }
 
 long PoolCommands::CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
-                              Parameters& received) const {
+                              Parameters& received, ZelUnicodeString* reason) const {
     const DeclaredType* block = declaration.GetBlock(kind, phase);
     if (block == nullptr) return S_OK;
     ZelUnicodeString mismatch;
     if (CheckReceived(block->GetDeclarations(), received, mismatch) >= 0) return S_OK;
+    if (reason != nullptr) *reason = mismatch;
     DeclarationErrorLog log(&owner_.GetTypes());
     log.Push(declaration.GetName() + kCallbackNames[phase] +
              " - error in received parameters, Command will be stopped immediatly");

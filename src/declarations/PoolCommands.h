@@ -26,7 +26,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
+#include "Tarn/Outcome.h"
 #include "ZelUnicodeString.h"
 #include "declarations/CommandCallKey.h"
 #include "declarations/CommandDeclaration.h"
@@ -67,7 +69,8 @@ public:
     // The same for the command of `declaration`, found already; `instance` receives the instance
     // made or the one that exists, else null.
     static long CreateInstance(const CommandDeclaration& declaration, Node& node,
-                               const CommandCallKey& key, CommandInterface*& instance);
+                               const CommandCallKey& key, CommandInterface*& instance,
+                               Outcome* why = nullptr);
     static long DeleteInstance(const CommandDeclaration& declaration, const CommandCallKey& key);
     // S_OK when the instance of the key's guid was deleted; E_FAIL otherwise.
     long DeleteInstance(const CommandCallKey& key);
@@ -85,9 +88,11 @@ public:
     long CheckCommandPhase(const CommandCallKey& key, int kind, int phase,
                            Parameters& received) const;
     // The same for a declaration of this table, found already. Nothing is allocated unless the
-    // check fails.
+    // check fails; then `reason`, when given, receives the check's own text (one line).
     long CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
-                    Parameters& received) const;
+                    Parameters& received, ZelUnicodeString* reason = nullptr) const;
+    // The versions of `name` this table declares, ascending.
+    std::vector<int> VersionsOf(const ZelUnicodeString& name) const;
 
 private:
     CommandInterface* FindInstance(const CommandCallKey& key) const;

@@ -11,16 +11,24 @@ bool DeployedCommands::Find(const CommandCallKey& key, ServedCommand& served) co
     return served.declaration != nullptr;
 }
 
-long DeployedCommands::Create(const CommandCallKey& key, Node& node, ServedCommand& served) {
+long DeployedCommands::Create(const CommandCallKey& key, Node& node, ServedCommand& served,
+                              Outcome& why) {
     // A later message of a call whose instance is made: nothing to look up.
     if (served.instance != nullptr) return S_FALSE;
-    return PoolCommands::CreateInstance(*served.declaration, node, key, served.instance);
+    return PoolCommands::CreateInstance(*served.declaration, node, key, served.instance, &why);
 }
 
 long DeployedCommands::Check(Protocol::Phase phase, const ServedCommand& served,
-                             Parameters& parameters) {
-    return commands_.CheckPhase(*served.declaration, CommandDeclaration::kIn,
-                                static_cast<int>(phase), parameters);
+                             Parameters& parameters, Outcome& why) {
+    ZelUnicodeString reason;
+    const long checked = commands_.CheckPhase(*served.declaration, CommandDeclaration::kIn,
+                                              static_cast<int>(phase), parameters, &reason);
+    if (checked < 0) why = Outcome(CallStatus::Refused, E_FAIL, reason, static_cast<int>(phase));
+    return checked;
+}
+
+std::vector<int> DeployedCommands::VersionsOf(const ZelUnicodeString& name) const {
+    return commands_.VersionsOf(name);
 }
 
 long RunPhase(CommandInterface& instance, Protocol::Phase phase, Parameters& parameters,

@@ -8,6 +8,8 @@
 #ifndef TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 #define TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 
+#include <vector>
+
 #include "protocol/CommandHost.h"
 
 namespace Tarn {
@@ -26,8 +28,11 @@ public:
     // The declaration of the key's name and version into `served`; false when there is none.
     bool Find(const CommandCallKey& key, ServedCommand& served) const;
     // The operations of CommandHost on a call whose declaration `served` holds.
-    long Create(const CommandCallKey& key, Node& node, ServedCommand& served);
-    long Check(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters);
+    long Create(const CommandCallKey& key, Node& node, ServedCommand& served, Outcome& why);
+    long Check(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
+               Outcome& why);
+    // The versions of `name` deployed, ascending.
+    std::vector<int> VersionsOf(const ZelUnicodeString& name) const;
     long Run(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
              Channel& channel);
     // OnDisconnect only: the instance stays for the endpoint to delete.

@@ -10,6 +10,7 @@
 #include "hosting/CommandsImpl.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
+#include "protocol/CollectedCall.h"
 #include "protocol/CommandRequestImpl.h"
 
 namespace Tarn {
@@ -60,8 +61,8 @@ CommandRequestImpl* NewRequest(NodeImpl& node, const Nimbo::NodeId& target,
 
 }  // namespace
 
-long Node::CreateCommandRequest(const NodeId& target, const ZelUnicodeString& command,
-                                int version, CommandRequest& request) {
+long Node::CreateCommandRequest(const NodeId& target, const ZelUnicodeString& command, int version,
+                                CommandRequest& request) {
     CommandRequestImpl& impl = CommandRequestInternal::Impl(request);
     return impl.Setup(impl_->ShareEndpoint(), target.GetNimboNodeId(), command, version,
                       std::make_shared<const ResponseHandler>(ResponseHandler::FromResponse(
@@ -72,28 +73,97 @@ long Node::CreateCommandRequest(const NodeId& target, const ZelUnicodeString& co
 
 Request Node::CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command,
                             int version, Callback callback) {
-    return Request(*NewRequest(*impl_, target, command, version,
-                               ResponseHandler::FromFunction(callback)));
+    return Request(
+        *NewRequest(*impl_, target, command, version, ResponseHandler::FromFunction(callback)));
 }
 
 Request Node::CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command,
                             int version, const Callable& callback) {
-    return Request(*NewRequest(*impl_, target, command, version,
-                               ResponseHandler::FromCallable(callback)));
+    return Request(
+        *NewRequest(*impl_, target, command, version, ResponseHandler::FromCallable(callback)));
 }
 
 IterativeRequest Node::CreateIterativeRequest(const Nimbo::NodeId& target,
                                               const ZelUnicodeString& command, int version,
                                               Callback callback) {
-    return IterativeRequest(*NewRequest(*impl_, target, command, version,
-                                        ResponseHandler::FromFunction(callback)));
+    return IterativeRequest(
+        *NewRequest(*impl_, target, command, version, ResponseHandler::FromFunction(callback)));
 }
 
 IterativeRequest Node::CreateIterativeRequest(const Nimbo::NodeId& target,
                                               const ZelUnicodeString& command, int version,
                                               const Callable& callback) {
-    return IterativeRequest(*NewRequest(*impl_, target, command, version,
-                                        ResponseHandler::FromCallable(callback)));
+    return IterativeRequest(
+        *NewRequest(*impl_, target, command, version, ResponseHandler::FromCallable(callback)));
+}
+
+// --- Calls made whole ----------------------------------------------------------------------------
+
+std::future<CallResult> Node::CallAsync(const Nimbo::NodeId& target,
+                                        const ZelUnicodeString& command, int version,
+                                        const Parameters& begin, const Parameters& send,
+                                        const Parameters& end, std::chrono::milliseconds timeout) {
+    return StartCollectedCall(impl_->ShareEndpoint(), target, command, version, begin, send, end,
+                              timeout);
+}
+
+std::future<CallResult> Node::CallAsync(const ZelUnicodeString& pool,
+                                        const ZelUnicodeString& command, int version,
+                                        const Parameters& begin, const Parameters& send,
+                                        const Parameters& end, std::chrono::milliseconds timeout) {
+    Nimbo::NodeId target;
+    if (impl_->GetKernelNode() == nullptr) {
+        return FinishedCall(
+            Outcome(CallStatus::Unavailable, E_FAIL, "the calling node is not running"));
+    }
+    if (Select(pool, target) < 0) {
+        return FinishedCall(Outcome(CallStatus::Unavailable, E_FAIL,
+                                    "no node of pool <" + pool + "> can be reached"));
+    }
+    return CallAsync(target, command, version, begin, send, end, timeout);
+}
+
+std::future<CallResult> Node::CallAsync(const ZelUnicodeString& pool,
+                                        const ZelUnicodeString& command, int version,
+                                        const Parameters& send, std::chrono::milliseconds timeout) {
+    const Parameters empty = CreateParameters();
+    return CallAsync(pool, command, version, empty, send, empty, timeout);
+}
+
+namespace {
+
+// Call waits for answers that only the node's own delivery thread delivers.
+bool WouldWaitOnItself(const NodeImpl& node, CallResult& refused) {
+    if (!node.GetEndpoint().IsDeliveryThread()) return false;
+    refused.SetOutcome(Outcome(CallStatus::Failed, E_FAIL,
+                               "Node::Call() cannot wait on its own node's delivery thread, "
+                               "which alone delivers the answers; use Node::CallAsync()"));
+    return true;
+}
+
+}  // namespace
+
+CallResult Node::Call(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,
+                      const Parameters& begin, const Parameters& send, const Parameters& end,
+                      std::chrono::milliseconds timeout) {
+    CallResult refused;
+    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    return CallAsync(target, command, version, begin, send, end, timeout).get();
+}
+
+CallResult Node::Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
+                      const Parameters& begin, const Parameters& send, const Parameters& end,
+                      std::chrono::milliseconds timeout) {
+    CallResult refused;
+    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    return CallAsync(pool, command, version, begin, send, end, timeout).get();
+}
+
+CallResult Node::Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
+                      const Parameters& send, std::chrono::milliseconds timeout) {
+    CallResult refused;
+    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    return CallAsync(pool, command, version, send, timeout).get();
 }
 
 // --- Events --------------------------------------------------------------------------------------
@@ -106,8 +176,7 @@ long Node::Emit(const ZelUnicodeString& name, const Parameters& parameters) cons
     return impl_->GetEndpoint().Emit(name, parameters);
 }
 
-long Node::Subscribe(const NodeId& source, const ZelUnicodeString& name,
-                     const Response& response) {
+long Node::Subscribe(const NodeId& source, const ZelUnicodeString& name, const Response& response) {
     return Subscribe(source.GetNimboNodeId(), name, response);
 }
 
@@ -116,8 +185,7 @@ long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
     return impl_->GetEndpoint().Subscribe(source, name, ResponseHandler::FromResponse(response));
 }
 
-long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name,
-                     Callback callback) {
+long Node::Subscribe(const Nimbo::NodeId& source, const ZelUnicodeString& name, Callback callback) {
     return impl_->GetEndpoint().Subscribe(source, name, ResponseHandler::FromFunction(callback));
 }
 

@@ -1,5 +1,9 @@
 #include "hosting/PoolImpl.h"
 
+#include <algorithm>
+#include <climits>
+#include <vector>
+
 #include "Nimbo/NodeSettings.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Channel.h"
@@ -54,55 +58,101 @@ const PoolImpl::InProcessEntry* PoolImpl::FindEntry(const ZelUnicodeString& name
 }
 
 template <typename Call>
-long PoolImpl::Guarded(const CommandCallKey& key, const char* operation, Call call,
-                       long thrown) const {
+long PoolImpl::Guarded(const CommandCallKey& key, const char* operation, Call call, long thrown,
+                       Outcome* why, int phase) const {
     // Module code may throw as well as in-process commands.
     return GuardedCall(
         commands_.GetTypes().GetImpl(), call,
         [&](const ZelUnicodeString& what) {
+            if (why != nullptr) {
+                *why = Outcome(
+                    CallStatus::Failed, E_FAIL,
+                    ZelUnicodeString(operation) + " of <" + key.name + "> threw: " + what, phase);
+            }
             return "<" + key.name + ">::" + operation + " threw an exception, guid <" +
                    key.guid.GetGuid() + ">: " + what;
         },
         thrown);
 }
 
-long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& served) {
+Outcome PoolImpl::Unknown(const CommandCallKey& key) const {
+    std::vector<int> versions;
+    {
+        std::shared_lock<std::shared_mutex> hold(lock_);
+        for (auto it = inProcess_.lower_bound(std::make_pair(key.name, INT_MIN));
+             it != inProcess_.end() && it->first.first == key.name; ++it) {
+            versions.push_back(it->first.second);
+        }
+    }
+    if (deployed_ != nullptr) {
+        for (int version : deployed_->VersionsOf(key.name)) {
+            if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
+                versions.push_back(version);
+            }
+        }
+    }
+    std::sort(versions.begin(), versions.end());
+    ZelUnicodeString list;
+    for (int version : versions) {
+        list += (list.IsEmpty() ? "" : ", ") + ZelUnicodeString().BuildFromNum(version, "%d");
+    }
+    return Outcome(
+        CallStatus::Unknown, E_FAIL,
+        "pool <" + name_ + "> has no command <" + key.name + "> version " +
+            ZelUnicodeString().BuildFromNum(key.version, "%d") +
+            "; versions deployed: " + (list.IsEmpty() ? ZelUnicodeString("none") : list));
+}
+
+long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& served, Outcome& why) {
     FactoryCommand* factory = nullptr;
     if (!served.Found()) {
         if (const InProcessEntry* entry = FindEntry(key.name, key.version)) {
             served.inProcess = entry->command.get();
             factory = entry->factory;
         } else if (deployed_ == nullptr || !deployed_->Find(key, served)) {
+            why = Unknown(key);
             return E_FAIL;
         }
     } else if (served.instance != nullptr) {
         // A later message of a call whose instance the pool made: nothing to look up.
         return S_FALSE;
     }
-    return Guarded(key, "create()", [&]() -> long {
-        if (factory != nullptr) return factory->Make(key.guid, node, served.instance);
-        if (served.inProcess != nullptr) return served.inProcess->create(key.guid, node);
-        return deployed_->Create(key, node, served);
-    });
+    const long created = Guarded(
+        key, "create()",
+        [&]() -> long {
+            if (factory != nullptr) return factory->Make(key.guid, node, served.instance);
+            if (served.inProcess != nullptr) return served.inProcess->create(key.guid, node);
+            return deployed_->Create(key, node, served, why);
+        },
+        E_FAIL, &why);
+    if (created == E_FAIL && why.IsOk()) {
+        why =
+            Outcome(CallStatus::Failed, E_FAIL, "create() of <" + key.name + "> made no instance");
+    }
+    return created;
 }
 
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
-                     Parameters& parameters) {
+                     Parameters& parameters, Outcome& why) {
     if (served.inProcess == nullptr) {
         // The library's own check of the declared "in" block: no user code to guard.
-        return served.declaration != nullptr ? deployed_->Check(phase, served, parameters) : S_OK;
+        return served.declaration != nullptr ? deployed_->Check(phase, served, parameters, why)
+                                             : S_OK;
     }
     const InProcessCommand& command = *served.inProcess;
     Parameters* defaults = phase == Protocol::Phase::Begin  ? command.beginDefaults
                            : phase == Protocol::Phase::Send ? command.sendDefaults
                                                             : command.endDefaults;
     if (defaults == nullptr) return S_OK;
-    return ReportDefaultIncompatibility(key.name, *defaults, parameters,
-                                        commands_.GetTypes().GetImpl());
+    ZelUnicodeString reason;
+    const long checked = ReportDefaultIncompatibility(key.name, *defaults, parameters,
+                                                      commands_.GetTypes().GetImpl(), &reason);
+    if (checked < 0) why = Outcome(CallStatus::Refused, E_FAIL, reason, static_cast<int>(phase));
+    return checked;
 }
 
 long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
-                   Parameters& parameters, Channel& channel) {
+                   Parameters& parameters, Channel& channel, Outcome& why) {
     static const char* const kOperations[Protocol::kPhaseCount] = {"OnBegin()", "OnCommand()",
                                                                    "OnEnd()"};
     return Guarded(
@@ -124,7 +174,7 @@ long PoolImpl::Run(Protocol::Phase phase, const CommandCallKey& key, const Serve
             }
             return command->end(key.guid, parameters, channel);
         },
-        kThrew);
+        kThrew, &why, static_cast<int>(phase));
 }
 
 long PoolImpl::Disconnect(const CommandCallKey& key, ServedCommand& served) {

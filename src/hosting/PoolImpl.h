@@ -39,11 +39,12 @@ public:
                          std::unique_ptr<FactoryCommand> command);
     // CommandHost. Exceptions thrown by commands (in-process or deployed) are caught, reported
     // and count as E_FAIL.
-    long Create(const CommandCallKey& key, Node& node, ServedCommand& served) override;
+    long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
+                Outcome& why) override;
     long Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
-               Parameters& parameters) override;
+               Parameters& parameters, Outcome& why) override;
     long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
-             Parameters& parameters, Channel& channel) override;
+             Parameters& parameters, Channel& channel, Outcome& why) override;
     long Disconnect(const CommandCallKey& key, ServedCommand& served) override;
     bool KeepsInstanceOnDisconnect(const ServedCommand& served) override;
     long Delete(const CommandCallKey& key, ServedCommand& served) override;
@@ -59,10 +60,12 @@ private:
     // pool lives, so the pointer stays valid.
     const InProcessEntry* FindEntry(const ZelUnicodeString& name, int version) const;
     // Runs `call`, a command's code; an exception is reported (`operation` naming the call) and
-    // counts as `thrown`.
+    // counts as `thrown`, and `why`, when given, receives it as the call's failure in `phase`.
     template <typename Call>
-    long Guarded(const CommandCallKey& key, const char* operation, Call call,
-                 long thrown = E_FAIL) const;
+    long Guarded(const CommandCallKey& key, const char* operation, Call call, long thrown = E_FAIL,
+                 Outcome* why = nullptr, int phase = Outcome::kNoPhase) const;
+    // Why the pool serves no (name, version) of `key`: the versions of that name it has.
+    Outcome Unknown(const CommandCallKey& key) const;
 
     ZelUnicodeString name_;
     CommandsImpl& commands_;

@@ -11,6 +11,7 @@
 #ifndef TARN_SRC_PROTOCOL_COMMANDHOST_H_
 #define TARN_SRC_PROTOCOL_COMMANDHOST_H_
 
+#include "Tarn/Outcome.h"
 #include "declarations/CommandCallKey.h"
 #include "protocol/ProtocolCodec.h"
 
@@ -42,17 +43,21 @@ public:
 
     // Finds the command of `key` into `served` unless it is found already, then makes the
     // instance of the call for `node`. 0: made; 1: it exists already; E_FAIL: there is no such
-    // command (or it cannot be made); another negative result: made nonetheless.
-    virtual long Create(const CommandCallKey& key, Node& node, ServedCommand& served) = 0;
-    // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise.
+    // command, or it cannot be made, and `why` says which (unknown, unavailable or failed) and
+    // why; another negative result: made nonetheless.
+    virtual long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
+                        Outcome& why) = 0;
+    // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise,
+    // with `why` the refusal and the check's text.
     virtual long Check(Protocol::Phase phase, const CommandCallKey& key,
-                       const ServedCommand& served, Parameters& parameters) = 0;
+                       const ServedCommand& served, Parameters& parameters, Outcome& why) = 0;
     // What Run returns when the callback threw (the host reports it): the instance is in no
     // known state, so the call ends there. Never an HRESULT.
     static constexpr long kThrew = static_cast<long>(0x7fff'0000'0000'0001LL);
-    // The phase's callback: OnBegin, OnCommand or OnEnd of the instance.
+    // The phase's callback: OnBegin, OnCommand or OnEnd of the instance. When it threw, `why`
+    // holds the failure and what was thrown.
     virtual long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
-                     Parameters& parameters, Channel& channel) = 0;
+                     Parameters& parameters, Channel& channel, Outcome& why) = 0;
     // The caller went away: OnDisconnect of the instance.
     virtual long Disconnect(const CommandCallKey& key, ServedCommand& served) = 0;
     // True when Disconnect leaves the instance alive; the endpoint then deletes it, since no

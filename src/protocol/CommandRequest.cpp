@@ -12,31 +12,42 @@ CommandRequestImpl::~CommandRequestImpl() {
     if (!open_ || state_ == kEnded) return;
     std::shared_ptr<Endpoint> endpoint = Reach();
     if (endpoint == nullptr) return;  // the node is gone, or the call ended: nothing to tell
+    // The answers sent before the serving node heard of it still come; its revoke ends the call.
     phases_[static_cast<int>(Protocol::Phase::End)].marker = Protocol::Marker::Abandoned;
     SendPhases(*endpoint, kSendNow);
 }
 
 std::shared_ptr<Endpoint> CommandRequestImpl::Reach() const {
-    if (ended_ && ended_->load(std::memory_order_acquire)) return nullptr;
+    if (completion_->Ended()) return nullptr;
     return endpoint_.lock();
 }
 
 long CommandRequestImpl::Setup(const std::shared_ptr<Endpoint>& endpoint,
                                const Nimbo::NodeId& target, const ZelUnicodeString& command,
                                int version, std::shared_ptr<const ResponseHandler> handler) {
-    if (command.IsEmpty()) return E_FAIL;
+    if (command.IsEmpty()) {
+        completion_->Complete(Outcome(CallStatus::Unknown, E_FAIL, "a call names no command"));
+        return E_FAIL;
+    }
     endpoint_ = endpoint;
     target_ = target;
     command_ = command;
     version_ = version;
-    if (target.GetStatus() == 0) return E_FAIL;
-    guid_ = Protocol::MakeGuid();
-    open_ = true;
-    EndedFlag ended;
-    if (endpoint->AddPending(guid_, command_, target_, std::move(handler), ended) < 0) {
+    if (target.GetStatus() == 0) {
+        completion_->Complete(Outcome(CallStatus::Unavailable, E_FAIL,
+                                      "the node called for <" + command + "> is not running"));
         return E_FAIL;
     }
-    ended_ = std::move(ended);
+    guid_ = Protocol::MakeGuid();
+    open_ = true;
+    if (endpoint->AddPending(guid_, command_, version_, target_, std::move(handler), completion_) <
+        0) {
+        completion_->Complete(
+            Outcome(CallStatus::Unavailable, E_FAIL, "the calling node is not running"));
+        return E_FAIL;
+    }
+    pending_ = true;
+    if (completion_->hasDeadline) endpoint->WatchDeadline(guid_, completion_);
     return S_OK;
 }
 
@@ -64,8 +75,24 @@ void CommandRequestImpl::EndNow() {
 
 long CommandRequestImpl::SendPhases(Endpoint& endpoint, Transmit how) {
     long result = E_FAIL;
-    if (Nimbo::Node* kernel = endpoint.GetKernelNode()) {
-        Nimbo::Binary bytes = Protocol::EncodeRequest(command_, version_, guid_, phases_);
+    const bool ends =
+        phases_[static_cast<int>(Protocol::Phase::End)].marker != Protocol::Marker::None ||
+        phases_[static_cast<int>(Protocol::Phase::End)].parameters != nullptr;
+    long long timeout = 0;
+    bool expired = false;
+    if (completion_->hasDeadline) {
+        // The time left travels with the message, so that the serving node drops the call at
+        // the deadline even when this node is gone by then.
+        const auto left = completion_->deadline - std::chrono::steady_clock::now();
+        timeout = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        expired = timeout <= 0;
+    }
+    if (Nimbo::Node* kernel = endpoint.GetKernelNode(); kernel != nullptr && !expired) {
+        // Known before it leaves: a deadline passing meanwhile has nothing left to abandon.
+        if (ends) completion_->endSent.store(true, std::memory_order_release);
+        Nimbo::Binary bytes = Protocol::EncodeRequest(
+            command_, version_, guid_, phases_, completion_->hasDeadline ? &timeout : nullptr);
+        sent_ = true;
         switch (how) {
             case kSendNow:
                 result = kernel->SendBinary(target_, bytes);
@@ -77,6 +104,21 @@ long CommandRequestImpl::SendPhases(Endpoint& endpoint, Transmit how) {
                 result = kernel->SendBinaryOnDisconnection(target_, bytes);
                 break;
         }
+        // A waiting send returns what the serving node's handling returned, which is not a
+        // failure to send; the revoke tells how that call ended.
+        if (result < 0 && how != kSendAndWait) {
+            endpoint.EndRequest(
+                guid_, completion_,
+                Outcome(CallStatus::Unavailable, result,
+                        "a message of <" + command_ + "> could not be sent to node <" +
+                            target_.GetName() + ">"),
+                false);
+        }
+    } else if (expired) {
+        endpoint.EndRequest(guid_, completion_,
+                            Outcome(CallStatus::DeadlineExceeded, E_FAIL,
+                                    "the call's deadline passed before it ended"),
+                            true);
     }
     for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
     return result;
@@ -100,7 +142,32 @@ long CommandRequestImpl::Send(Transmit how) {
 void CommandRequestImpl::Release() {
     open_ = false;
     for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
-    endpoint_.reset();
+}
+
+long CommandRequestImpl::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+    if (completion_->Ended()) return E_FAIL;
+    completion_->hasDeadline = true;
+    completion_->deadline = deadline;
+    if (!pending_) return S_OK;  // watched from the setup on
+    std::shared_ptr<Endpoint> endpoint = endpoint_.lock();
+    if (endpoint == nullptr) return E_FAIL;
+    endpoint->WatchDeadline(guid_, completion_);
+    return S_OK;
+}
+
+long CommandRequestImpl::Cancel() {
+    if (completion_->Ended()) return S_FALSE;
+    const Outcome cancelled(CallStatus::Cancelled, E_FAIL, "cancelled by the caller");
+    std::shared_ptr<Endpoint> endpoint = pending_ ? endpoint_.lock() : nullptr;
+    if (endpoint == nullptr) {
+        completion_->Complete(cancelled);
+    } else {
+        // Nothing to abandon on the serving node when nothing reached it.
+        endpoint->EndRequest(guid_, completion_, cancelled, sent_);
+    }
+    state_ = kEnded;
+    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    return S_OK;
 }
 
 // --- Handles -------------------------------------------------------------------------------------
@@ -115,6 +182,10 @@ long AddAndSend(CommandRequestImpl& impl, Protocol::Phase phase, const Parameter
                 CommandRequestImpl::Transmit how) {
     if (impl.AddPhase(phase, p) < 0) return E_FAIL;
     return impl.Send(how);
+}
+
+long Deadline(CommandRequestImpl& impl, std::chrono::milliseconds timeout) {
+    return impl.SetDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
 long SendAll(CommandRequestImpl& impl, const Parameters& begin, const Parameters& send,
@@ -143,6 +214,29 @@ long CommandRequest::Send(const Parameters& p) {
 long CommandRequest::SendAndWait(const Parameters& p) {
     return AddAndSend(*impl_, Protocol::Phase::Send, p, CommandRequestImpl::kSendAndWait);
 }
+
+// The call's end, the same on every handle.
+#define TARN_CALL_END_OPERATIONS(Handle)                                           \
+    void Handle::OnCompletion(std::function<void(const Outcome&)> callback) {      \
+        impl_->GetCompletion().OnCompletion(std::move(callback));                  \
+    }                                                                              \
+    bool Handle::Wait(std::chrono::milliseconds timeout, Outcome* outcome) const { \
+        return impl_->GetCompletion().Wait(timeout, outcome);                      \
+    }                                                                              \
+    bool Handle::IsComplete() const { return impl_->GetCompletion().Ended(); }     \
+    Outcome Handle::GetOutcome() const { return impl_->GetCompletion().Get(); }    \
+    long Handle::SetDeadline(std::chrono::steady_clock::time_point deadline) {     \
+        return impl_->SetDeadline(deadline);                                       \
+    }                                                                              \
+    long Handle::SetTimeout(std::chrono::milliseconds timeout) {                   \
+        return Deadline(*impl_, timeout);                                          \
+    }                                                                              \
+    long Handle::Cancel() { return impl_->Cancel(); }
+
+TARN_CALL_END_OPERATIONS(CommandRequest)
+TARN_CALL_END_OPERATIONS(Request)
+TARN_CALL_END_OPERATIONS(IterativeRequest)
+#undef TARN_CALL_END_OPERATIONS
 
 Request::Request(CommandRequestImpl& impl) : impl_(&impl) {}
 

@@ -2,8 +2,9 @@
 //
 // It reaches its node through a weak link to the node's endpoint: a handle dropped after its node
 // (or the whole Commands) is gone finds the link expired, fails every call and sends nothing. A
-// call that has ended for the client (the server revoked it, or the serving node went away) sends
-// nothing more either.
+// call that has ended for the client (the server revoked it, the serving node went away, its
+// deadline passed, it was cancelled) sends nothing more either. The call's end is its
+// CallCompletion, which outlives the handle as long as the node waits for the call.
 #ifndef TARN_SRC_PROTOCOL_COMMANDREQUESTIMPL_H_
 #define TARN_SRC_PROTOCOL_COMMANDREQUESTIMPL_H_
 
@@ -14,6 +15,7 @@
 #include "Tarn/CommandRequest.h"
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
+#include "protocol/CallCompletion.h"
 #include "protocol/Endpoint.h"
 #include "protocol/ProtocolCodec.h"
 
@@ -24,7 +26,7 @@ public:
     enum State { kNothingBegun = 0, kBegun = 1, kEndAdded = 2, kEnded = 3 };
     enum Transmit { kSendNow, kSendAndWait, kSendOnDisconnection };
 
-    CommandRequestImpl() = default;
+    CommandRequestImpl() : completion_(std::make_shared<CallCompletion>()) {}
     // Abandons an unfinished request: the server ends it without its end callback.
     ~CommandRequestImpl();
     CommandRequestImpl(const CommandRequestImpl&) = delete;
@@ -38,6 +40,11 @@ public:
     long Send(Transmit how);
     void Release();
 
+    // The call's end (see the request handles).
+    long SetDeadline(std::chrono::steady_clock::time_point deadline);
+    long Cancel();
+    CallCompletion& GetCompletion() const { return *completion_; }
+
     const ZelUnicodeString& GetGuid() const { return guid_; }
 
     Nimbo::AtomicInt references{1};
@@ -50,7 +57,7 @@ private:
     long SendPhases(Endpoint& endpoint, Transmit how);
 
     std::weak_ptr<Endpoint> endpoint_;
-    EndedFlag ended_;
+    const CallCompletionPtr completion_;
     Nimbo::NodeId target_;
     ZelUnicodeString command_;
     int version_ = 0;
@@ -58,7 +65,9 @@ private:
     // The phases of the next message. Their parameters are the callers': every operation that
     // adds a phase sends it before it returns.
     Protocol::OutgoingPhase phases_[Protocol::kPhaseCount];
-    bool open_ = false;  // set up, and not released
+    bool open_ = false;     // set up, and not released
+    bool pending_ = false;  // the node waits for the call's end
+    bool sent_ = false;     // a message has left
     int state_ = kNothingBegun;
 };
 

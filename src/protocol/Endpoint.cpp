@@ -37,6 +37,16 @@ struct LineBuffer {
 };
 thread_local LineBuffer tl_lines;
 
+// The endpoint whose message this thread delivers, if any.
+thread_local const Endpoint* tl_delivering = nullptr;
+
+const char* const kCallbackNames[Protocol::kPhaseCount] = {"OnBegin()", "OnCommand()", "OnEnd()"};
+
+// A result code as people read it: "0x80070057".
+ZelUnicodeString HexCode(long code) {
+    return ZelUnicodeString().BuildFromNum(static_cast<unsigned int>(code), "0x%08x");
+}
+
 }  // namespace
 
 Endpoint::LiveCall::LiveCall(const ZelUnicodeString& name, int version,
@@ -54,7 +64,23 @@ Endpoint::Endpoint(const TypesImpl& types, Node& node, CommandHost& host)
       emptyPhase_(ParametersInternal::Make(types)),
       replyHeader_(std::make_shared<const Protocol::ReplyIdentity>()) {}
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint() {
+    std::map<ZelUnicodeString, Pending> pending;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        pending.swap(pending_);
+        for (auto& channel : liveCalls_) {
+            for (LiveCall& call : channel.second) DeadlineTimer::Instance().Cancel(call.ticket);
+        }
+    }
+    for (auto& entry : pending) {
+        entry.second.completion->Complete(
+            Outcome(CallStatus::Unavailable, E_FAIL,
+                    "the calling node was destroyed before request <" + entry.first + "> ended"));
+    }
+}
+
+bool Endpoint::IsDeliveryThread() const { return tl_delivering == this; }
 
 void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const char* middle,
                    long code) const {
@@ -84,6 +110,11 @@ void Endpoint::Log(const ZelUnicodeString& before, const LiveCall& call, const c
 // --- Incoming messages ---------------------------------------------------------------------------
 
 long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
+    struct Delivering {
+        const Endpoint* previous = tl_delivering;
+        ~Delivering() { tl_delivering = previous; }
+    } delivering;
+    tl_delivering = this;
     std::optional<Protocol::IncomingMessage> own;
     struct Lease {
         bool* lent;
@@ -110,6 +141,8 @@ long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
             return HandleDisconnect(channel);
         case Protocol::IncomingMessage::Kind::Emission:
             return ReceiveEmission(message.GetEmitName(), message.GetBag());
+        case Protocol::IncomingMessage::Kind::Expire:
+            return HandleExpire(channel);
         case Protocol::IncomingMessage::Kind::RequestOrAnswer:
             break;
     }
@@ -159,7 +192,19 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         channel.identity = std::move(identity);
     }
 
-    const long created = host_.Create(call->key, node_, call->served);
+    if (header.hasTimeout && !TakeDeadline(*call, header.timeout)) {
+        // The caller's deadline passed before this message arrived: the call is not served.
+        const Outcome expired(CallStatus::DeadlineExceeded, E_FAIL,
+                              "the call's deadline passed before the serving node received it");
+        if (fresh) {
+            Revoke(*call, expired);
+            return E_FAIL;
+        }
+        return Delete(*call, expired);
+    }
+
+    Outcome why;
+    const long created = host_.Create(call->key, node_, call->served, why);
     if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
     if (fresh && (created != S_OK || endMarker == Marker::Abandoned)) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -173,11 +218,12 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     }
     if (created == E_FAIL) {
         types_.PublishError("Unknow Command " + call->key.name);
-        return Delete(*call);
+        return Delete(*call, why);
     }
 
     // Phases in order; one whose parameters fail the check, or whose callback throws, ends the
-    // call: every later phase is skipped, and the instance is deleted and revoked.
+    // call: every later phase is skipped, and the instance is deleted and revoked. A callback
+    // that fails lets the call go on; its first failure is the call's outcome.
     EmptyPhase empty(*this);
     for (int i = 0; i < Protocol::kPhaseCount; ++i) {
         const Phase phase = static_cast<Phase>(i);
@@ -186,17 +232,76 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         if (phase == Phase::End && received.marker == Marker::Abandoned) break;
         Parameters& parameters =
             received.parameters != nullptr ? *received.parameters : empty.Get();
-        if (host_.Check(phase, call->key, call->served, parameters) < 0) {
-            return Delete(*call);
+        if (host_.Check(phase, call->key, call->served, parameters, why) < 0) {
+            return Delete(*call, why);
         }
-        const long result = host_.Run(phase, call->key, call->served, parameters, call->channel);
+        const long result =
+            host_.Run(phase, call->key, call->served, parameters, call->channel, why);
         const bool threw = result == CommandHost::kThrew;
         Log(kCallbackLine, *call, kPhaseCalled[i], threw ? E_FAIL : result);
         // A callback that threw leaves its instance in no known state: the call ends here.
-        if (threw) return Delete(*call);
+        if (threw) return Delete(*call, why);
+        if (result < 0 && call->failure.IsOk()) {
+            call->failure = Outcome(CallStatus::Failed, result,
+                                    ZelUnicodeString(kCallbackNames[i]) + " of <" + call->key.name +
+                                        "> returned " + HexCode(result),
+                                    i);
+        }
     }
     if (endMarker == Marker::None) return S_OK;
-    return Delete(*call);
+    if (endMarker == Marker::Abandoned) {
+        return Delete(*call, Outcome(CallStatus::Cancelled, E_FAIL, "abandoned by the caller"));
+    }
+    return Delete(*call, call->failure);
+}
+
+bool Endpoint::TakeDeadline(LiveCall& call, long long timeout) {
+    if (timeout <= 0) return false;
+    // Beyond a year a deadline is as good as none (and would overflow the clock).
+    const long long kYear = 365LL * 24 * 3600 * 1000;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout, kYear));
+    // Only this thread changes a live call's deadline.
+    DeadlineTimer::Instance().Cancel(call.ticket);
+    call.hasDeadline = true;
+    call.deadline = deadline;
+    std::weak_ptr<Endpoint> self = weak_from_this();
+    call.ticket = DeadlineTimer::Instance().Schedule(deadline, [self] {
+        if (std::shared_ptr<Endpoint> endpoint = self.lock()) endpoint->PostExpire();
+    });
+    return true;
+}
+
+void Endpoint::PostExpire() {
+    if (expirePosted_.exchange(true)) return;
+    Nimbo::Node* kernel = GetKernelNode();
+    Nimbo::NodeId self;
+    if (kernel == nullptr || kernel->SelectMyself(self) < 0 ||
+        kernel->SendBinary(self, Protocol::EncodeExpireNotice()) < 0) {
+        expirePosted_.store(false);
+    }
+}
+
+long Endpoint::HandleExpire(const Nimbo::Channel& channel) {
+    // Only this node's own notice counts: another node cannot make it drop calls.
+    if (!channel.GetId().IsLoopback()) return E_FAIL;
+    expirePosted_.store(false);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<LiveCall*> expired;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto& calls : liveCalls_) {
+            for (LiveCall& call : calls.second) {
+                if (call.hasDeadline && call.deadline <= now) expired.push_back(&call);
+            }
+        }
+    }
+    // Only this thread removes live calls: the ones found stay until deleted here.
+    for (LiveCall* call : expired) {
+        Delete(*call, Outcome(CallStatus::DeadlineExceeded, E_FAIL,
+                              "the call's deadline passed on the serving node"));
+    }
+    return S_OK;
 }
 
 Parameters& Endpoint::EmptyPhase::Get() {
@@ -259,19 +364,25 @@ Endpoint::LiveCall* Endpoint::FindLiveLocked(const Nimbo::ChannelId& channel,
     return nullptr;
 }
 
-long Endpoint::Delete(LiveCall& call) {
+long Endpoint::Delete(LiveCall& call, const Outcome& outcome) {
     const long result = host_.Delete(call.key, call.served);
     if (result >= 0) Log(kCommandLine, call, kDeleted, result);
-    // The revoke goes out on the call's channel, which the call takes with it when forgotten.
-    ChannelImpl& impl = ChannelInternal::Impl(call.channel);
-    Nimbo::Channel kernel = impl.kernel;
-    std::shared_ptr<const Protocol::ReplyIdentity> identity = impl.identity;
-    Forget(call);
-    kernel.AnswerBinary(Protocol::EncodeRevoke(*identity));
+    Revoke(call, outcome);
     return result;
 }
 
+void Endpoint::Revoke(LiveCall& call, const Outcome& outcome) {
+    // The revoke goes out on the call's channel, which the call takes with it when forgotten.
+    ChannelImpl& impl = ChannelInternal::Impl(call.channel);
+    Nimbo::Channel kernel = impl.kernel;
+    // Written first: the outcome may be the call's own, which goes with it.
+    const Nimbo::Binary revoke = Protocol::EncodeRevoke(*impl.identity, outcome);
+    Forget(call);
+    kernel.AnswerBinary(revoke);
+}
+
 void Endpoint::Forget(const LiveCall& call) {
+    DeadlineTimer::Instance().Cancel(call.ticket);
     const Nimbo::ChannelId& channel = call.key.guid.GetChannelId();
     const std::size_t guid = std::hash<ZelUnicodeString>()(call.key.guid.GetGuid());
     // Erased last: `call` may be the node erased.
@@ -310,6 +421,7 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
         liveCalls_.erase(found);
     }
     for (LiveCall& call : calls) {
+        DeadlineTimer::Instance().Cancel(call.ticket);
         const long result = host_.Disconnect(call.key, call.served);
         Log(kCallbackLine, call, kDisconnected, result);
         if (!host_.KeepsInstanceOnDisconnect(call.served)) continue;
@@ -342,10 +454,13 @@ void Endpoint::EndOrphanedRequests() {
         }
     }
     for (std::size_t i = 0; i < orphans.size(); ++i) {
-        orphans[i].ended->store(true, std::memory_order_release);
-        types_.PublishError("Tarn : Node <" + orphans[i].target.GetName() +
-                            "> went away, request <" + guids[i] + "> of command <" +
-                            orphans[i].command + "> ended");
+        const ZelUnicodeString node = orphans[i].target.GetName();
+        types_.PublishError("Tarn : Node <" + node + "> went away, request <" + guids[i] +
+                            "> of command <" + orphans[i].command + "> ended");
+        orphans[i].completion->Complete(Outcome(CallStatus::Unavailable, E_FAIL,
+                                                "node <" + node + "> serving <" +
+                                                    orphans[i].command +
+                                                    "> went away before the call ended"));
     }
 }
 
@@ -354,15 +469,15 @@ long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
     const ZelUnicodeString* guid = message.ReadAnswerGuid(revoke);
     if (revoke) {
         if (guid == nullptr) return S_OK;
-        EndedFlag ended;
+        CallCompletionPtr completion;
         {
             std::lock_guard<std::mutex> hold(lock_);
             auto found = pending_.find(*guid);
             if (found == pending_.end()) return S_OK;
-            ended = std::move(found->second.ended);
+            completion = std::move(found->second.completion);
             pending_.erase(found);
         }
-        if (ended) ended->store(true, std::memory_order_release);
+        completion->Complete(message.ReadOutcome());
         return S_OK;
     }
     if (guid == nullptr) return E_FAIL;
@@ -391,8 +506,9 @@ long Endpoint::ReceiveEmission(const ZelUnicodeString& name, const Parameters& m
 // --- Requests of this node -----------------------------------------------------------------------
 
 long Endpoint::AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& command,
-                          const Nimbo::NodeId& target,
-                          std::shared_ptr<const ResponseHandler> handler, EndedFlag& ended) {
+                          int version, const Nimbo::NodeId& target,
+                          std::shared_ptr<const ResponseHandler> handler,
+                          const CallCompletionPtr& completion) {
     Nimbo::Node* kernel = GetKernelNode();
     if (kernel == nullptr) return E_FAIL;
     std::unique_lock<std::mutex> hold(lock_);
@@ -407,12 +523,51 @@ long Endpoint::AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& 
     }
     Pending pending;
     pending.handler = std::move(handler);
-    pending.ended = std::make_shared<std::atomic<bool>>(false);
+    pending.completion = completion;
     pending.command = command;
+    pending.version = version;
     pending.target = target;
-    auto placed = pending_.emplace(guid, std::move(pending));
-    ended = placed.first->second.ended;
+    pending_.emplace(guid, std::move(pending));
     return S_OK;
+}
+
+void Endpoint::EndRequest(const ZelUnicodeString& guid, const CallCompletionPtr& completion,
+                          const Outcome& outcome, bool abandon) {
+    Pending ended;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = pending_.find(guid);
+        if (found != pending_.end() && found->second.completion == completion) {
+            ended = std::move(found->second);
+            pending_.erase(found);
+        }
+    }
+    if (!completion->Complete(outcome) || !abandon || ended.completion == nullptr) return;
+    if (completion->endSent.load(std::memory_order_acquire)) return;
+    // The serving node drops the call without its end callback.
+    Nimbo::Node* kernel = GetKernelNode();
+    if (kernel == nullptr) return;
+    Protocol::OutgoingPhase phases[Protocol::kPhaseCount];
+    phases[static_cast<int>(Phase::End)].marker = Marker::Abandoned;
+    kernel->SendBinary(ended.target,
+                       Protocol::EncodeRequest(ended.command, ended.version, guid, phases));
+}
+
+void Endpoint::WatchDeadline(const ZelUnicodeString& guid, const CallCompletionPtr& completion) {
+    std::weak_ptr<Endpoint> self = weak_from_this();
+    std::weak_ptr<CallCompletion> call = completion;
+    completion->SetTicket(
+        DeadlineTimer::Instance().Schedule(completion->deadline, [self, call, guid] {
+            CallCompletionPtr completion = call.lock();
+            if (completion == nullptr) return;
+            const Outcome expired(CallStatus::DeadlineExceeded, E_FAIL,
+                                  "the call's deadline passed before it ended");
+            if (std::shared_ptr<Endpoint> endpoint = self.lock()) {
+                endpoint->EndRequest(guid, completion, expired, true);
+            } else {
+                completion->Complete(expired);
+            }
+        }));
 }
 
 std::size_t Endpoint::PendingCount() const {

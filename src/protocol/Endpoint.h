@@ -3,7 +3,9 @@
 // It is the node's incoming-message entry (OnIncoming, called on the kernel's delivery thread for
 // every message) and owns what that entry and the application's calls share: the pending requests
 // of the node's own calls, its subscriptions, the live calls it serves per channel, the reply
-// header, the guids of calls it ended, and the notices it armed. The commands it serves are
+// header, the guids of calls it ended, and the notices it armed. Every call it makes ends with
+// one outcome (CallCompletion); every call it serves ends with a revoke that carries the call's
+// outcome when it is not ok. The commands it serves are
 // reached through a CommandHost, which finds what serves a call when the call is created; the
 // live call keeps it for the call's later messages. The kernel node it speaks through is set by
 // its owner and cleared when the node is cut off.
@@ -34,7 +36,9 @@
 #include "Tarn/Channel.h"
 #include "Tarn/Parameters.h"
 #include "declarations/CommandCallKey.h"
+#include "protocol/CallCompletion.h"
 #include "protocol/CommandHost.h"
+#include "protocol/DeadlineTimer.h"
 #include "protocol/ProtocolCodec.h"
 #include "protocol/ResponseHandler.h"
 
@@ -49,16 +53,13 @@ class Message;
 class Node;
 class TypesImpl;
 
-// What a request handle and the endpoint share about one call: set once the call has ended for
-// the client (the server revoked it, or the serving node went away); the handle then sends no more.
-using EndedFlag = std::shared_ptr<std::atomic<bool>>;
-
-class Endpoint {
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     // How many ended guids a channel remembers, to refuse late phases of calls it has ended.
     static constexpr std::size_t kEndedGuidsPerChannel = 4096;
 
     Endpoint(const TypesImpl& types, Node& node, CommandHost& host);
+    // Ends the calls still waiting for their outcome: the node that made them is gone.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -73,12 +74,22 @@ public:
     long OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel);
 
     // --- Requests of this node ------------------------------------------------------------------
-    // Registers the handler of a request's guid (an existing one stays) and makes sure this node
-    // hears when `target` goes away. Fails when it cannot; `ended` then stays null.
-    long AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& command,
+    // Registers the handler and the completion of a request's guid (an existing one stays) and
+    // makes sure this node hears when `target` goes away. Fails when it cannot.
+    long AddPending(const ZelUnicodeString& guid, const ZelUnicodeString& command, int version,
                     const Nimbo::NodeId& target, std::shared_ptr<const ResponseHandler> handler,
-                    EndedFlag& ended);
+                    const CallCompletionPtr& completion);
     std::size_t PendingCount() const;
+    // Ends the call of `guid` with `outcome`, when `completion` is still its completion: nothing
+    // more of it is delivered. With `abandon`, the serving node is told to drop the call unless
+    // its end phase has left already.
+    void EndRequest(const ZelUnicodeString& guid, const CallCompletionPtr& completion,
+                    const Outcome& outcome, bool abandon);
+    // Ends the call with "deadline exceeded" (and abandons it) at its completion's deadline.
+    void WatchDeadline(const ZelUnicodeString& guid, const CallCompletionPtr& completion);
+    // True on this node's delivery thread, inside the delivery of a message: a wait there for an
+    // answer to this node would never end.
+    bool IsDeliveryThread() const;
 
     // --- Calls this node serves
     // ------------------------------------------------------------------- The live calls, one key
@@ -107,6 +118,13 @@ private:
         CommandCallKey key;
         ServedCommand served;
         Channel channel;
+        // The first failure of a callback; the call goes on, and its revoke reports it.
+        Outcome failure;
+        // When the caller's deadline passes, on this node's clock; the timer then has the node
+        // drop the call.
+        bool hasDeadline = false;
+        std::chrono::steady_clock::time_point deadline;
+        DeadlineTimer::Ticket ticket = 0;
     };
     // The live calls of one channel, in creation order. Only the delivery thread adds or removes
     // calls, so it uses one it found without the lock; list nodes never move.
@@ -114,8 +132,9 @@ private:
 
     struct Pending {
         std::shared_ptr<const ResponseHandler> handler;
-        EndedFlag ended;
+        CallCompletionPtr completion;
         ZelUnicodeString command;
+        int version = 0;
         Nimbo::NodeId target;
     };
     // The guids of the calls a channel ended, oldest first, bounded. They are kept as hashes:
@@ -150,8 +169,16 @@ private:
     // The live call of the request on `channel`, or null. Called with the lock held.
     LiveCall* FindLiveLocked(const Nimbo::ChannelId& channel,
                              const Protocol::RequestHeader& header);
-    // Deletes the instance of `call`, forgets the call and answers the revoke on its channel.
-    long Delete(LiveCall& call);
+    // Deletes the instance of `call`, forgets the call and answers the revoke, with `outcome`, on
+    // its channel.
+    long Delete(LiveCall& call, const Outcome& outcome);
+    // Forgets `call` and answers its revoke, with `outcome`; nothing is deleted.
+    void Revoke(LiveCall& call, const Outcome& outcome);
+    // Takes the deadline a request carries; false when it has passed already.
+    bool TakeDeadline(LiveCall& call, long long timeout);
+    // Has the delivery thread drop the calls whose deadline passed (once until it has).
+    void PostExpire();
+    long HandleExpire(const Nimbo::Channel& channel);
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
@@ -176,6 +203,7 @@ private:
     bool incomingLent_ = false;
     Parameters emptyPhase_;
     bool emptyPhaseLent_ = false;
+    std::atomic<bool> expirePosted_{false};
 
     mutable std::mutex lock_;
     // Shared with the channels of the requests it identified; replaced, never changed, when a

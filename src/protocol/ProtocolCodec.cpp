@@ -22,6 +22,12 @@ const ZelUnicodeString kDomains = "domains";
 const ZelUnicodeString kRevoke = "revoke";
 const ZelUnicodeString kEmit = "emit";
 const ZelUnicodeString kDisconnect = "disconnect";
+const ZelUnicodeString kTimeout = "timeout";
+const ZelUnicodeString kStatus = "status";
+const ZelUnicodeString kReason = "reason";
+const ZelUnicodeString kCode = "code";
+const ZelUnicodeString kPhase = "phase";
+const ZelUnicodeString kExpire = "expire";
 
 namespace {
 
@@ -57,20 +63,36 @@ private:
 
 // The reply header: "command" and "guid" (strings), then "revoke" (int8) for a revoke, "protocol"
 // (uint8) and "version" (int32); the caller adds its object entries after it.
-std::size_t ReplyHeaderSize(const ReplyIdentity& identity, bool revoke) {
+std::size_t ReplyHeaderSize(const ReplyIdentity& identity, bool revoke,
+                            const Outcome* outcome = nullptr) {
     std::size_t size = EntrySize(kProtocol, 1);
+    if (outcome != nullptr) {
+        size += StringEntrySize(kReason, outcome->GetReason()) + EntrySize(kCode, 4) +
+                EntrySize(kStatus, 4);
+        if (outcome->GetPhase() != Outcome::kNoPhase) size += EntrySize(kPhase, 4);
+    }
     if (identity.hasCommand) size += StringEntrySize(kCommand, identity.command);
     if (identity.hasGuid) size += StringEntrySize(kGuid, identity.guid);
     if (identity.hasVersion) size += EntrySize(kVersionName, 4);
     if (revoke) size += EntrySize(kRevoke, 1);
     return size;
 }
-void WriteReplyHeader(Nimbo::TypedBinaryWriter& writer, const ReplyIdentity& identity,
-                      bool revoke) {
+// A revoke's outcome adds "reason" (string) and "code", "phase", "status" (int32), each in the
+// order of its kind and name.
+void WriteReplyHeader(Nimbo::TypedBinaryWriter& writer, const ReplyIdentity& identity, bool revoke,
+                      const Outcome* outcome = nullptr) {
     if (identity.hasCommand) writer.WriteString(kCommand, identity.command);
     if (identity.hasGuid) writer.WriteString(kGuid, identity.guid);
+    if (outcome != nullptr) writer.WriteString(kReason, outcome->GetReason());
     if (revoke) writer.WriteInt8(kRevoke, 1);
     writer.WriteUint8(kProtocol, kVersion);
+    if (outcome != nullptr) {
+        // Result codes are 32-bit on the wire.
+        writer.WriteInt32(kCode, static_cast<int>(outcome->GetCode()));
+        if (outcome->GetPhase() != Outcome::kNoPhase)
+            writer.WriteInt32(kPhase, outcome->GetPhase());
+        writer.WriteInt32(kStatus, static_cast<int>(outcome->GetStatus()));
+    }
     if (identity.hasVersion) writer.WriteInt32(kVersionName, identity.version);
 }
 
@@ -115,7 +137,7 @@ IncomingMessage::IncomingMessage(const TypesImpl& types)
     : types_(types), bag_(ParametersInternal::Make(types)) {}
 
 long IncomingMessage::Decode(const Nimbo::Binary& bytes) {
-    taken_ = hasProtocol_ = hasDisconnect_ = hasEmit_ = hasRevoke_ = false;
+    taken_ = hasProtocol_ = hasDisconnect_ = hasEmit_ = hasRevoke_ = hasExpire_ = false;
     hasCommand_ = hasVersion_ = hasGuid_ = false;
     for (int i = 0; i < kPhaseCount; ++i) hasMarker_[i] = hasPhase_[i] = false;
     // The bag may have been linked to defaults by a check; decoding empties the rest.
@@ -148,7 +170,10 @@ bool IncomingMessage::TakeString(const ZelUnicodeString& name, const ZelUnicodeS
 }
 
 bool IncomingMessage::TakeInt8(const ZelUnicodeString& name, signed char) {
-    bool* field = name == kRevoke ? &hasRevoke_ : name == kDisconnect ? &hasDisconnect_ : nullptr;
+    bool* field = name == kRevoke       ? &hasRevoke_
+                  : name == kDisconnect ? &hasDisconnect_
+                  : name == kExpire     ? &hasExpire_
+                                        : nullptr;
     if (field == nullptr) return false;
     *field = taken_ = true;
     return true;
@@ -201,6 +226,7 @@ bool IncomingMessage::CheckVersion(const TypesImpl& types) const {
 IncomingMessage::Kind IncomingMessage::Classify() const {
     if (hasDisconnect_) return Kind::Disconnect;
     if (hasEmit_) return Kind::Emission;
+    if (hasExpire_) return Kind::Expire;
     return Kind::RequestOrAnswer;
 }
 
@@ -221,6 +247,7 @@ bool IncomingMessage::ParseRequestHeader(RequestHeader& header, bool& valid) {
     header.command = &command_;
     header.version = version_;
     header.guid = &guid_;
+    header.hasTimeout = ReadTimeout(header.timeout);
     valid = true;
     return true;
 }
@@ -228,6 +255,29 @@ bool IncomingMessage::ParseRequestHeader(RequestHeader& header, bool& valid) {
 const ZelUnicodeString* IncomingMessage::ReadAnswerGuid(bool& revoke) const {
     revoke = hasRevoke_;
     return hasGuid_ ? &guid_ : nullptr;
+}
+
+Outcome IncomingMessage::ReadOutcome() const {
+    const ParametersImpl& bag = ParametersInternal::Impl(bag_);
+    const auto* status = FindValue<ValueKind::Int32>(bag, kStatus);
+    if (status == nullptr || *status == static_cast<int>(CallStatus::Ok)) return Outcome();
+    const auto* code = FindValue<ValueKind::Int32>(bag, kCode);
+    const auto* phase = FindValue<ValueKind::Int32>(bag, kPhase);
+    const auto* reason = FindValue<ValueKind::String>(bag, kReason);
+    // A status this node does not know (from a newer peer) is still a failure.
+    const bool known = *status > 0 && *status <= static_cast<int>(CallStatus::Cancelled);
+    const int phaseValue =
+        phase != nullptr && *phase >= 0 && *phase < kPhaseCount ? *phase : Outcome::kNoPhase;
+    return Outcome(known ? static_cast<CallStatus>(*status) : CallStatus::Failed,
+                   code != nullptr ? static_cast<long>(*code) : E_FAIL,
+                   reason != nullptr ? *reason : ZelUnicodeString(), phaseValue);
+}
+
+bool IncomingMessage::ReadTimeout(long long& milliseconds) const {
+    const auto* timeout = FindValue<ValueKind::Int64>(ParametersInternal::Impl(bag_), kTimeout);
+    if (timeout == nullptr) return false;
+    milliseconds = *timeout;
+    return true;
 }
 
 // --- Building -----------------------------------------------------------------------------------
@@ -244,9 +294,10 @@ void SetPhase(OutgoingPhase& phase, const Parameters& p) {
 // objects the phases given parameters, by name.
 Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
                             const ZelUnicodeString& guid,
-                            const OutgoingPhase (&phases)[kPhaseCount]) {
+                            const OutgoingPhase (&phases)[kPhaseCount], const long long* timeout) {
     std::size_t size = StringEntrySize(kCommand, command) + StringEntrySize(kGuid, guid) +
                        EntrySize(kProtocol, 1) + EntrySize(kVersionName, 4);
+    if (timeout != nullptr) size += EntrySize(kTimeout, 8);
     for (Phase p : kPhasesByName) {
         const OutgoingPhase& phase = phases[static_cast<int>(p)];
         if (phase.marker != Marker::None) size += EntrySize(PhaseProperty(p), 1);
@@ -269,6 +320,7 @@ Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
     writer->WriteUint8(kProtocol, kVersion);
     writeMarker(Phase::Send);
     writer->WriteInt32(kVersionName, version);
+    if (timeout != nullptr) writer->WriteInt64(kTimeout, *timeout);
     for (Phase p : kPhasesByName) {
         const OutgoingPhase& phase = phases[static_cast<int>(p)];
         if (phase.parameters != nullptr) {
@@ -308,9 +360,11 @@ long EncodeAnswer(const ReplyIdentity& identity, const Message& message, Nimbo::
     return S_OK;
 }
 
-Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity) {
-    MessageWriter writer(ReplyHeaderSize(identity, true));
-    WriteReplyHeader(writer.Get(), identity, true);
+Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity, const Outcome& outcome) {
+    // An ok revoke is the revoke older nodes send.
+    const Outcome* carried = outcome.IsOk() ? nullptr : &outcome;
+    MessageWriter writer(ReplyHeaderSize(identity, true, carried));
+    WriteReplyHeader(writer.Get(), identity, true, carried);
     return writer.Finish();
 }
 
@@ -338,6 +392,13 @@ long EncodeEmission(const ZelUnicodeString& name, const Message& message, Nimbo:
 Nimbo::Binary EncodeDisconnectNotice() {
     MessageWriter writer(EntrySize(kDisconnect, 1) + EntrySize(kProtocol, 1));
     writer->WriteInt8(kDisconnect, 0);
+    writer->WriteUint8(kProtocol, kVersion);
+    return writer.Finish();
+}
+
+Nimbo::Binary EncodeExpireNotice() {
+    MessageWriter writer(EntrySize(kExpire, 1) + EntrySize(kProtocol, 1));
+    writer->WriteInt8(kExpire, 1);
     writer->WriteUint8(kProtocol, kVersion);
     return writer.Finish();
 }

@@ -3,10 +3,16 @@
 //
 //   request     client -> server   "protocol" "command" "version" "guid" + one or more phases
 //   answer      server -> client   "protocol" "command" "version" "guid" + "Params"
-//   revoke      server -> client   "protocol" "command" "version" "guid" + "revoke" = int8 1
+//   revoke      server -> client   "protocol" "command" "version" "guid" + "revoke" = int8 1,
+//               and, when the call did not end well, its outcome: "status" (int32), "reason"
+//               (string), "code" (int32) and "phase" (int32); a revoke without them is ok
 //   emission    emitter -> subscribers   "protocol" "emit" + "Params", or "domainNames" "domains"
 //   disconnect  kernel -> peer, armed by a node for the day it goes: "protocol" "disconnect" = int8
 //   0
+//   expire      a serving node -> itself, when a deadline of a call it serves has passed:
+//               "protocol" "expire" = int8 1 (taken from its own channel only)
+//
+// A request may carry "timeout" (int64): the milliseconds its call had left when it was sent.
 //
 //   phase       "beginParameters" | "sendParameters" | "endParameters", each either a nested bag
 //               (the phase's parameters), or uint8 1 (the phase, without parameters), or, for
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "Nimbo/Binary.h"
+#include "Tarn/Outcome.h"
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
 #include "parameters/ParametersEncoding.h"
@@ -47,6 +54,12 @@ extern const ZelUnicodeString kDomains;
 extern const ZelUnicodeString kRevoke;
 extern const ZelUnicodeString kEmit;
 extern const ZelUnicodeString kDisconnect;
+extern const ZelUnicodeString kTimeout;
+extern const ZelUnicodeString kStatus;
+extern const ZelUnicodeString kReason;
+extern const ZelUnicodeString kCode;
+extern const ZelUnicodeString kPhase;
+extern const ZelUnicodeString kExpire;
 
 // The phases of a call, in the order a server handles them. Checks, callbacks and the client's
 // request handles all speak of phases by these values.
@@ -71,6 +84,9 @@ struct RequestHeader {
     int version = 0;
     const ZelUnicodeString* guid = nullptr;
     ReceivedPhase phases[kPhaseCount];
+    // The call's time left when the message was sent, in milliseconds, when it has a deadline.
+    bool hasTimeout = false;
+    long long timeout = 0;
 
     const ReceivedPhase& Of(Phase phase) const { return phases[static_cast<int>(phase)]; }
     bool HasPhase() const;
@@ -110,9 +126,9 @@ public:
 
     // Refuses an empty message silently and a message of another protocol version with a report.
     bool CheckVersion(const TypesImpl& types) const;
-    enum class Kind { Disconnect, Emission, RequestOrAnswer };
-    // Disconnect notice first, then emission; everything else is a request or, without a phase,
-    // an answer.
+    enum class Kind { Disconnect, Emission, Expire, RequestOrAnswer };
+    // Disconnect notice first, then emission, then a node's own expiry notice; everything else
+    // is a request or, without a phase, an answer.
     Kind Classify() const;
     const ZelUnicodeString& GetEmitName() const { return emit_; }
     // Reads the phases into `header`; when at least one is present, also the identity. Returns
@@ -121,6 +137,10 @@ public:
     bool ParseRequestHeader(RequestHeader& header, bool& valid);
     // The "guid" of an answer or revoke, or null; `revoke` tells which of the two it is.
     const ZelUnicodeString* ReadAnswerGuid(bool& revoke) const;
+    // The outcome a revoke carries: ok without "status". An unknown status counts as failed.
+    Outcome ReadOutcome() const;
+    // The "timeout" of a request, in milliseconds; false when it has none.
+    bool ReadTimeout(long long& milliseconds) const;
     // The properties the protocol does not read itself.
     const Parameters& GetBag() const { return bag_; }
 
@@ -135,6 +155,7 @@ private:
     Parameters bag_;
     bool taken_ = false;  // at least one property was taken
     bool hasProtocol_ = false, hasDisconnect_ = false, hasEmit_ = false, hasRevoke_ = false;
+    bool hasExpire_ = false;
     bool hasCommand_ = false, hasVersion_ = false, hasGuid_ = false;
     unsigned char protocol_ = 0;
     int version_ = 0;
@@ -160,10 +181,12 @@ struct OutgoingPhase {
     Marker marker = Marker::None;
 };
 
-// A request: "protocol" "command" "version" "guid" and its phases.
+// A request: "protocol" "command" "version" "guid", "timeout" when `timeout` is given, and its
+// phases.
 Nimbo::Binary EncodeRequest(const ZelUnicodeString& command, int version,
                             const ZelUnicodeString& guid,
-                            const OutgoingPhase (&phases)[kPhaseCount]);
+                            const OutgoingPhase (&phases)[kPhaseCount],
+                            const long long* timeout = nullptr);
 // Adds a phase to a request being written: `p` as a nested bag, or the marker 1 when `p` is
 // empty.
 void SetPhase(OutgoingPhase& phase, const Parameters& p);
@@ -171,12 +194,14 @@ void SetPhase(OutgoingPhase& phase, const Parameters& p);
 Nimbo::Binary EncodeAnswer(const ReplyIdentity& identity, const Parameters& payload);
 // "Params" holds the message's "domainNames" and "domains"; fails on a message without domain.
 long EncodeAnswer(const ReplyIdentity& identity, const Message& message, Nimbo::Binary& bytes);
-Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity);
+// A revoke; an outcome that is not ok travels with it.
+Nimbo::Binary EncodeRevoke(const ReplyIdentity& identity, const Outcome& outcome = Outcome());
 
 Nimbo::Binary EncodeEmission(const ZelUnicodeString& name, const Parameters& payload);
 // "domainNames" and "domains" at the top level; fails on a message without domain.
 long EncodeEmission(const ZelUnicodeString& name, const Message& message, Nimbo::Binary& bytes);
 Nimbo::Binary EncodeDisconnectNotice();
+Nimbo::Binary EncodeExpireNotice();
 
 // A new request guid, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 characters, drawn from the
 // library's own generator, so the application's rand() sequence is left alone.

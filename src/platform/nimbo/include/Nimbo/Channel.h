@@ -34,6 +34,8 @@ public:
     bool operator<(const ChannelId& other) const {
         return sender_ != other.sender_ ? sender_ < other.sender_ : receiver_ < other.receiver_;
     }
+    // True for the channel of what a node sent to itself.
+    bool IsLoopback() const { return sender_ != 0 && sender_ == receiver_; }
 
 private:
     friend class Channel;
