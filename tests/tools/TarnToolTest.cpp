@@ -211,9 +211,13 @@ TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
     Outcome survey = Sample({"describe", "Main", "survey"});
     EXPECT_NE(survey.out.find("polygon   Polygon  mandatory"), std::string::npos) << survey.out;
 
+    // A command or version the pool does not deploy is unknown; the text names what is deployed.
     Outcome missing = Sample({"describe", "Main", "nope"});
-    EXPECT_EQ(missing.status, 5);
-    EXPECT_NE(missing.err.find("no command nope"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 8);
+    EXPECT_EQ(missing.err, "tarn: pool Main deploys no version of command nope\n");
+    Outcome version = Sample({"describe", "Main", "distance", "--version", "3"});
+    EXPECT_EQ(version.status, 8);
+    EXPECT_EQ(version.err, "tarn: pool Main deploys command distance in version 1, not 3\n");
 }
 
 TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {

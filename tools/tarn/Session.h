@@ -24,15 +24,19 @@
 
 namespace TarnTool {
 
-// Exit statuses, told apart for scripts.
+// Exit statuses, told apart for scripts. Several tell how a call ended; the library's call
+// outcome (refused, unknown, failed) maps onto them.
 enum ExitStatus {
     kExitOk = 0,
-    kExitFailed = 1,         // tarn check: a definition file failed to read
-    kExitUsage = 2,          // bad arguments
-    kExitNoNode = 3,         // no node in the pool
-    kExitTimeout = 4,        // the wait ran out
-    kExitNoAnswer = 5,       // the call ended without any answer, or a check refused it
-    kExitBadParameters = 6,  // parameters JSON that cannot be read or typed
+    kExitFailed = 1,  // tarn check: a definition file failed to read; the console cannot listen
+    kExitUsage = 2,   // bad arguments
+    kExitUnreachable = 3,    // no node of the pool, or the bus cannot be reached
+    kExitDeadline = 4,       // the wait ran out
+    kExitNoOutcome = 5,      // the call ended without an outcome (no answer, or refused by a check)
+    kExitBadParameters = 6,  // bad JSON, or a value that does not fit its declaration
+    kExitRefused = 7,        // refused by the serving side's check
+    kExitUnknown = 8,        // no such command or version
+    kExitCommandFailed = 9,  // the command failed
     kExitInterrupted = 130,
 };
 

@@ -59,7 +59,7 @@ int FetchListing(Session& session, const std::string& command, const std::string
     if (!session.Host(pool) || !session.Select(pool, target)) {
         session.HoldErrors(false);
         if (!quiet) session.PrintError("tarn: no node in pool " + pool + " serves " + command);
-        return kExitNoNode;
+        return kExitUnreachable;
     }
     std::vector<Phase> phases;
     for (const char* name : {"begin", "send", "end"}) {
@@ -86,12 +86,12 @@ int FetchListing(Session& session, const std::string& command, const std::string
         PrintOtherErrors(session, published, listing.errors);
     if (outcome.timedOut) {
         if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
-        return kExitTimeout;
+        return kExitDeadline;
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (!answer) {
         if (!quiet) session.PrintError("tarn: " + command + " on pool " + pool + " gave no answer");
-        return kExitNoAnswer;
+        return kExitNoOutcome;
     }
     return kExitOk;
 }
@@ -119,6 +119,23 @@ std::string PhaseSummary(const json& record, int phase) {
 const json* FindCommand(const Listing& listing, const std::string& pool, const std::string& command,
                         int version) {
     return FindCommandRecord(listing.records, pool, command, version);
+}
+
+// Why (command, version) has no record: the versions of `command` that the pool does deploy.
+std::string NotDeployed(const Listing& listing, const std::string& pool, const std::string& command,
+                        int version) {
+    std::vector<int> versions;
+    for (const auto& record : listing.records) {
+        if (Text(record, "pool") == pool && Text(record, "name") == command) {
+            versions.push_back(Version(record));
+        }
+    }
+    if (versions.empty()) return "pool " + pool + " deploys no version of command " + command;
+    std::sort(versions.begin(), versions.end());
+    std::string deployed;
+    for (int v : versions) deployed += (deployed.empty() ? "" : ", ") + std::to_string(v);
+    return "pool " + pool + " deploys command " + command + " in version" +
+           (versions.size() > 1 ? "s " : " ") + deployed + ", not " + std::to_string(version);
 }
 
 std::string DefaultText(const DeclaredProperty& property) {
@@ -288,10 +305,8 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
     if (status != kExitOk) return status;
     const json* record = FindCommand(commands, pool, command, version);
     if (record == nullptr) {
-        session.PrintError("tarn: no command " + command +
-                           (version != 0 ? " version " + std::to_string(version) : "") +
-                           " is deployed in pool " + pool);
-        return kExitNoAnswer;
+        session.PrintError("tarn: " + NotDeployed(commands, pool, command, version));
+        return kExitUnknown;
     }
 
     const Options& options = session.GetOptions();
@@ -409,7 +424,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     Nimbo::NodeId target;
     if (!session.Select(arguments.pool, target)) {
         session.PrintError("tarn: no node in pool " + arguments.pool);
-        return kExitNoNode;
+        return kExitUnreachable;
     }
     session.TakeErrors();
     std::string what =
@@ -424,23 +439,23 @@ int RunCall(Session& session, const CallArguments& arguments) {
     }
     if (outcome.sendFailed) {
         session.PrintError("tarn: " + what + ": a phase could not be sent");
-        return kExitNoNode;
+        return kExitUnreachable;
     }
     if (outcome.timedOut) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
         session.PrintError("tarn: timed out after " + std::string(seconds) + " s waiting for " +
                            what + " to end (" + std::to_string(outcome.answers) + " answer(s))");
-        return kExitTimeout;
+        return kExitDeadline;
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (refused) {
         session.PrintError("tarn: " + what + " refused its parameters");
-        return kExitNoAnswer;
+        return kExitNoOutcome;
     }
     if (outcome.answers == 0) {
         session.PrintError("tarn: " + what + " ended without any answer");
-        return kExitNoAnswer;
+        return kExitNoOutcome;
     }
     return kExitOk;
 }
@@ -450,7 +465,7 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
     Nimbo::NodeId source;
     if (!session.Select(pool, source)) {
         session.PrintError("tarn: no node in pool " + pool);
-        return kExitNoNode;
+        return kExitUnreachable;
     }
     using Queue = std::pair<std::mutex, std::deque<std::unique_ptr<Tarn::Parameters>>>;
     auto queue = std::make_shared<Queue>();
@@ -462,7 +477,7 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
     });
     if (session.GetClient().Subscribe(source, event, callback) < 0) {
         session.PrintError("tarn: cannot subscribe to " + event + " on pool " + pool);
-        return kExitNoNode;
+        return kExitUnreachable;
     }
     if (!session.GetOptions().json) {
         session.PrintError("tarn: listening to " + event + " on pool " + pool +
@@ -541,7 +556,7 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
     for (const auto& pool : pools) {
         if (session.GetCommands().GetPool(pool).CreateNode() == nullptr) {
             session.PrintError("tarn: cannot start a node of pool " + pool);
-            return kExitNoNode;
+            return kExitUnreachable;
         }
         if (session.GetOptions().json) {
             PrintLine({{"serving", pool}});

@@ -24,12 +24,21 @@ A "buffer" is written and printed as base64. Answers print as plain JSON; --type
 library's typed JSON instead ({"name":{"type":"int32","value":5}}).)";
 
 const char* const kExitStatuses = R"(
-Exit status: 0 success, 1 tarn check found errors, 2 usage error, 3 no node in the pool,
-4 timeout, 5 the call ended without any answer or its parameters were refused by the declared
-check, 6 invalid parameters JSON.
+Exit status:
+  0  ok
+  1  tarn check found errors; tarn console cannot listen
+  2  usage
+  3  unreachable: no node of the pool, or the bus cannot be reached (the text says which)
+  4  deadline exceeded
+  5  ended without an outcome
+  6  bad JSON, or a value that does not fit its declaration (found before sending)
+  7  refused by the serving side's check
+  8  unknown command or version
+  9  the command failed
+  130  interrupted
 Environment: ZelInstallPath (installation roots, separated by ';'), NIMBO_URL (join the
-processes on that NATS server instead of hosting the pools here), TARN_LISTING_POOL (the
-pool serving getCommands and getTypes, default Main).)";
+processes on that NATS server instead of hosting the pools here), TARN_LISTING_POOL (the pool
+serving getCommands and getTypes, default Main).)";
 
 void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
     command->add_flag("--json", options.json, "Print JSON lines instead of text for people");
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
-    if (status == kExitTimeout || status == kExitInterrupted) {
+    if (status == kExitDeadline || status == kExitInterrupted) {
         // A command that never ends would hold the teardown of the node serving it here.
         std::cout << std::flush;
         std::cerr << std::flush;
