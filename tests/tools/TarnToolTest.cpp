@@ -412,6 +412,45 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
     }
 }
 
+// With --json, stderr holds one JSON object a line: the tool's errors with the exit status they
+// end the run with, the library's published errors with their source.
+TEST_F(TarnTool, JsonModePrintsErrorsAsJsonLines) {
+    SKIP_WITHOUT_SAMPLE();
+    auto lines = [](const std::string& text) {
+        std::vector<json> parsed;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            parsed.push_back(json::parse(line, nullptr, false));
+            EXPECT_FALSE(parsed.back().is_discarded()) << line;
+        }
+        return parsed;
+    };
+    Outcome empty = Sample({"call", "Empty", "distance", "--json"});
+    EXPECT_EQ(empty.status, 3);
+    EXPECT_EQ(lines(empty.err),
+              (std::vector<json>{{{"error", "no node in pool Empty"}, {"status", 3}}}));
+
+    Outcome refused = Sample(
+        {"call", "Main", "distance", "--json", "-v", "--begin", R"({"from":{"x":0,"y":0}})"});
+    EXPECT_EQ(refused.status, 5);
+    std::vector<json> errors = lines(refused.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(),
+              json({{"error", "distance v1 on pool Main refused its parameters"}, {"status", 5}}));
+    int published = 0, notes = 0, monitor = 0;
+    for (const json& line : errors) {
+        published +=
+            line.value("source", "") == "TarnCommandBinder" &&
+            line.value("error", "").find("Missing mandatory parameters <to>") != std::string::npos;
+        notes += line.value("note", "") == "hosting a node of pool Main in this process";
+        monitor +=
+            line.value("monitor", "") == "Main" && line.contains("text") && line.contains("code");
+    }
+    EXPECT_EQ(published, 1) << refused.err;
+    EXPECT_EQ(notes, 1) << refused.err;
+    EXPECT_GT(monitor, 0) << refused.err;
+}
+
 TEST_F(TarnTool, CheckReportsTheDeliberateError) {
     SKIP_WITHOUT_SAMPLE();
     Outcome sample = Sample({"check"});

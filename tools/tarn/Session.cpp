@@ -54,21 +54,25 @@ Session::Session(const Options& options) : options_(options) {
             // A long-running subcommand (console, serve) meets the same texts again and again:
             // the deployment's reading errors come with every listing. Each is shown once.
             if (printOnce_ && !printed_.insert(text).second) return;
-            PrintError(text);
+            PrintPublished(text);
         });
     bool verbose = options_.verbose;
-    Nimbo::PrivateServices::SetMonitorListener([this, verbose](const ZelUnicodeString& node,
-                                                               const ZelUnicodeString& text,
-                                                               long code) {
-        static const std::string kConsoleAt = "console at ";
-        if (node.str() == "hypervisor" &&
-            text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
-            std::lock_guard<std::mutex> lock(errorsMutex_);
-            consoleUrl_ = text.str().substr(kConsoleAt.size());
-        }
-        if (!verbose) return;
-        PrintError("monitor " + node.str() + ": " + text.str() + " (" + std::to_string(code) + ")");
-    });
+    Nimbo::PrivateServices::SetMonitorListener(
+        [this, verbose](const ZelUnicodeString& node, const ZelUnicodeString& text, long code) {
+            static const std::string kConsoleAt = "console at ";
+            if (node.str() == "hypervisor" &&
+                text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
+                std::lock_guard<std::mutex> lock(errorsMutex_);
+                consoleUrl_ = text.str().substr(kConsoleAt.size());
+            }
+            if (!verbose) return;
+            if (options_.json) {
+                PrintJsonLine({{"monitor", node.str()}, {"text", text.str()}, {"code", code}});
+            } else {
+                PrintLine("monitor " + node.str() + ": " + text.str() + " (" +
+                          std::to_string(code) + ")");
+            }
+        });
     // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
     // the system on that server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
@@ -90,7 +94,7 @@ bool Session::Host(const std::string& pool) {
     }
     if (commands_->GetPool(pool).CreateCallbackNode() == nullptr) return false;
     hosted_.push_back(pool);
-    if (options_.verbose) PrintError("tarn: hosting a node of pool " + pool + " in this process");
+    if (options_.verbose) Note("hosting a node of pool " + pool + " in this process");
     return true;
 }
 
@@ -204,9 +208,43 @@ std::vector<std::string> Session::TakeErrors() {
     return taken;
 }
 
-void Session::PrintError(const std::string& text) {
+void Session::PrintPublished(const std::string& text) {
+    if (!options_.json) return PrintLine(text);
+    auto colon = text.find(": ");
+    if (colon == std::string::npos) return PrintJsonLine({{"error", text}});
+    PrintJsonLine({{"error", text.substr(colon + 2)}, {"source", text.substr(0, colon)}});
+}
+
+int Session::Fail(int status, const std::string& text) {
+    if (options_.json) {
+        PrintJsonLine({{"error", text}, {"status", status}});
+    } else {
+        PrintLine("tarn: " + text);
+    }
+    return status;
+}
+
+void Session::Warn(const std::string& text) {
+    if (options_.json) return PrintJsonLine({{"warning", text}});
+    PrintLine("tarn: " + text);
+}
+
+void Session::Note(const std::string& text) {
+    if (options_.json) return PrintJsonLine({{"note", text}});
+    PrintLine("tarn: " + text);
+}
+
+void Session::PrintLine(const std::string& text) {
     ClearWaiting();
     std::cerr << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+}
+
+void Session::PrintJsonLine(const nlohmann::json& line) {
+    ClearWaiting();
+    // Published texts are not always valid UTF-8 (a file name, a command's text): replaced, not
+    // thrown on.
+    std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+              << std::flush;
 }
 
 std::string Session::ConsoleUrl() {

@@ -7,7 +7,7 @@
 //
 // The session also owns the kernel's error and monitor listeners for the life of the process:
 // errors the library publishes go to stderr (and are kept for the subcommand to inspect), monitor
-// lines only with --verbose.
+// lines only with --verbose. With --json, every line it writes to stderr is a JSON object.
 #ifndef TARN_TOOLS_SESSION_H_
 #define TARN_TOOLS_SESSION_H_
 
@@ -91,9 +91,17 @@ public:
     void PrintEachErrorOnce();
     // Published errors: printed to stderr as they come, or held while held (see below).
     void HoldErrors(bool hold);
-    // The errors published since the last call, held or not.
+    // The errors published since the last call, held or not, as "<source>: <message>".
     std::vector<std::string> TakeErrors();
-    void PrintError(const std::string& text);
+    // A published error taken earlier, printed as the listener prints it.
+    void PrintPublished(const std::string& text);
+
+    // The tool's own lines on stderr: "tarn: <text>" for people; with --json one JSON object a
+    // line, {"error":text,"status":status}, {"warning":text} or {"note":text}. Fail returns
+    // `status`, the exit status of the run it ends.
+    int Fail(int status, const std::string& text);
+    void Warn(const std::string& text);
+    void Note(const std::string& text);
 
     // The URL of the console of a hypervisor started through this session's Commands (the
     // kernel's monitor line tells it); empty before.
@@ -107,6 +115,10 @@ public:
     void ClearWaiting();
 
 private:
+    // One line to stderr, after the wait indicator is cleared.
+    void PrintLine(const std::string& text);
+    void PrintJsonLine(const nlohmann::json& line);
+
     Options options_;
     bool embedded_ = true;
     std::unique_ptr<Tarn::Commands> commands_;

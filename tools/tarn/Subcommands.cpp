@@ -43,7 +43,7 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
     for (const auto& text : published) {
         auto colon = text.find(": ");
         std::string message = colon == std::string::npos ? text : text.substr(colon + 2);
-        if (shown.find(message) == std::string::npos) session.PrintError(text);
+        if (shown.find(message) == std::string::npos) session.PrintPublished(text);
     }
 }
 
@@ -58,8 +58,8 @@ int FetchListing(Session& session, const std::string& command, const std::string
     session.HoldErrors(true);  // hosting reads the pool's folder, which reports its errors too
     if (!session.Host(pool) || !session.Select(pool, target)) {
         session.HoldErrors(false);
-        if (!quiet) session.PrintError("tarn: no node in pool " + pool + " serves " + command);
-        return kExitUnreachable;
+        if (quiet) return kExitUnreachable;
+        return session.Fail(kExitUnreachable, "no node in pool " + pool + " serves " + command);
     }
     std::vector<Phase> phases;
     for (const char* name : {"begin", "send", "end"}) {
@@ -85,13 +85,13 @@ int FetchListing(Session& session, const std::string& command, const std::string
     if (!quiet || session.GetOptions().verbose)
         PrintOtherErrors(session, published, listing.errors);
     if (outcome.timedOut) {
-        if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
-        return kExitDeadline;
+        if (quiet) return kExitDeadline;
+        return session.Fail(kExitDeadline, "timed out waiting for " + command);
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (!answer) {
-        if (!quiet) session.PrintError("tarn: " + command + " on pool " + pool + " gave no answer");
-        return kExitNoOutcome;
+        if (quiet) return kExitNoOutcome;
+        return session.Fail(kExitNoOutcome, command + " on pool " + pool + " gave no answer");
     }
     return kExitOk;
 }
@@ -305,8 +305,7 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
     if (status != kExitOk) return status;
     const json* record = FindCommand(commands, pool, command, version);
     if (record == nullptr) {
-        session.PrintError("tarn: " + NotDeployed(commands, pool, command, version));
-        return kExitUnknown;
+        return session.Fail(kExitUnknown, NotDeployed(commands, pool, command, version));
     }
 
     const Options& options = session.GetOptions();
@@ -371,10 +370,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     std::vector<json> sends;
     for (const auto& send : arguments.sends) sends.push_back(ParseArgument("--send", send, error));
     json end = ParseArgument("--end", arguments.end, error);
-    if (!error.empty()) {
-        session.PrintError("tarn: " + error);
-        return kExitBadParameters;
-    }
+    if (!error.empty()) return session.Fail(kExitBadParameters, error);
 
     // The declaration types the parameters; without one, the fixed rule does.
     Listing commands, types;
@@ -387,12 +383,12 @@ int RunCall(Session& session, const CallArguments& arguments) {
                     arguments.command, arguments.version);
     const int version = typing.GetVersion();
     if (!listed && session.GetOptions().verbose) {
-        session.PrintError(
-            "tarn: the deployment cannot be listed; parameters are typed by the "
-            "rule for undeclared values");
+        session.Note(
+            "the deployment cannot be listed; parameters are typed by the rule for undeclared "
+            "values");
     } else if (!typing.IsDeployed() && session.GetOptions().verbose) {
-        session.PrintError("tarn: " + arguments.command + " v" + std::to_string(version) +
-                           " is not deployed in pool " + arguments.pool);
+        session.Note(arguments.command + " v" + std::to_string(version) +
+                     " is not deployed in pool " + arguments.pool);
     }
 
     std::vector<Phase> phases;
@@ -404,18 +400,15 @@ int RunCall(Session& session, const CallArguments& arguments) {
             return;
         }
         if (!note.empty() && session.GetOptions().verbose) {
-            session.PrintError("tarn: " + std::string(kPhaseNames[phase]) + " phase: " + note +
-                               "; typed by the rule for undeclared values");
+            session.Note(std::string(kPhaseNames[phase]) + " phase: " + note +
+                         "; typed by the rule for undeclared values");
         }
         phases.push_back({name, std::move(parameters)});
     };
     add("begin", 0, begin);
     for (const auto& send : sends) add("send", 1, send);
     add("end", 2, end);
-    if (!error.empty()) {
-        session.PrintError("tarn: " + error);
-        return kExitBadParameters;
-    }
+    if (!error.empty()) return session.Fail(kExitBadParameters, error);
 
     // A pool with deployed commands is hosted here (embedded default); an empty one is not.
     bool deployed = !listed;
@@ -423,8 +416,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     if (deployed) session.Host(arguments.pool);
     Nimbo::NodeId target;
     if (!session.Select(arguments.pool, target)) {
-        session.PrintError("tarn: no node in pool " + arguments.pool);
-        return kExitUnreachable;
+        return session.Fail(kExitUnreachable, "no node in pool " + arguments.pool);
     }
     session.TakeErrors();
     std::string what =
@@ -438,24 +430,21 @@ int RunCall(Session& session, const CallArguments& arguments) {
         refused = refused || text.find("error in received parameters") != std::string::npos;
     }
     if (outcome.sendFailed) {
-        session.PrintError("tarn: " + what + ": a phase could not be sent");
-        return kExitUnreachable;
+        return session.Fail(kExitUnreachable, what + ": a phase could not be sent");
     }
     if (outcome.timedOut) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
-        session.PrintError("tarn: timed out after " + std::string(seconds) + " s waiting for " +
-                           what + " to end (" + std::to_string(outcome.answers) + " answer(s))");
-        return kExitDeadline;
+        return session.Fail(kExitDeadline, "timed out after " + std::string(seconds) +
+                                               " s waiting for " + what + " to end (" +
+                                               std::to_string(outcome.answers) + " answer(s))");
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (refused) {
-        session.PrintError("tarn: " + what + " refused its parameters");
-        return kExitNoOutcome;
+        return session.Fail(kExitNoOutcome, what + " refused its parameters");
     }
     if (outcome.answers == 0) {
-        session.PrintError("tarn: " + what + " ended without any answer");
-        return kExitNoOutcome;
+        return session.Fail(kExitNoOutcome, what + " ended without any answer");
     }
     return kExitOk;
 }
@@ -463,10 +452,8 @@ int RunCall(Session& session, const CallArguments& arguments) {
 int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds) {
     HostIfDeployed(session, pool);
     Nimbo::NodeId source;
-    if (!session.Select(pool, source)) {
-        session.PrintError("tarn: no node in pool " + pool);
-        return kExitUnreachable;
-    }
+    if (!session.Select(pool, source))
+        return session.Fail(kExitUnreachable, "no node in pool " + pool);
     using Queue = std::pair<std::mutex, std::deque<std::unique_ptr<Tarn::Parameters>>>;
     auto queue = std::make_shared<Queue>();
     Tarn::Node::Callable callback([queue](const Tarn::Parameters& emission) -> long {
@@ -476,12 +463,11 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
         return 0;
     });
     if (session.GetClient().Subscribe(source, event, callback) < 0) {
-        session.PrintError("tarn: cannot subscribe to " + event + " on pool " + pool);
-        return kExitUnreachable;
+        return session.Fail(kExitUnreachable, "cannot subscribe to " + event + " on pool " + pool);
     }
     if (!session.GetOptions().json) {
-        session.PrintError("tarn: listening to " + event + " on pool " + pool +
-                           (seconds > 0 ? "" : "; interrupt to stop"));
+        session.Note("listening to " + event + " on pool " + pool +
+                     (seconds > 0 ? "" : "; interrupt to stop"));
     }
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -532,9 +518,8 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
     long result = session.GetCommands().StartHypervisor(settings);
     std::string url = session.ConsoleUrl();
     if (result < 0 || url.empty()) {
-        session.PrintError("tarn: the console cannot listen on " + arguments.address + ":" +
-                           std::to_string(arguments.port));
-        return kExitFailed;
+        return session.Fail(kExitFailed, "the console cannot listen on " + arguments.address + ":" +
+                                             std::to_string(arguments.port));
     }
     if (!arguments.token.empty()) url += "?token=" + QueryEscaped(arguments.token);
     if (session.GetOptions().json) {
@@ -543,10 +528,9 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
         std::cout << "console at " << url << '\n' << std::flush;
         std::string served;
         for (const auto& pool : pools) served += (served.empty() ? "" : ", ") + pool;
-        session.PrintError("tarn: " +
-                           (session.Embedded() ? "hosting " + (served.empty() ? "no pool" : served)
-                                               : std::string("a client of the system")) +
-                           "; open the URL in a browser; interrupt to stop");
+        session.Note((session.Embedded() ? "hosting " + (served.empty() ? "no pool" : served)
+                                         : std::string("a client of the system")) +
+                     "; open the URL in a browser; interrupt to stop");
     }
     WaitInterruptible(arguments.seconds);
     return kExitOk;
@@ -555,8 +539,7 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds) {
     for (const auto& pool : pools) {
         if (session.GetCommands().GetPool(pool).CreateNode() == nullptr) {
-            session.PrintError("tarn: cannot start a node of pool " + pool);
-            return kExitUnreachable;
+            return session.Fail(kExitUnreachable, "cannot start a node of pool " + pool);
         }
         if (session.GetOptions().json) {
             PrintLine({{"serving", pool}});
@@ -564,7 +547,7 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
             std::cout << "serving pool " << pool << '\n' << std::flush;
         }
     }
-    if (!session.GetOptions().json) session.PrintError("tarn: interrupt to stop");
+    if (!session.GetOptions().json) session.Note("interrupt to stop");
     WaitInterruptible(seconds);
     return kExitOk;
 }
