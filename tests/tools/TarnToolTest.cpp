@@ -146,6 +146,28 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
         Outcome run = Tarn(u.arguments, "");
         EXPECT_EQ(run.status, 2) << (u.arguments.empty() ? "" : u.arguments[0]) << run.err;
     }
+
+    Outcome version = Tarn({"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tarn " TARN_PROJECT_VERSION "\n");
+    // A mistyped subcommand names the nearest one when it is close; unknown options keep the
+    // parser's text.
+    struct {
+        std::vector<std::string> arguments;
+        std::string err;
+    } mistyped[] = {
+        {{"cal", "Main", "x"}, "tarn: unknown subcommand \"cal\"; did you mean \"call\"?\n"},
+        {{"-v", "Describe"}, "tarn: unknown subcommand \"Describe\"; did you mean \"describe\"?\n"},
+        {{"cons"}, "tarn: unknown subcommand \"cons\"; did you mean \"console\"?\n"},
+        {{"chekc", "/x"}, "tarn: unknown subcommand \"chekc\"; did you mean \"check\"?\n"},
+        {{"frobnicate"}, "tarn: unknown subcommand \"frobnicate\"; see tarn --help\n"},
+        {{"commands", "--bogus"}, "The following argument was not expected: --bogus\n"},
+    };
+    for (const auto& m : mistyped) {
+        Outcome run = Tarn(m.arguments, "");
+        EXPECT_EQ(run.status, 2) << m.err;
+        EXPECT_EQ(run.err.substr(0, m.err.size()), m.err);
+    }
 }
 
 // --- The sample deployment -----------------------------------------------------------------------
