@@ -407,7 +407,16 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         int status;
         std::string stderrText;
     } broken[] = {
-        {{"Main", "distance", "--begin", R"({"from":)"}, 6, "--begin is not valid JSON"},
+        {{"Main", "distance", "--begin", R"({"from":)"},
+         6,
+         "tarn: --begin is not valid JSON (line 1, column 9): unexpected end of input"},
+        // Lines and columns count characters, not bytes.
+        {{"Main", "distance", "--send", "{\"a\":1,\n \"b\":}"},
+         6,
+         "tarn: --send is not valid JSON (line 2, column 6): unexpected '}'"},
+        {{"Main", "pathLength", "--send", "{}", "--send", "{\"\u00e9\":tru}"},
+         6,
+         "tarn: --send #2 is not valid JSON (line 1, column 9): invalid literal"},
         {{"Main", "distance", "--begin", "[1,2]"}, 6, "must be a JSON object"},
         {{"Main", "distance", "--begin", R"({"from":{"x":"a","y":0},)" + to + "}"},
          6,

@@ -205,14 +205,53 @@ void PrintAnswer(Session& session, const Tarn::Parameters& answer, const char* l
     }
 }
 
+// Where a JSON syntax error lies: nlohmann::json counts the bytes read up to and including the
+// offending one (one past the end for an unexpected end); people count lines and characters.
+std::string ErrorPosition(const std::string& text, std::size_t bytesRead) {
+    const std::size_t at = std::min(bytesRead == 0 ? 0 : bytesRead - 1, text.size());
+    std::size_t line = 1, lineStart = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    std::size_t column = 1;
+    for (std::size_t i = lineStart; i < at; ++i) {
+        column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The reason of a parse error without nlohmann's prefix and its own position: "unexpected '}';
+// expected '[', '{', or a literal".
+std::string ParseErrorReason(const std::string& what) {
+    std::string reason = what;
+    auto dash = reason.find(" - ");
+    if (dash != std::string::npos) {
+        reason = reason.substr(dash + 3);
+    } else if (auto colon = reason.find(": "); colon != std::string::npos) {
+        reason = reason.substr(colon + 2);
+    }
+    return Shorten(reason, 100);
+}
+
+// The JSON object of option `option`; `error` tells the first problem met.
 json ParseArgument(const std::string& option, const std::string& text, std::string& error) {
     if (text.empty()) return json::object();
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        error = option + " is not valid JSON: " + text;
-    } else if (!value.is_object()) {
-        error = option + " must be a JSON object, not " + value.dump();
-        value = json::object();
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::parse_error& e) {
+        if (error.empty()) {
+            error = option + " is not valid JSON (" + ErrorPosition(text, e.byte) +
+                    "): " + ParseErrorReason(e.what());
+        }
+        return json::object();
+    }
+    if (!value.is_object()) {
+        if (error.empty()) error = option + " must be a JSON object, not " + value.dump();
+        return json::object();
     }
     return value;
 }
@@ -368,7 +407,12 @@ int RunCall(Session& session, const CallArguments& arguments) {
     std::string error;
     json begin = ParseArgument("--begin", arguments.begin, error);
     std::vector<json> sends;
-    for (const auto& send : arguments.sends) sends.push_back(ParseArgument("--send", send, error));
+    for (std::size_t i = 0; i < arguments.sends.size(); ++i) {
+        // Of several sends, the one at fault is told by its place.
+        std::string option =
+            arguments.sends.size() == 1 ? "--send" : "--send #" + std::to_string(i + 1);
+        sends.push_back(ParseArgument(option, arguments.sends[i], error));
+    }
     json end = ParseArgument("--end", arguments.end, error);
     if (!error.empty()) return session.Fail(kExitBadParameters, error);
 
