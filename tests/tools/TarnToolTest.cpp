@@ -3,8 +3,11 @@
 // Two kinds of installation: the sample one (the library's own root and examples/deployment, with
 // the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
 // module (echo, silent, hang).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +122,22 @@ protected:
 
     fs::path temp_;
 };
+
+// A loopback port that nothing listens on: bound, then closed.
+int ClosedPort() {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(socket);
+    return port;
+}
 
 #define SKIP_WITHOUT_SAMPLE() \
     if (!HasSample()) GTEST_SKIP() << "no sample deployment in examples/deployment"
@@ -513,6 +532,41 @@ TEST_F(TarnTool, CheckReportsTheDeliberateError) {
     }
     EXPECT_NE(loops.out.find("3 command file(s) in 1 pool(s), 1 type file(s)"), std::string::npos)
         << loops.out;
+}
+
+// Type files are read when the library starts, pools after: each report is printed once, on
+// stdout, however often it is published, and check never joins a bus.
+TEST_F(TarnTool, CheckPrintsEachReportOnce) {
+    DeployEcho("\"noCheck\"");
+    const fs::path root = temp_ / "root";
+    std::ofstream(root / "resources/TarnDeployedTypes/Broken.json")
+        << R"({"category":"test","definition":{"a":"Nope"}})";
+    auto count = [](const std::string& text, const std::string& what) {
+        int found = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    for (const auto& arguments :
+         {std::vector<std::string>{"check", root.string()},
+          std::vector<std::string>{"check", root.string(), root.string() + "/", TARN_SOURCE_DIR}}) {
+        Outcome run =
+            Tarn(arguments, "", "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count(run.out, "TarnDeployedTypes/Broken.json >"), 1) << run.out;
+        EXPECT_EQ(count(run.out, "Invalid type <Nope> for property <a>"), 1) << run.out;
+        EXPECT_NE(run.out.find("; 1 error report(s)"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    Outcome twice = Tarn({"check", root.string(), root.string() + "/."}, "");
+    EXPECT_NE(twice.out.find("checked 1 root(s): 3 command file(s)"), std::string::npos)
+        << twice.out;
+    // Without a bus to join, a clean root has nothing to report.
+    Outcome clean = Tarn({"check", TARN_SOURCE_DIR}, "",
+                         "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.err, "");
 }
 
 TEST_F(TarnTool, ListenAndServeUntilTheirTime) {

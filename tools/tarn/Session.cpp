@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 
 namespace TarnTool {
@@ -41,7 +42,35 @@ struct EndSignal {
 
 }  // namespace
 
-Session::Session(const Options& options) : options_(options) {
+std::vector<std::string> InstallRoots() {
+    std::string value = Nimbo::getEnv("ZelInstallPath").str();
+    for (char& c : value) c = c == '\\' ? '/' : c;
+    std::vector<std::string> roots;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = value.find(';', start);
+        roots.push_back(value.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (value.empty()) roots.clear();
+    return roots;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    std::error_code error;
+    auto canonical = [&error](const std::string& path) {
+        auto resolved = std::filesystem::weakly_canonical(path, error);
+        return error ? std::filesystem::path(path).lexically_normal() : resolved;
+    };
+    auto first = canonical(a), second = canonical(b);
+    // "/a/b/" and "/a/b" name one folder.
+    if (!first.has_filename()) first = first.parent_path();
+    if (!second.has_filename()) second = second.parent_path();
+    return first == second;
+}
+
+Session::Session(const Options& options, SessionUse use) : options_(options) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     terminal_ = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
@@ -73,6 +102,12 @@ Session::Session(const Options& options) : options_(options) {
                           std::to_string(code) + ")");
             }
         });
+    if (use == SessionUse::kRead) {
+        holdErrors_ = true;
+        context_ = std::make_unique<Nimbo::Context>(Nimbo::ContextSettings().IgnoreEnvironment());
+        commands_ = std::make_unique<Tarn::Commands>(*context_);
+        return;
+    }
     // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
     // the system on that server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();

@@ -61,9 +61,22 @@ struct CallOutcome {
     int answers = 0;
 };
 
+// What a session is made for.
+enum class SessionUse {
+    kReach,  // reach pools: a client node, and NIMBO_URL joins the system
+    kRead,   // read the deployment only: in-process, no client node, published errors held from
+             // the start (the type files are read, and their errors published, when it is made)
+};
+
+// The installation roots named in "ZelInstallPath", in order, as the library reads them: separated
+// by ';', a '\\' counting as '/'. Empty pieces are kept.
+std::vector<std::string> InstallRoots();
+// Whether two paths name one folder (symbolic links and "." or ".." resolved).
+bool SameFolder(const std::string& a, const std::string& b);
+
 class Session {
 public:
-    explicit Session(const Options& options);
+    explicit Session(const Options& options, SessionUse use = SessionUse::kReach);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -121,6 +134,7 @@ private:
 
     Options options_;
     bool embedded_ = true;
+    std::unique_ptr<Nimbo::Context> context_;  // kRead: a context of its own, in-process
     std::unique_ptr<Tarn::Commands> commands_;
     Tarn::Node* client_ = nullptr;
     std::vector<std::string> hosted_;

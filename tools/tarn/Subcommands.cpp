@@ -601,20 +601,24 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
     std::string joined;
     for (const auto& root : roots) joined += (joined.empty() ? "" : ";") + root;
     if (!roots.empty()) setenv("ZelInstallPath", joined.c_str(), 1);
-    std::string value = Nimbo::getEnv("ZelInstallPath").str();
     std::vector<std::string> checked;
     std::vector<std::string> problems;
-    std::stringstream pieces(value);
-    for (std::string piece; std::getline(pieces, piece, ';');) {
-        for (char& c : piece) c = c == '\\' ? '/' : c;
+    for (const std::string& piece : InstallRoots()) {
         std::error_code error;
         if (fs::is_directory(piece + "/resources", error)) {
-            checked.push_back(piece);
+            // A root named twice is read once.
+            bool again = std::any_of(checked.begin(), checked.end(), [&](const std::string& root) {
+                return SameFolder(root, piece);
+            });
+            if (!again) checked.push_back(piece);
         } else if (!roots.empty() || !piece.empty()) {
             problems.push_back("tarn: " + (piece.empty() ? std::string("(empty root)") : piece) +
                                ": no resources folder, nothing deployed there");
         }
     }
+    joined.clear();
+    for (const auto& root : checked) joined += (joined.empty() ? "" : ";") + root;
+    setenv("ZelInstallPath", joined.c_str(), 1);
     int commandFiles = 0, typeFiles = 0;
     std::vector<std::string> pools;
     // Entries that cannot be looked at (a symbolic link that loops or leads nowhere, a folder
@@ -660,16 +664,20 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
             });
         });
     }
-    std::vector<std::string> reports;
     {
-        Options quiet = options;
-        Session session(quiet);
-        session.HoldErrors(true);
-        // Reading a pool's command folder, and the type folders at start, publish every error.
+        // Reading the type folders when the session starts, then each pool's command folder,
+        // publishes every error; each is held, to be shown below.
+        Session session(options, SessionUse::kRead);
         for (const auto& pool : pools) session.GetCommands().GetPool(pool);
-        reports = session.TakeErrors();
+        for (auto& text : session.TakeErrors()) problems.push_back(std::move(text));
     }
-    reports.insert(reports.begin(), problems.begin(), problems.end());
+    // A text can come twice (a root named twice): it is shown once, where it came first.
+    std::vector<std::string> reports;
+    for (auto& text : problems) {
+        if (std::find(reports.begin(), reports.end(), text) == reports.end()) {
+            reports.push_back(std::move(text));
+        }
+    }
     if (options.json) {
         for (const auto& report : reports) PrintLine({{"error", report}});
         PrintLine({{"roots", checked},
