@@ -74,9 +74,9 @@ protected:
     // environment `environment` ("NAME=value ..."), its output to <temp>/<name>.out and .err.
     std::string Line(const std::vector<std::string>& arguments, const std::string& roots,
                      const std::string& environment, const std::string& name) {
-        std::string line =
-            "env -u NIMBO_URL -u NIMBO_MONITOR " + environment + " ZelInstallPath=" + Quote(roots) +
-            " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(TARN_TOOL_PATH);
+        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR " + environment +
+                           " ZelInstallPath=" + Quote(roots) +
+                           " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(tool_);
         for (const auto& argument : arguments) line += " " + Quote(argument);
         return line + " >" + Quote((temp_ / (name + ".out")).string()) + " 2>" +
                Quote((temp_ / (name + ".err")).string()) + " </dev/null";
@@ -121,6 +121,7 @@ protected:
     }
 
     fs::path temp_;
+    std::string tool_ = TARN_TOOL_PATH;  // the program run
 };
 
 // A loopback port that nothing listens on: bound, then closed.
@@ -460,6 +461,40 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         EXPECT_NE(run.err.find(b.stderrText), std::string::npos) << b.stderrText << "\n" << run.err;
         EXPECT_EQ(run.out, "") << b.stderrText;
     }
+}
+
+// The tool's own root deploys getCommands and getTypes: the tool adds it to the roots when they
+// lack it. It is the install prefix of an installed tool, else the checkout it was built from.
+TEST_F(TarnTool, AddsItsOwnInstallationRoot) {
+    SKIP_WITHOUT_SAMPLE();
+    const std::string sample = std::string(TARN_SOURCE_DIR) + "/examples/deployment";
+    const std::string adding = "tarn: adding its own installation root ";
+    Outcome run = Tarn({"commands", "Main", "-v"}, sample);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("getCommands"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("distance"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(adding + TARN_SOURCE_DIR + " to ZelInstallPath\n"), std::string::npos)
+        << run.err;
+    // Named already, however it is spelt: not added again.
+    for (const std::string& roots : {SampleRoots(), std::string(TARN_SOURCE_DIR) + "/;" + sample,
+                                     sample + ";" + TARN_SOURCE_DIR + "/examples/.."}) {
+        Outcome named = Tarn({"types", "-v"}, roots);
+        EXPECT_EQ(named.status, 0) << roots << "\n" << named.err;
+        EXPECT_EQ(named.err.find(adding), std::string::npos) << roots << "\n" << named.err;
+    }
+
+    // Installed: <prefix>/bin/tarn beside <prefix>/resources, which wins over the checkout.
+    const fs::path prefix = temp_ / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARN_TOOL_PATH, prefix / "bin/tarn");
+    fs::copy(fs::path(TARN_SOURCE_DIR) / "resources", prefix / "resources",
+             fs::copy_options::recursive);
+    tool_ = (prefix / "bin/tarn").string();
+    Outcome installed = Tarn({"describe", "Main", "getTypes", "-v"}, sample);
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_NE(installed.err.find(adding + fs::canonical(prefix).string() + " to ZelInstallPath\n"),
+              std::string::npos)
+        << installed.err;
 }
 
 // With --json, stderr holds one JSON object a line: the tool's errors with the exit status they

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -70,6 +71,24 @@ bool SameFolder(const std::string& a, const std::string& b) {
     return first == second;
 }
 
+std::string OwnInstallRoot() {
+    namespace fs = std::filesystem;
+    const fs::path deployed = "resources/TarnDeployedCommands/Main/getCommands_v1.json";
+    auto folder = [](fs::path path) {
+        path = path.lexically_normal();
+        return path.has_filename() ? path : path.parent_path();
+    };
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path installed = folder(program.parent_path() / TARN_ROOT_FROM_BINDIR);
+        if (fs::is_regular_file(installed / deployed, error)) return installed.string();
+    }
+    const fs::path checkout = folder(TARN_SOURCE_DIR);
+    if (fs::is_regular_file(checkout / deployed, error)) return checkout.string();
+    return "";
+}
+
 Session::Session(const Options& options, SessionUse use) : options_(options) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -108,6 +127,7 @@ Session::Session(const Options& options, SessionUse use) : options_(options) {
         commands_ = std::make_unique<Tarn::Commands>(*context_);
         return;
     }
+    AddOwnInstallRoot();
     // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
     // the system on that server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
@@ -120,6 +140,19 @@ Session::~Session() {
     commands_.reset();
     Nimbo::PrivateServices::SetErrorListener({});
     Nimbo::PrivateServices::SetMonitorListener({});
+}
+
+void Session::AddOwnInstallRoot() {
+    const std::string own = OwnInstallRoot();
+    if (own.empty()) return;
+    for (const auto& root : InstallRoots()) {
+        if (!root.empty() && SameFolder(root, own)) return;
+    }
+    // The last root: a file that another root deploys too is the other root's.
+    std::string value = Nimbo::getEnv("ZelInstallPath").str();
+    value += (value.empty() || value.back() == ';' ? "" : ";") + own;
+    setenv("ZelInstallPath", value.c_str(), 1);
+    if (options_.verbose) Note("adding its own installation root " + own + " to ZelInstallPath");
 }
 
 bool Session::Host(const std::string& pool) {

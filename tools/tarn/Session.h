@@ -1,5 +1,8 @@
 // Session: the tool's one Commands object, its client node and the nodes it hosts.
 //
+// The session adds the tool's own installation root to "ZelInstallPath" when it is not there, so
+// that getCommands and getTypes are deployed whatever the user's roots are.
+//
 // With the in-process kernel, a subcommand that reaches a pool first hosts a node of that pool in
 // this process (the embedded default), so that it works on any installation root with nothing else
 // running. When NIMBO_URL is set, the kernel context made here joins the system on that server and
@@ -73,6 +76,10 @@ enum class SessionUse {
 std::vector<std::string> InstallRoots();
 // Whether two paths name one folder (symbolic links and "." or ".." resolved).
 bool SameFolder(const std::string& a, const std::string& b);
+// The installation root whose resources deploy the library's own commands (getCommands,
+// getTypes) for this tool: the install prefix when the tool runs installed (<prefix>/bin/tarn),
+// else the checkout it was built from; empty when neither holds them.
+std::string OwnInstallRoot();
 
 class Session {
 public:
@@ -128,6 +135,10 @@ public:
     void ClearWaiting();
 
 private:
+    // Appends the tool's own installation root to "ZelInstallPath" when no root there is that
+    // folder, so that getCommands and getTypes are always deployed. Before the Commands is made,
+    // which reads the variable.
+    void AddOwnInstallRoot();
     // One line to stderr, after the wait indicator is cleared.
     void PrintLine(const std::string& text);
     void PrintJsonLine(const nlohmann::json& line);

@@ -39,9 +39,10 @@ Exit status:
   8  unknown command or version
   9  the command failed
   130  interrupted
-Environment: ZelInstallPath (installation roots, separated by ';'), NIMBO_URL (join the
-processes on that NATS server instead of hosting the pools here), TARN_LISTING_POOL (the pool
-serving getCommands and getTypes, default Main).)";
+Environment: ZelInstallPath (installation roots, separated by ';'; the tool adds its own, which
+deploys getCommands and getTypes), NIMBO_URL (join the processes on that NATS server instead of
+hosting the pools here), TARN_LISTING_POOL (the pool serving getCommands and getTypes, default
+Main).)";
 
 // Edit distance (insertions, deletions, substitutions) between two short words.
 std::size_t Distance(const std::string& a, const std::string& b) {
