@@ -325,6 +325,7 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
         return run.status != 3;  // no node in the pool, yet
     });
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadAll(temp_ / "serve.err").find("NIMBO_URL is not set"), std::string::npos);
     EXPECT_NE(run.out.find(R"("area":4.0)"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find(R"("label":"unnamed")"), std::string::npos) << run.out;
     // A value that does not fit the declaration is refused here, before it is sent.
@@ -609,9 +610,19 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     Outcome listen = Sample({"listen", "Main", "progress", "--timeout", "0.3"});
     EXPECT_EQ(listen.status, 0) << listen.err;
     EXPECT_NE(listen.err.find("listening to progress on pool Main"), std::string::npos);
-    Outcome serve = Sample({"serve", "Main", "--timeout", "0.3"});
+    // A pool that deploys nothing, and nodes that no other process can reach, are served with a
+    // warning.
+    Outcome serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
-    EXPECT_EQ(serve.out, "serving pool Main\n");
+    EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves nothing\n"),
+              std::string::npos)
+        << serve.err;
+    EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;
+    EXPECT_NE(
+        serve.err.find("tarn: NIMBO_URL is not set: only this process can reach these nodes\n"),
+        std::string::npos)
+        << serve.err;
     Outcome empty = Sample({"listen", "Empty", "x", "--timeout", "0.3"});
     EXPECT_EQ(empty.status, 3);
 }

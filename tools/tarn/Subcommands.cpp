@@ -278,6 +278,26 @@ void HostIfDeployed(Session& session, const std::string& pool) {
     if (deployed) session.Host(pool);
 }
 
+// Whether a root deploys a command file for `pool`, as the serving node reads them: a JSON file
+// in <root>/resources/TarnDeployedCommands/<pool>/. A name that is not one folder deploys
+// nothing.
+bool DeploysCommands(const std::string& pool) {
+    namespace fs = std::filesystem;
+    if (pool.empty() || pool == "." || pool == ".." ||
+        pool.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    for (const auto& root : InstallRoots()) {
+        std::error_code error;
+        fs::directory_iterator it(fs::path(root) / "resources/TarnDeployedCommands" / pool, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code kind;
+            if (it->path().extension() == ".json" && it->is_regular_file(kind)) return true;
+        }
+    }
+    return false;
+}
+
 // A listing as JSON lines: one per record, then its reading errors, if any.
 int PrintListingLines(const Listing& listing) {
     for (const auto& record : listing.records) PrintLine(record);
@@ -590,6 +610,13 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         } else {
             std::cout << "serving pool " << pool << '\n' << std::flush;
         }
+        // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
+        if (!DeploysCommands(pool)) {
+            session.Warn("pool " + pool + " deploys no command; its node serves nothing");
+        }
+    }
+    if (session.Embedded()) {
+        session.Warn("NIMBO_URL is not set: only this process can reach these nodes");
     }
     if (!session.GetOptions().json) session.Note("interrupt to stop");
     WaitInterruptible(seconds);
