@@ -464,6 +464,35 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
     }
 }
 
+// Unreachable says which: the bus that cannot be joined (its URL without credentials), or the
+// pool without a node.
+TEST_F(TarnTool, UnreachableSaysWhetherTheBusOrThePool) {
+    SKIP_WITHOUT_SAMPLE();
+    const std::string port = std::to_string(ClosedPort());
+    const std::string bus = "NIMBO_URL=" + Quote("nats://bob:s3cret@127.0.0.1:" + port);
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"call", "Main", "distance"},
+                                               {"commands"},
+                                               {"describe", "Main", "distance"},
+                                               {"listen", "Main", "progress", "--timeout", "5"},
+                                               {"serve", "Main", "--timeout", "5"},
+                                               {"console", "--port", "0", "--timeout", "5"}}) {
+        Outcome run = Tarn(arguments, SampleRoots(), bus);
+        EXPECT_EQ(run.status, 3) << arguments[0] << "\n" << run.err;
+        EXPECT_NE(
+            run.err.find("tarn: the bus at nats://127.0.0.1:" + port + " cannot be reached\n"),
+            std::string::npos)
+            << arguments[0] << "\n"
+            << run.err;
+        EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("no node in pool"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << arguments[0];
+    }
+    Outcome pool = Sample({"call", "Empty", "distance"});
+    EXPECT_EQ(pool.status, 3);
+    EXPECT_EQ(pool.err, "tarn: no node in pool Empty\n");
+}
+
 // The tool's own root deploys getCommands and getTypes: the tool adds it to the roots when they
 // lack it. It is the install prefix of an installed tool, else the checkout it was built from.
 TEST_F(TarnTool, AddsItsOwnInstallationRoot) {

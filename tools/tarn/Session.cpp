@@ -41,6 +41,25 @@ struct EndSignal {
     }
 };
 
+// Every URL of a comma-separated list without its user information (a user and password, or
+// a token), which must not be printed.
+std::string WithoutCredentials(const std::string& urls) {
+    std::string shown;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = urls.find(',', start);
+        std::string url = urls.substr(start, end == std::string::npos ? end : end - start);
+        auto scheme = url.find("://");
+        auto host = scheme == std::string::npos ? 0 : scheme + 3;
+        auto at = url.rfind('@', url.find('/', host));
+        if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+        shown += (shown.empty() ? "" : ",") + url;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return shown;
+}
+
 }  // namespace
 
 std::vector<std::string> InstallRoots() {
@@ -290,6 +309,15 @@ int Session::Fail(int status, const std::string& text) {
         PrintLine("tarn: " + text);
     }
     return status;
+}
+
+int Session::Unreachable(const std::string& pool, const std::string& what) {
+    if (BusUnreachable()) {
+        return Fail(kExitUnreachable, "the bus at " +
+                                          WithoutCredentials(Nimbo::getEnv("NIMBO_URL").str()) +
+                                          " cannot be reached");
+    }
+    return Fail(kExitUnreachable, "no node in pool " + pool + (what.empty() ? "" : " " + what));
 }
 
 void Session::Warn(const std::string& text) {

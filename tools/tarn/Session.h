@@ -91,6 +91,8 @@ public:
     const Options& GetOptions() const { return options_; }
     // True unless NIMBO_URL makes the kernel join other processes.
     bool Embedded() const { return embedded_; }
+    // NIMBO_URL is set, and the tool could not join the bus there: its client node did not start.
+    bool BusUnreachable() const { return !embedded_ && client_ == nullptr; }
     // Hosts a node of `pool` in this process, once per pool; nothing when not embedded.
     bool Host(const std::string& pool);
     // A live node of `pool`; false when there is none.
@@ -122,6 +124,10 @@ public:
     int Fail(int status, const std::string& text);
     void Warn(const std::string& text);
     void Note(const std::string& text);
+    // Fails with kExitUnreachable, saying which: the bus (NIMBO_URL, shown without credentials)
+    // when the tool could not join it, else `pool`, which has no node (`what` ends that text:
+    // "serves getCommands").
+    int Unreachable(const std::string& pool, const std::string& what = "");
 
     // The URL of the console of a hypervisor started through this session's Commands (the
     // kernel's monitor line tells it); empty before.

@@ -59,7 +59,7 @@ int FetchListing(Session& session, const std::string& command, const std::string
     if (!session.Host(pool) || !session.Select(pool, target)) {
         session.HoldErrors(false);
         if (quiet) return kExitUnreachable;
-        return session.Fail(kExitUnreachable, "no node in pool " + pool + " serves " + command);
+        return session.Unreachable(pool, "serves " + command);
     }
     std::vector<Phase> phases;
     for (const char* name : {"begin", "send", "end"}) {
@@ -480,7 +480,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     if (deployed) session.Host(arguments.pool);
     Nimbo::NodeId target;
     if (!session.Select(arguments.pool, target)) {
-        return session.Fail(kExitUnreachable, "no node in pool " + arguments.pool);
+        return session.Unreachable(arguments.pool);
     }
     session.TakeErrors();
     std::string what =
@@ -516,8 +516,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
 int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds) {
     HostIfDeployed(session, pool);
     Nimbo::NodeId source;
-    if (!session.Select(pool, source))
-        return session.Fail(kExitUnreachable, "no node in pool " + pool);
+    if (!session.Select(pool, source)) return session.Unreachable(pool);
     using Queue = std::pair<std::mutex, std::deque<std::unique_ptr<Tarn::Parameters>>>;
     auto queue = std::make_shared<Queue>();
     Tarn::Node::Callable callback([queue](const Tarn::Parameters& emission) -> long {
@@ -559,6 +558,8 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
     // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
     // the deployment (with the listing pool, which answers the console's listings).
     session.PrintEachErrorOnce();
+    // A console of a system it cannot join would show nothing.
+    if (session.BusUnreachable()) return session.Unreachable(ListingPool());
     std::vector<std::string> pools = arguments.pools;
     if (session.Embedded() && pools.empty()) {
         session.Host(ListingPool());
@@ -601,6 +602,7 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
 }
 
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds) {
+    if (session.BusUnreachable()) return session.Unreachable(pools.front());
     for (const auto& pool : pools) {
         if (session.GetCommands().GetPool(pool).CreateNode() == nullptr) {
             return session.Fail(kExitUnreachable, "cannot start a node of pool " + pool);
