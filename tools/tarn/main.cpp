@@ -28,17 +28,18 @@ library's typed JSON instead ({"name":{"type":"int32","value":5}}).)";
 
 const char* const kExitStatuses = R"(
 Exit status:
-  0  ok
-  1  tarn check found errors; tarn console cannot listen
-  2  usage
-  3  unreachable: no node of the pool, or the bus cannot be reached (the text says which)
-  4  deadline exceeded
-  5  ended without an outcome
-  6  bad JSON, or a value that does not fit its declaration (found before sending)
-  7  refused by the serving side's check
-  8  unknown command or version
-  9  the command failed
+    0  ok
+    1  tarn check found errors; tarn console cannot listen
+    2  usage
+    3  unreachable: no node of the pool, or the bus cannot be reached (the text says which)
+    4  deadline exceeded
+    5  ended without an outcome
+    6  bad JSON, or a value that does not fit its declaration (found before sending)
+    7  refused by the serving side's check
+    8  unknown command or version
+    9  the command failed
   130  interrupted
+
 Environment: ZelInstallPath (installation roots, separated by ';'; the tool adds its own, which
 deploys getCommands and getTypes), NIMBO_URL (join the processes on that NATS server instead of
 hosting the pools here), TARN_LISTING_POOL (the pool serving getCommands and getTypes, default
