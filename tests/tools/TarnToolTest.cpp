@@ -181,6 +181,7 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
         {{"cons"}, "tarn: unknown subcommand \"cons\"; did you mean \"console\"?\n"},
         {{"chekc", "/x"}, "tarn: unknown subcommand \"chekc\"; did you mean \"check\"?\n"},
         {{"frobnicate"}, "tarn: unknown subcommand \"frobnicate\"; see tarn --help\n"},
+        {{""}, "tarn: unknown subcommand \"\"; see tarn --help\n"},
         {{"commands", "--bogus"}, "The following argument was not expected: --bogus\n"},
     };
     for (const auto& m : mistyped) {

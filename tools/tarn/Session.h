@@ -31,11 +31,11 @@ namespace TarnTool {
 // outcome (refused, unknown, failed) maps onto them.
 enum ExitStatus {
     kExitOk = 0,
-    kExitFailed = 1,  // tarn check: a definition file failed to read; the console cannot listen
-    kExitUsage = 2,   // bad arguments
+    kExitFailed = 1,         // tarn check found errors; the console cannot listen
+    kExitUsage = 2,          // bad arguments
     kExitUnreachable = 3,    // no node of the pool, or the bus cannot be reached
     kExitDeadline = 4,       // the wait ran out
-    kExitNoOutcome = 5,      // the call ended without an outcome (no answer, or refused by a check)
+    kExitNoOutcome = 5,      // the call ended without an outcome
     kExitBadParameters = 6,  // bad JSON, or a value that does not fit its declaration
     kExitRefused = 7,        // refused by the serving side's check
     kExitUnknown = 8,        // no such command or version
@@ -72,7 +72,7 @@ enum class SessionUse {
 };
 
 // The installation roots named in "ZelInstallPath", in order, as the library reads them: separated
-// by ';', a '\\' counting as '/'. Empty pieces are kept.
+// by ';', a backslash counting as '/'. None when the variable is unset or empty.
 std::vector<std::string> InstallRoots();
 // Whether two paths name one folder (symbolic links and "." or ".." resolved).
 bool SameFolder(const std::string& a, const std::string& b);

@@ -68,7 +68,7 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& nam
     std::size_t best = 0;
     for (const auto& name : names) {
         std::size_t distance = Distance(word, name);
-        bool prefix = name.compare(0, word.size(), word) == 0;
+        bool prefix = !word.empty() && name.compare(0, word.size(), word) == 0;
         if (distance > 2 && !prefix) continue;
         if (nearest.empty() || distance < best) {
             nearest = name;
