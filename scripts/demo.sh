@@ -15,8 +15,8 @@ echo
 "$build/examples/tarn_demo"
 
 cmake --build "$build" -j2 --target tarn Geo >/dev/null
-# The library's own root (getCommands, getTypes) and the sample; Geo.so is built in $build.
-export ZelInstallPath="$root;$root/examples/deployment"
+# The sample root; tarn adds its own (getCommands, getTypes). Geo.so is built in $build.
+export ZelInstallPath="$root/examples/deployment"
 export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 tarn="$build/tools/tarn/tarn"
 tour() {

@@ -3,8 +3,11 @@
 // Two kinds of installation: the sample one (the library's own root and examples/deployment, with
 // the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
 // module (echo, silent, hang).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +74,9 @@ protected:
     // environment `environment` ("NAME=value ..."), its output to <temp>/<name>.out and .err.
     std::string Line(const std::vector<std::string>& arguments, const std::string& roots,
                      const std::string& environment, const std::string& name) {
-        std::string line =
-            "env -u NIMBO_URL -u NIMBO_MONITOR " + environment + " ZelInstallPath=" + Quote(roots) +
-            " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(TARN_TOOL_PATH);
+        std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR " + environment +
+                           " ZelInstallPath=" + Quote(roots) +
+                           " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(tool_);
         for (const auto& argument : arguments) line += " " + Quote(argument);
         return line + " >" + Quote((temp_ / (name + ".out")).string()) + " 2>" +
                Quote((temp_ / (name + ".err")).string()) + " </dev/null";
@@ -118,7 +121,24 @@ protected:
     }
 
     fs::path temp_;
+    std::string tool_ = TARN_TOOL_PATH;  // the program run
 };
+
+// A loopback port that nothing listens on: bound, then closed.
+int ClosedPort() {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(socket);
+    return port;
+}
 
 #define SKIP_WITHOUT_SAMPLE() \
     if (!HasSample()) GTEST_SKIP() << "no sample deployment in examples/deployment"
@@ -145,6 +165,29 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
     for (const auto& u : usage) {
         Outcome run = Tarn(u.arguments, "");
         EXPECT_EQ(run.status, 2) << (u.arguments.empty() ? "" : u.arguments[0]) << run.err;
+    }
+
+    Outcome version = Tarn({"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tarn " TARN_PROJECT_VERSION "\n");
+    // A mistyped subcommand names the nearest one when it is close; unknown options keep the
+    // parser's text.
+    struct {
+        std::vector<std::string> arguments;
+        std::string err;
+    } mistyped[] = {
+        {{"cal", "Main", "x"}, "tarn: unknown subcommand \"cal\"; did you mean \"call\"?\n"},
+        {{"-v", "Describe"}, "tarn: unknown subcommand \"Describe\"; did you mean \"describe\"?\n"},
+        {{"cons"}, "tarn: unknown subcommand \"cons\"; did you mean \"console\"?\n"},
+        {{"chekc", "/x"}, "tarn: unknown subcommand \"chekc\"; did you mean \"check\"?\n"},
+        {{"frobnicate"}, "tarn: unknown subcommand \"frobnicate\"; see tarn --help\n"},
+        {{""}, "tarn: unknown subcommand \"\"; see tarn --help\n"},
+        {{"commands", "--bogus"}, "The following argument was not expected: --bogus\n"},
+    };
+    for (const auto& m : mistyped) {
+        Outcome run = Tarn(m.arguments, "");
+        EXPECT_EQ(run.status, 2) << m.err;
+        EXPECT_EQ(run.err.substr(0, m.err.size()), m.err);
     }
 }
 
@@ -211,9 +254,13 @@ TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
     Outcome survey = Sample({"describe", "Main", "survey"});
     EXPECT_NE(survey.out.find("polygon   Polygon  mandatory"), std::string::npos) << survey.out;
 
+    // A command or version the pool does not deploy is unknown; the text names what is deployed.
     Outcome missing = Sample({"describe", "Main", "nope"});
-    EXPECT_EQ(missing.status, 5);
-    EXPECT_NE(missing.err.find("no command nope"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 8);
+    EXPECT_EQ(missing.err, "tarn: pool Main deploys no version of command nope\n");
+    Outcome version = Sample({"describe", "Main", "distance", "--version", "3"});
+    EXPECT_EQ(version.status, 8);
+    EXPECT_EQ(version.err, "tarn: pool Main deploys command distance in version 1, not 3\n");
 }
 
 TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
@@ -279,6 +326,7 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
         return run.status != 3;  // no node in the pool, yet
     });
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadAll(temp_ / "serve.err").find("NIMBO_URL is not set"), std::string::npos);
     EXPECT_NE(run.out.find(R"("area":4.0)"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find(R"("label":"unnamed")"), std::string::npos) << run.out;
     // A value that does not fit the declaration is refused here, before it is sent.
@@ -381,7 +429,16 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         int status;
         std::string stderrText;
     } broken[] = {
-        {{"Main", "distance", "--begin", R"({"from":)"}, 6, "--begin is not valid JSON"},
+        {{"Main", "distance", "--begin", R"({"from":)"},
+         6,
+         "tarn: --begin is not valid JSON (line 1, column 9): unexpected end of input"},
+        // Lines and columns count characters, not bytes.
+        {{"Main", "distance", "--send", "{\"a\":1,\n \"b\":}"},
+         6,
+         "tarn: --send is not valid JSON (line 2, column 6): unexpected '}'"},
+        {{"Main", "pathLength", "--send", "{}", "--send", "{\"\u00e9\":tru}"},
+         6,
+         "tarn: --send #2 is not valid JSON (line 1, column 9): invalid literal"},
         {{"Main", "distance", "--begin", "[1,2]"}, 6, "must be a JSON object"},
         {{"Main", "distance", "--begin", R"({"from":{"x":"a","y":0},)" + to + "}"},
          6,
@@ -406,6 +463,108 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         EXPECT_NE(run.err.find(b.stderrText), std::string::npos) << b.stderrText << "\n" << run.err;
         EXPECT_EQ(run.out, "") << b.stderrText;
     }
+}
+
+// Unreachable says which: the bus that cannot be joined (its URL without credentials), or the
+// pool without a node.
+TEST_F(TarnTool, UnreachableSaysWhetherTheBusOrThePool) {
+    SKIP_WITHOUT_SAMPLE();
+    const std::string port = std::to_string(ClosedPort());
+    const std::string bus = "NIMBO_URL=" + Quote("nats://bob:s3cret@127.0.0.1:" + port);
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"call", "Main", "distance"},
+                                               {"commands"},
+                                               {"describe", "Main", "distance"},
+                                               {"listen", "Main", "progress", "--timeout", "5"},
+                                               {"serve", "Main", "--timeout", "5"},
+                                               {"console", "--port", "0", "--timeout", "5"}}) {
+        Outcome run = Tarn(arguments, SampleRoots(), bus);
+        EXPECT_EQ(run.status, 3) << arguments[0] << "\n" << run.err;
+        EXPECT_NE(
+            run.err.find("tarn: the bus at nats://127.0.0.1:" + port + " cannot be reached\n"),
+            std::string::npos)
+            << arguments[0] << "\n"
+            << run.err;
+        EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("no node in pool"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << arguments[0];
+    }
+    Outcome pool = Sample({"call", "Empty", "distance"});
+    EXPECT_EQ(pool.status, 3);
+    EXPECT_EQ(pool.err, "tarn: no node in pool Empty\n");
+}
+
+// The tool's own root deploys getCommands and getTypes: the tool adds it to the roots when they
+// lack it. It is the install prefix of an installed tool, else the checkout it was built from.
+TEST_F(TarnTool, AddsItsOwnInstallationRoot) {
+    SKIP_WITHOUT_SAMPLE();
+    const std::string sample = std::string(TARN_SOURCE_DIR) + "/examples/deployment";
+    const std::string adding = "tarn: adding its own installation root ";
+    Outcome run = Tarn({"commands", "Main", "-v"}, sample);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("getCommands"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("distance"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(adding + TARN_SOURCE_DIR + " to ZelInstallPath\n"), std::string::npos)
+        << run.err;
+    // Named already, however it is spelt: not added again.
+    for (const std::string& roots : {SampleRoots(), std::string(TARN_SOURCE_DIR) + "/;" + sample,
+                                     sample + ";" + TARN_SOURCE_DIR + "/examples/.."}) {
+        Outcome named = Tarn({"types", "-v"}, roots);
+        EXPECT_EQ(named.status, 0) << roots << "\n" << named.err;
+        EXPECT_EQ(named.err.find(adding), std::string::npos) << roots << "\n" << named.err;
+    }
+
+    // Installed: <prefix>/bin/tarn beside <prefix>/resources, which wins over the checkout.
+    const fs::path prefix = temp_ / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARN_TOOL_PATH, prefix / "bin/tarn");
+    fs::copy(fs::path(TARN_SOURCE_DIR) / "resources", prefix / "resources",
+             fs::copy_options::recursive);
+    tool_ = (prefix / "bin/tarn").string();
+    Outcome installed = Tarn({"describe", "Main", "getTypes", "-v"}, sample);
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_NE(installed.err.find(adding + fs::canonical(prefix).string() + " to ZelInstallPath\n"),
+              std::string::npos)
+        << installed.err;
+}
+
+// With --json, stderr holds one JSON object a line: the tool's errors with the exit status they
+// end the run with, the library's published errors with their source.
+TEST_F(TarnTool, JsonModePrintsErrorsAsJsonLines) {
+    SKIP_WITHOUT_SAMPLE();
+    auto lines = [](const std::string& text) {
+        std::vector<json> parsed;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            parsed.push_back(json::parse(line, nullptr, false));
+            EXPECT_FALSE(parsed.back().is_discarded()) << line;
+        }
+        return parsed;
+    };
+    Outcome empty = Sample({"call", "Empty", "distance", "--json"});
+    EXPECT_EQ(empty.status, 3);
+    EXPECT_EQ(lines(empty.err),
+              (std::vector<json>{{{"error", "no node in pool Empty"}, {"status", 3}}}));
+
+    Outcome refused = Sample(
+        {"call", "Main", "distance", "--json", "-v", "--begin", R"({"from":{"x":0,"y":0}})"});
+    EXPECT_EQ(refused.status, 5);
+    std::vector<json> errors = lines(refused.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(),
+              json({{"error", "distance v1 on pool Main refused its parameters"}, {"status", 5}}));
+    int published = 0, notes = 0, monitor = 0;
+    for (const json& line : errors) {
+        published +=
+            line.value("source", "") == "TarnCommandBinder" &&
+            line.value("error", "").find("Missing mandatory parameters <to>") != std::string::npos;
+        notes += line.value("note", "") == "hosting a node of pool Main in this process";
+        monitor +=
+            line.value("monitor", "") == "Main" && line.contains("text") && line.contains("code");
+    }
+    EXPECT_EQ(published, 1) << refused.err;
+    EXPECT_EQ(notes, 1) << refused.err;
+    EXPECT_GT(monitor, 0) << refused.err;
 }
 
 TEST_F(TarnTool, CheckReportsTheDeliberateError) {
@@ -441,14 +600,59 @@ TEST_F(TarnTool, CheckReportsTheDeliberateError) {
         << loops.out;
 }
 
+// Type files are read when the library starts, pools after: each report is printed once, on
+// stdout, however often it is published, and check never joins a bus.
+TEST_F(TarnTool, CheckPrintsEachReportOnce) {
+    DeployEcho("\"noCheck\"");
+    const fs::path root = temp_ / "root";
+    std::ofstream(root / "resources/TarnDeployedTypes/Broken.json")
+        << R"({"category":"test","definition":{"a":"Nope"}})";
+    auto count = [](const std::string& text, const std::string& what) {
+        int found = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    for (const auto& arguments :
+         {std::vector<std::string>{"check", root.string()},
+          std::vector<std::string>{"check", root.string(), root.string() + "/", TARN_SOURCE_DIR}}) {
+        Outcome run =
+            Tarn(arguments, "", "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count(run.out, "TarnDeployedTypes/Broken.json >"), 1) << run.out;
+        EXPECT_EQ(count(run.out, "Invalid type <Nope> for property <a>"), 1) << run.out;
+        EXPECT_NE(run.out.find("; 1 error report(s)"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    Outcome twice = Tarn({"check", root.string(), root.string() + "/."}, "");
+    EXPECT_NE(twice.out.find("checked 1 root(s): 3 command file(s)"), std::string::npos)
+        << twice.out;
+    // Without a bus to join, a clean root has nothing to report.
+    Outcome clean = Tarn({"check", TARN_SOURCE_DIR}, "",
+                         "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.err, "");
+}
+
 TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     SKIP_WITHOUT_SAMPLE();
     Outcome listen = Sample({"listen", "Main", "progress", "--timeout", "0.3"});
     EXPECT_EQ(listen.status, 0) << listen.err;
     EXPECT_NE(listen.err.find("listening to progress on pool Main"), std::string::npos);
-    Outcome serve = Sample({"serve", "Main", "--timeout", "0.3"});
+    // A pool that deploys nothing, and nodes that no other process can reach, are served with a
+    // warning.
+    Outcome serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
-    EXPECT_EQ(serve.out, "serving pool Main\n");
+    EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves nothing\n"),
+              std::string::npos)
+        << serve.err;
+    EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;
+    EXPECT_NE(
+        serve.err.find("tarn: NIMBO_URL is not set: only this process can reach these nodes\n"),
+        std::string::npos)
+        << serve.err;
     Outcome empty = Sample({"listen", "Empty", "x", "--timeout", "0.3"});
     EXPECT_EQ(empty.status, 3);
 }

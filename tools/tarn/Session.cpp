@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 
 namespace TarnTool {
@@ -39,9 +41,74 @@ struct EndSignal {
     }
 };
 
+// Every URL of a comma-separated list without its user information (a user and password, or
+// a token), which must not be printed.
+std::string WithoutCredentials(const std::string& urls) {
+    std::string shown;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = urls.find(',', start);
+        std::string url = urls.substr(start, end == std::string::npos ? end : end - start);
+        auto scheme = url.find("://");
+        auto host = scheme == std::string::npos ? 0 : scheme + 3;
+        auto at = url.rfind('@', url.find('/', host));
+        if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+        shown += (shown.empty() ? "" : ",") + url;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return shown;
+}
+
 }  // namespace
 
-Session::Session(const Options& options) : options_(options) {
+std::vector<std::string> InstallRoots() {
+    std::string value = Nimbo::getEnv("ZelInstallPath").str();
+    for (char& c : value) c = c == '\\' ? '/' : c;
+    std::vector<std::string> roots;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = value.find(';', start);
+        roots.push_back(value.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (value.empty()) roots.clear();
+    return roots;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    std::error_code error;
+    auto canonical = [&error](const std::string& path) {
+        auto resolved = std::filesystem::weakly_canonical(path, error);
+        return error ? std::filesystem::path(path).lexically_normal() : resolved;
+    };
+    auto first = canonical(a), second = canonical(b);
+    // "/a/b/" and "/a/b" name one folder.
+    if (!first.has_filename()) first = first.parent_path();
+    if (!second.has_filename()) second = second.parent_path();
+    return first == second;
+}
+
+std::string OwnInstallRoot() {
+    namespace fs = std::filesystem;
+    const fs::path deployed = "resources/TarnDeployedCommands/Main/getCommands_v1.json";
+    auto folder = [](fs::path path) {
+        path = path.lexically_normal();
+        return path.has_filename() ? path : path.parent_path();
+    };
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path installed = folder(program.parent_path() / TARN_ROOT_FROM_BINDIR);
+        if (fs::is_regular_file(installed / deployed, error)) return installed.string();
+    }
+    const fs::path checkout = folder(TARN_SOURCE_DIR);
+    if (fs::is_regular_file(checkout / deployed, error)) return checkout.string();
+    return "";
+}
+
+Session::Session(const Options& options, SessionUse use) : options_(options) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     terminal_ = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
@@ -54,21 +121,32 @@ Session::Session(const Options& options) : options_(options) {
             // A long-running subcommand (console, serve) meets the same texts again and again:
             // the deployment's reading errors come with every listing. Each is shown once.
             if (printOnce_ && !printed_.insert(text).second) return;
-            PrintError(text);
+            PrintPublished(text);
         });
     bool verbose = options_.verbose;
-    Nimbo::PrivateServices::SetMonitorListener([this, verbose](const ZelUnicodeString& node,
-                                                               const ZelUnicodeString& text,
-                                                               long code) {
-        static const std::string kConsoleAt = "console at ";
-        if (node.str() == "hypervisor" &&
-            text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
-            std::lock_guard<std::mutex> lock(errorsMutex_);
-            consoleUrl_ = text.str().substr(kConsoleAt.size());
-        }
-        if (!verbose) return;
-        PrintError("monitor " + node.str() + ": " + text.str() + " (" + std::to_string(code) + ")");
-    });
+    Nimbo::PrivateServices::SetMonitorListener(
+        [this, verbose](const ZelUnicodeString& node, const ZelUnicodeString& text, long code) {
+            static const std::string kConsoleAt = "console at ";
+            if (node.str() == "hypervisor" &&
+                text.str().compare(0, kConsoleAt.size(), kConsoleAt) == 0) {
+                std::lock_guard<std::mutex> lock(errorsMutex_);
+                consoleUrl_ = text.str().substr(kConsoleAt.size());
+            }
+            if (!verbose) return;
+            if (options_.json) {
+                PrintJsonLine({{"monitor", node.str()}, {"text", text.str()}, {"code", code}});
+            } else {
+                PrintLine("monitor " + node.str() + ": " + text.str() + " (" +
+                          std::to_string(code) + ")");
+            }
+        });
+    if (use == SessionUse::kRead) {
+        holdErrors_ = true;
+        context_ = std::make_unique<Nimbo::Context>(Nimbo::ContextSettings().IgnoreEnvironment());
+        commands_ = std::make_unique<Tarn::Commands>(*context_);
+        return;
+    }
+    AddOwnInstallRoot();
     // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
     // the system on that server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
@@ -83,6 +161,19 @@ Session::~Session() {
     Nimbo::PrivateServices::SetMonitorListener({});
 }
 
+void Session::AddOwnInstallRoot() {
+    const std::string own = OwnInstallRoot();
+    if (own.empty()) return;
+    for (const auto& root : InstallRoots()) {
+        if (!root.empty() && SameFolder(root, own)) return;
+    }
+    // The last root: a file that another root deploys too is the other root's.
+    std::string value = Nimbo::getEnv("ZelInstallPath").str();
+    value += (value.empty() || value.back() == ';' ? "" : ";") + own;
+    setenv("ZelInstallPath", value.c_str(), 1);
+    if (options_.verbose) Note("adding its own installation root " + own + " to ZelInstallPath");
+}
+
 bool Session::Host(const std::string& pool) {
     if (!embedded_) return true;
     for (const auto& name : hosted_) {
@@ -90,7 +181,7 @@ bool Session::Host(const std::string& pool) {
     }
     if (commands_->GetPool(pool).CreateCallbackNode() == nullptr) return false;
     hosted_.push_back(pool);
-    if (options_.verbose) PrintError("tarn: hosting a node of pool " + pool + " in this process");
+    if (options_.verbose) Note("hosting a node of pool " + pool + " in this process");
     return true;
 }
 
@@ -204,9 +295,52 @@ std::vector<std::string> Session::TakeErrors() {
     return taken;
 }
 
-void Session::PrintError(const std::string& text) {
+void Session::PrintPublished(const std::string& text) {
+    if (!options_.json) return PrintLine(text);
+    auto colon = text.find(": ");
+    if (colon == std::string::npos) return PrintJsonLine({{"error", text}});
+    PrintJsonLine({{"error", text.substr(colon + 2)}, {"source", text.substr(0, colon)}});
+}
+
+int Session::Fail(int status, const std::string& text) {
+    if (options_.json) {
+        PrintJsonLine({{"error", text}, {"status", status}});
+    } else {
+        PrintLine("tarn: " + text);
+    }
+    return status;
+}
+
+int Session::Unreachable(const std::string& pool, const std::string& what) {
+    if (BusUnreachable()) {
+        return Fail(kExitUnreachable, "the bus at " +
+                                          WithoutCredentials(Nimbo::getEnv("NIMBO_URL").str()) +
+                                          " cannot be reached");
+    }
+    return Fail(kExitUnreachable, "no node in pool " + pool + (what.empty() ? "" : " " + what));
+}
+
+void Session::Warn(const std::string& text) {
+    if (options_.json) return PrintJsonLine({{"warning", text}});
+    PrintLine("tarn: " + text);
+}
+
+void Session::Note(const std::string& text) {
+    if (options_.json) return PrintJsonLine({{"note", text}});
+    PrintLine("tarn: " + text);
+}
+
+void Session::PrintLine(const std::string& text) {
     ClearWaiting();
     std::cerr << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
+}
+
+void Session::PrintJsonLine(const nlohmann::json& line) {
+    ClearWaiting();
+    // Published texts are not always valid UTF-8 (a file name, a command's text): replaced, not
+    // thrown on.
+    std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+              << std::flush;
 }
 
 std::string Session::ConsoleUrl() {

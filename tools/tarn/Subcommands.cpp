@@ -43,7 +43,7 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
     for (const auto& text : published) {
         auto colon = text.find(": ");
         std::string message = colon == std::string::npos ? text : text.substr(colon + 2);
-        if (shown.find(message) == std::string::npos) session.PrintError(text);
+        if (shown.find(message) == std::string::npos) session.PrintPublished(text);
     }
 }
 
@@ -58,8 +58,8 @@ int FetchListing(Session& session, const std::string& command, const std::string
     session.HoldErrors(true);  // hosting reads the pool's folder, which reports its errors too
     if (!session.Host(pool) || !session.Select(pool, target)) {
         session.HoldErrors(false);
-        if (!quiet) session.PrintError("tarn: no node in pool " + pool + " serves " + command);
-        return kExitNoNode;
+        if (quiet) return kExitUnreachable;
+        return session.Unreachable(pool, "serves " + command);
     }
     std::vector<Phase> phases;
     for (const char* name : {"begin", "send", "end"}) {
@@ -85,13 +85,13 @@ int FetchListing(Session& session, const std::string& command, const std::string
     if (!quiet || session.GetOptions().verbose)
         PrintOtherErrors(session, published, listing.errors);
     if (outcome.timedOut) {
-        if (!quiet) session.PrintError("tarn: timed out waiting for " + command);
-        return kExitTimeout;
+        if (quiet) return kExitDeadline;
+        return session.Fail(kExitDeadline, "timed out waiting for " + command);
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (!answer) {
-        if (!quiet) session.PrintError("tarn: " + command + " on pool " + pool + " gave no answer");
-        return kExitNoAnswer;
+        if (quiet) return kExitNoOutcome;
+        return session.Fail(kExitNoOutcome, command + " on pool " + pool + " gave no answer");
     }
     return kExitOk;
 }
@@ -119,6 +119,23 @@ std::string PhaseSummary(const json& record, int phase) {
 const json* FindCommand(const Listing& listing, const std::string& pool, const std::string& command,
                         int version) {
     return FindCommandRecord(listing.records, pool, command, version);
+}
+
+// Why (command, version) has no record: the versions of `command` that the pool does deploy.
+std::string NotDeployed(const Listing& listing, const std::string& pool, const std::string& command,
+                        int version) {
+    std::vector<int> versions;
+    for (const auto& record : listing.records) {
+        if (Text(record, "pool") == pool && Text(record, "name") == command) {
+            versions.push_back(Version(record));
+        }
+    }
+    if (versions.empty()) return "pool " + pool + " deploys no version of command " + command;
+    std::sort(versions.begin(), versions.end());
+    std::string deployed;
+    for (int v : versions) deployed += (deployed.empty() ? "" : ", ") + std::to_string(v);
+    return "pool " + pool + " deploys command " + command + " in version" +
+           (versions.size() > 1 ? "s " : " ") + deployed + ", not " + std::to_string(version);
 }
 
 std::string DefaultText(const DeclaredProperty& property) {
@@ -188,14 +205,53 @@ void PrintAnswer(Session& session, const Tarn::Parameters& answer, const char* l
     }
 }
 
+// Where a JSON syntax error lies: nlohmann::json counts the bytes read up to and including the
+// offending one (one past the end for an unexpected end); people count lines and characters.
+std::string ErrorPosition(const std::string& text, std::size_t bytesRead) {
+    const std::size_t at = std::min(bytesRead == 0 ? 0 : bytesRead - 1, text.size());
+    std::size_t line = 1, lineStart = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    std::size_t column = 1;
+    for (std::size_t i = lineStart; i < at; ++i) {
+        column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The reason of a parse error without nlohmann's prefix and its own position: "unexpected '}';
+// expected '[', '{', or a literal".
+std::string ParseErrorReason(const std::string& what) {
+    std::string reason = what;
+    auto dash = reason.find(" - ");
+    if (dash != std::string::npos) {
+        reason = reason.substr(dash + 3);
+    } else if (auto colon = reason.find(": "); colon != std::string::npos) {
+        reason = reason.substr(colon + 2);
+    }
+    return Shorten(reason, 100);
+}
+
+// The JSON object of option `option`; `error` tells the first problem met.
 json ParseArgument(const std::string& option, const std::string& text, std::string& error) {
     if (text.empty()) return json::object();
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        error = option + " is not valid JSON: " + text;
-    } else if (!value.is_object()) {
-        error = option + " must be a JSON object, not " + value.dump();
-        value = json::object();
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::parse_error& e) {
+        if (error.empty()) {
+            error = option + " is not valid JSON (" + ErrorPosition(text, e.byte) +
+                    "): " + ParseErrorReason(e.what());
+        }
+        return json::object();
+    }
+    if (!value.is_object()) {
+        if (error.empty()) error = option + " must be a JSON object, not " + value.dump();
+        return json::object();
     }
     return value;
 }
@@ -220,6 +276,26 @@ void HostIfDeployed(Session& session, const std::string& pool) {
     bool deployed = !listed;
     for (const auto& r : commands.records) deployed = deployed || Text(r, "pool") == pool;
     if (deployed) session.Host(pool);
+}
+
+// Whether a root deploys a command file for `pool`, as the serving node reads them: a JSON file
+// in <root>/resources/TarnDeployedCommands/<pool>/. A name that is not one folder deploys
+// nothing.
+bool DeploysCommands(const std::string& pool) {
+    namespace fs = std::filesystem;
+    if (pool.empty() || pool == "." || pool == ".." ||
+        pool.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    for (const auto& root : InstallRoots()) {
+        std::error_code error;
+        fs::directory_iterator it(fs::path(root) / "resources/TarnDeployedCommands" / pool, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code kind;
+            if (it->path().extension() == ".json" && it->is_regular_file(kind)) return true;
+        }
+    }
+    return false;
 }
 
 // A listing as JSON lines: one per record, then its reading errors, if any.
@@ -288,10 +364,7 @@ int RunDescribe(Session& session, const std::string& pool, const std::string& co
     if (status != kExitOk) return status;
     const json* record = FindCommand(commands, pool, command, version);
     if (record == nullptr) {
-        session.PrintError("tarn: no command " + command +
-                           (version != 0 ? " version " + std::to_string(version) : "") +
-                           " is deployed in pool " + pool);
-        return kExitNoAnswer;
+        return session.Fail(kExitUnknown, NotDeployed(commands, pool, command, version));
     }
 
     const Options& options = session.GetOptions();
@@ -354,12 +427,14 @@ int RunCall(Session& session, const CallArguments& arguments) {
     std::string error;
     json begin = ParseArgument("--begin", arguments.begin, error);
     std::vector<json> sends;
-    for (const auto& send : arguments.sends) sends.push_back(ParseArgument("--send", send, error));
-    json end = ParseArgument("--end", arguments.end, error);
-    if (!error.empty()) {
-        session.PrintError("tarn: " + error);
-        return kExitBadParameters;
+    for (std::size_t i = 0; i < arguments.sends.size(); ++i) {
+        // Of several sends, the one at fault is told by its place.
+        std::string option =
+            arguments.sends.size() == 1 ? "--send" : "--send #" + std::to_string(i + 1);
+        sends.push_back(ParseArgument(option, arguments.sends[i], error));
     }
+    json end = ParseArgument("--end", arguments.end, error);
+    if (!error.empty()) return session.Fail(kExitBadParameters, error);
 
     // The declaration types the parameters; without one, the fixed rule does.
     Listing commands, types;
@@ -372,12 +447,12 @@ int RunCall(Session& session, const CallArguments& arguments) {
                     arguments.command, arguments.version);
     const int version = typing.GetVersion();
     if (!listed && session.GetOptions().verbose) {
-        session.PrintError(
-            "tarn: the deployment cannot be listed; parameters are typed by the "
-            "rule for undeclared values");
+        session.Note(
+            "the deployment cannot be listed; parameters are typed by the rule for undeclared "
+            "values");
     } else if (!typing.IsDeployed() && session.GetOptions().verbose) {
-        session.PrintError("tarn: " + arguments.command + " v" + std::to_string(version) +
-                           " is not deployed in pool " + arguments.pool);
+        session.Note(arguments.command + " v" + std::to_string(version) +
+                     " is not deployed in pool " + arguments.pool);
     }
 
     std::vector<Phase> phases;
@@ -389,18 +464,15 @@ int RunCall(Session& session, const CallArguments& arguments) {
             return;
         }
         if (!note.empty() && session.GetOptions().verbose) {
-            session.PrintError("tarn: " + std::string(kPhaseNames[phase]) + " phase: " + note +
-                               "; typed by the rule for undeclared values");
+            session.Note(std::string(kPhaseNames[phase]) + " phase: " + note +
+                         "; typed by the rule for undeclared values");
         }
         phases.push_back({name, std::move(parameters)});
     };
     add("begin", 0, begin);
     for (const auto& send : sends) add("send", 1, send);
     add("end", 2, end);
-    if (!error.empty()) {
-        session.PrintError("tarn: " + error);
-        return kExitBadParameters;
-    }
+    if (!error.empty()) return session.Fail(kExitBadParameters, error);
 
     // A pool with deployed commands is hosted here (embedded default); an empty one is not.
     bool deployed = !listed;
@@ -408,8 +480,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
     if (deployed) session.Host(arguments.pool);
     Nimbo::NodeId target;
     if (!session.Select(arguments.pool, target)) {
-        session.PrintError("tarn: no node in pool " + arguments.pool);
-        return kExitNoNode;
+        return session.Unreachable(arguments.pool);
     }
     session.TakeErrors();
     std::string what =
@@ -423,24 +494,21 @@ int RunCall(Session& session, const CallArguments& arguments) {
         refused = refused || text.find("error in received parameters") != std::string::npos;
     }
     if (outcome.sendFailed) {
-        session.PrintError("tarn: " + what + ": a phase could not be sent");
-        return kExitNoNode;
+        return session.Fail(kExitUnreachable, what + ": a phase could not be sent");
     }
     if (outcome.timedOut) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
-        session.PrintError("tarn: timed out after " + std::string(seconds) + " s waiting for " +
-                           what + " to end (" + std::to_string(outcome.answers) + " answer(s))");
-        return kExitTimeout;
+        return session.Fail(kExitDeadline, "timed out after " + std::string(seconds) +
+                                               " s waiting for " + what + " to end (" +
+                                               std::to_string(outcome.answers) + " answer(s))");
     }
     if (outcome.interrupted) return kExitInterrupted;
     if (refused) {
-        session.PrintError("tarn: " + what + " refused its parameters");
-        return kExitNoAnswer;
+        return session.Fail(kExitNoOutcome, what + " refused its parameters");
     }
     if (outcome.answers == 0) {
-        session.PrintError("tarn: " + what + " ended without any answer");
-        return kExitNoAnswer;
+        return session.Fail(kExitNoOutcome, what + " ended without any answer");
     }
     return kExitOk;
 }
@@ -448,10 +516,7 @@ int RunCall(Session& session, const CallArguments& arguments) {
 int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds) {
     HostIfDeployed(session, pool);
     Nimbo::NodeId source;
-    if (!session.Select(pool, source)) {
-        session.PrintError("tarn: no node in pool " + pool);
-        return kExitNoNode;
-    }
+    if (!session.Select(pool, source)) return session.Unreachable(pool);
     using Queue = std::pair<std::mutex, std::deque<std::unique_ptr<Tarn::Parameters>>>;
     auto queue = std::make_shared<Queue>();
     Tarn::Node::Callable callback([queue](const Tarn::Parameters& emission) -> long {
@@ -461,12 +526,11 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
         return 0;
     });
     if (session.GetClient().Subscribe(source, event, callback) < 0) {
-        session.PrintError("tarn: cannot subscribe to " + event + " on pool " + pool);
-        return kExitNoNode;
+        return session.Fail(kExitUnreachable, "cannot subscribe to " + event + " on pool " + pool);
     }
     if (!session.GetOptions().json) {
-        session.PrintError("tarn: listening to " + event + " on pool " + pool +
-                           (seconds > 0 ? "" : "; interrupt to stop"));
+        session.Note("listening to " + event + " on pool " + pool +
+                     (seconds > 0 ? "" : "; interrupt to stop"));
     }
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -494,6 +558,8 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
     // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
     // the deployment (with the listing pool, which answers the console's listings).
     session.PrintEachErrorOnce();
+    // A console of a system it cannot join would show nothing.
+    if (session.BusUnreachable()) return session.Unreachable(ListingPool());
     std::vector<std::string> pools = arguments.pools;
     if (session.Embedded() && pools.empty()) {
         session.Host(ListingPool());
@@ -517,9 +583,8 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
     long result = session.GetCommands().StartHypervisor(settings);
     std::string url = session.ConsoleUrl();
     if (result < 0 || url.empty()) {
-        session.PrintError("tarn: the console cannot listen on " + arguments.address + ":" +
-                           std::to_string(arguments.port));
-        return kExitFailed;
+        return session.Fail(kExitFailed, "the console cannot listen on " + arguments.address + ":" +
+                                             std::to_string(arguments.port));
     }
     if (!arguments.token.empty()) url += "?token=" + QueryEscaped(arguments.token);
     if (session.GetOptions().json) {
@@ -528,28 +593,34 @@ int RunConsole(Session& session, const ConsoleArguments& arguments) {
         std::cout << "console at " << url << '\n' << std::flush;
         std::string served;
         for (const auto& pool : pools) served += (served.empty() ? "" : ", ") + pool;
-        session.PrintError("tarn: " +
-                           (session.Embedded() ? "hosting " + (served.empty() ? "no pool" : served)
-                                               : std::string("a client of the system")) +
-                           "; open the URL in a browser; interrupt to stop");
+        session.Note((session.Embedded() ? "hosting " + (served.empty() ? "no pool" : served)
+                                         : std::string("a client of the system")) +
+                     "; open the URL in a browser; interrupt to stop");
     }
     WaitInterruptible(arguments.seconds);
     return kExitOk;
 }
 
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds) {
+    if (session.BusUnreachable()) return session.Unreachable(pools.front());
     for (const auto& pool : pools) {
         if (session.GetCommands().GetPool(pool).CreateNode() == nullptr) {
-            session.PrintError("tarn: cannot start a node of pool " + pool);
-            return kExitNoNode;
+            return session.Fail(kExitUnreachable, "cannot start a node of pool " + pool);
         }
         if (session.GetOptions().json) {
             PrintLine({{"serving", pool}});
         } else {
             std::cout << "serving pool " << pool << '\n' << std::flush;
         }
+        // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
+        if (!DeploysCommands(pool)) {
+            session.Warn("pool " + pool + " deploys no command; its node serves nothing");
+        }
     }
-    if (!session.GetOptions().json) session.PrintError("tarn: interrupt to stop");
+    if (session.Embedded()) {
+        session.Warn("NIMBO_URL is not set: only this process can reach these nodes");
+    }
+    if (!session.GetOptions().json) session.Note("interrupt to stop");
     WaitInterruptible(seconds);
     return kExitOk;
 }
@@ -559,20 +630,24 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
     std::string joined;
     for (const auto& root : roots) joined += (joined.empty() ? "" : ";") + root;
     if (!roots.empty()) setenv("ZelInstallPath", joined.c_str(), 1);
-    std::string value = Nimbo::getEnv("ZelInstallPath").str();
     std::vector<std::string> checked;
     std::vector<std::string> problems;
-    std::stringstream pieces(value);
-    for (std::string piece; std::getline(pieces, piece, ';');) {
-        for (char& c : piece) c = c == '\\' ? '/' : c;
+    for (const std::string& piece : InstallRoots()) {
         std::error_code error;
         if (fs::is_directory(piece + "/resources", error)) {
-            checked.push_back(piece);
+            // A root named twice is read once.
+            bool again = std::any_of(checked.begin(), checked.end(), [&](const std::string& root) {
+                return SameFolder(root, piece);
+            });
+            if (!again) checked.push_back(piece);
         } else if (!roots.empty() || !piece.empty()) {
             problems.push_back("tarn: " + (piece.empty() ? std::string("(empty root)") : piece) +
                                ": no resources folder, nothing deployed there");
         }
     }
+    joined.clear();
+    for (const auto& root : checked) joined += (joined.empty() ? "" : ";") + root;
+    setenv("ZelInstallPath", joined.c_str(), 1);
     int commandFiles = 0, typeFiles = 0;
     std::vector<std::string> pools;
     // Entries that cannot be looked at (a symbolic link that loops or leads nowhere, a folder
@@ -618,16 +693,20 @@ int RunCheck(const Options& options, const std::vector<std::string>& roots) {
             });
         });
     }
-    std::vector<std::string> reports;
     {
-        Options quiet = options;
-        Session session(quiet);
-        session.HoldErrors(true);
-        // Reading a pool's command folder, and the type folders at start, publish every error.
+        // Reading the type folders when the session starts, then each pool's command folder,
+        // publishes every error; each is held, to be shown below.
+        Session session(options, SessionUse::kRead);
         for (const auto& pool : pools) session.GetCommands().GetPool(pool);
-        reports = session.TakeErrors();
+        for (auto& text : session.TakeErrors()) problems.push_back(std::move(text));
     }
-    reports.insert(reports.begin(), problems.begin(), problems.end());
+    // A text can come twice (a root named twice): it is shown once, where it came first.
+    std::vector<std::string> reports;
+    for (auto& text : problems) {
+        if (std::find(reports.begin(), reports.end(), text) == reports.end()) {
+            reports.push_back(std::move(text));
+        }
+    }
     if (options.json) {
         for (const auto& report : reports) PrintLine({{"error", report}});
         PrintLine({{"roots", checked},

@@ -1,8 +1,11 @@
 // tarn: list, describe, call, listen to, serve, watch and check the commands of a TarnCommandBinder
 // deployment.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "Subcommands.h"
 
@@ -24,12 +27,77 @@ A "buffer" is written and printed as base64. Answers print as plain JSON; --type
 library's typed JSON instead ({"name":{"type":"int32","value":5}}).)";
 
 const char* const kExitStatuses = R"(
-Exit status: 0 success, 1 tarn check found errors, 2 usage error, 3 no node in the pool,
-4 timeout, 5 the call ended without any answer or its parameters were refused by the declared
-check, 6 invalid parameters JSON.
-Environment: ZelInstallPath (installation roots, separated by ';'), NIMBO_URL (join the
-processes on that NATS server instead of hosting the pools here), TARN_LISTING_POOL (the
-pool serving getCommands and getTypes, default Main).)";
+Exit status:
+    0  ok
+    1  tarn check found errors; tarn console cannot listen
+    2  usage
+    3  unreachable: no node of the pool, or the bus cannot be reached (the text says which)
+    4  deadline exceeded
+    5  ended without an outcome
+    6  bad JSON, or a value that does not fit its declaration (found before sending)
+    7  refused by the serving side's check
+    8  unknown command or version
+    9  the command failed
+  130  interrupted
+
+Environment: ZelInstallPath (installation roots, separated by ';'; the tool adds its own, which
+deploys getCommands and getTypes), NIMBO_URL (join the processes on that NATS server instead of
+hosting the pools here), TARN_LISTING_POOL (the pool serving getCommands and getTypes, default
+Main).)";
+
+// Edit distance (insertions, deletions, substitutions) between two short words.
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The subcommand nearest to a mistyped `word`: within two edits, or of which `word` is the
+// beginning; the closest first, then the first listed. Empty when none is close.
+std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
+    std::string nearest;
+    std::size_t best = 0;
+    for (const auto& name : names) {
+        std::size_t distance = Distance(word, name);
+        bool prefix = !word.empty() && name.compare(0, word.size(), word) == 0;
+        if (distance > 2 && !prefix) continue;
+        if (nearest.empty() || distance < best) {
+            nearest = name;
+            best = distance;
+        }
+    }
+    return nearest;
+}
+
+// The first argument that is not an option names the subcommand (the tool itself takes only
+// options without values). A word that names none is refused here, with the nearest name, rather
+// than by the parser, which only says that a subcommand is required.
+bool KnownSubcommand(CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        names.push_back(sub->get_name());
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (!word.empty() && word[0] == '-') continue;
+        if (std::find(names.begin(), names.end(), word) != names.end()) return true;
+        std::string nearest = Nearest(word, names);
+        std::cerr << "tarn: unknown subcommand \"" << word << "\""
+                  << (nearest.empty() ? "; see tarn --help" : "; did you mean \"" + nearest + "\"?")
+                  << "\n";
+        return false;
+    }
+    return true;
+}
 
 void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
     command->add_flag("--json", options.json, "Print JSON lines instead of text for people");
@@ -45,6 +113,8 @@ int main(int argc, char** argv) {
     CLI::App app{"tarn: see, call and check the commands of a TarnCommandBinder deployment."};
     app.footer(std::string(kExitStatuses) + "\n" + kTypingRule);
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION,
+                         "Print the tool's version and exit");
 
     std::vector<std::string> pools;
     auto* commands = app.add_subcommand(
@@ -139,6 +209,7 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     AddCommonOptions(consoleCommand, options);
 
+    if (!KnownSubcommand(app, argc, argv)) return kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -156,7 +227,7 @@ int main(int argc, char** argv) {
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
-    if (status == kExitTimeout || status == kExitInterrupted) {
+    if (status == kExitDeadline || status == kExitInterrupted) {
         // A command that never ends would hold the teardown of the node serving it here.
         std::cout << std::flush;
         std::cerr << std::flush;
