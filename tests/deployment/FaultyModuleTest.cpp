@@ -146,3 +146,42 @@ TEST(FaultyModuleTest, ThrowingDeleteAtTeardownIsReported) {
 }
 
 }  // namespace
+
+// What a caller learns of each failure: the outcome of its call, with the reason that the
+// serving node published.
+TEST(FaultyModuleTest, EachFailureIsTheOutcomeOfItsCall) {
+    Published published;
+    TempRoot temp;
+    WriteFaultyPool(temp);
+    temp.Write("TarnDeployedCommands/Faulty/absent_v1.json", R"({"library":"TarnTestAbsent"})");
+    temp.Write(
+        "TarnDeployedCommands/Faulty/strict_v1.json",
+        R"({"library":"TarnTestFaulty","onBeginParameters":{"in":{"x":"double"},"answers":"none"}})");
+    temp.Write(
+        "TarnDeployedCommands/Faulty/strict_v2.json",
+        R"({"library":"TarnTestFaulty","onBeginParameters":{"in":{"x":"double"},"answers":"none"}})");
+    Stage stage(InstallPath(temp.Path()), "Faulty");
+    auto outcome = [&](const char* command, int version = 1) {
+        const Tarn::Outcome o =
+            stage.Client()
+                .Call("Faulty", command, version, stage.Bag(), std::chrono::seconds(20))
+                .GetOutcome();
+        return std::string(Tarn::Outcome::StatusName(o.GetStatus())) + " " +
+               std::to_string(o.GetPhase()) + " " + o.GetReason().str();
+    };
+    EXPECT_EQ(outcome("echo"), "ok -1 ");
+    EXPECT_EQ(outcome("strict"), "refused 0 Missing mandatory parameters <x> Type <double>");
+    EXPECT_EQ(
+        outcome("strict", 3),
+        "unknown -1 pool <Faulty> has no command <strict> version 3; versions deployed: 1, 2");
+    EXPECT_EQ(outcome("createThrows"),
+              "failed -1 create() of <createThrows> threw: no instance today");
+    EXPECT_EQ(outcome("createNull"),
+              "unavailable -1 createCommand() of module <TarnTestFaulty.so> made no instance of "
+              "<createNull> version 1");
+    EXPECT_EQ(outcome("beginThrows"),
+              "failed 0 OnBegin() of <beginThrows> threw: begin went wrong");
+    EXPECT_THAT(outcome("absent"),
+                testing::StartsWith("unavailable -1 module <TarnTestAbsent.so> cannot be loaded: "
+                                    "TarnTestAbsent.so: cannot open shared object file"));
+}
