@@ -475,7 +475,12 @@ TEST_F(CrossProcessTest, DeadlinesAndCancellationsEndCallsOnBothSides) {
     ASSERT_EQ(late.Begin(empty), S_OK);
     Tarn::Outcome outcome;
     ASSERT_TRUE(late.Wait(kTimeout, &outcome));
-    EXPECT_EQ(Describe(outcome), "deadline exceeded -1 the call's deadline passed before it ended");
+    // The serving node's timer runs out a transit later than ours; on a busy machine its revoke
+    // may still come first, and its reason with it.
+    const std::set<std::string> expired = {
+        "deadline exceeded -1 the call's deadline passed before it ended",
+        "deadline exceeded -1 the call's deadline passed on the serving node"};
+    EXPECT_EQ(expired.count(Describe(outcome)), 1u) << Describe(outcome);
     EXPECT_EQ(server->WaitForLine(""), "deleted stall");
 
     // A caller gone without a word: its serving node drops the call at the deadline it came
