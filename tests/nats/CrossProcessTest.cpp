@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "Nimbo/Nimbo.h"
+#include "Tarn/CallResult.h"
 #include "Tarn/CommandRequest.h"
 #include "Tarn/Commands.h"
 #include "Tarn/IterativeRequest.h"
 #include "Tarn/Node.h"
 #include "Tarn/NodeId.h"
+#include "Tarn/Outcome.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "Tarn/Response.h"
@@ -37,14 +39,18 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kTimeout{15};
+// A process not heard of for this long is lost (NatsTransport::kSilenceLimit, 3 s), with margin.
+constexpr std::chrono::seconds kLiveness{5};
 
 // A tarn_nats_peer process: its standard input and output are pipes, its standard error a file.
 class Peer {
 public:
+    // `environment` adds "NAME=value" entries to the few every peer gets.
     Peer(const std::vector<std::string>& arguments, const std::string& url,
-         const std::string& system) {
+         const std::string& system, const std::vector<std::string>& environment = {}) {
         char errName[] = "/tmp/tarn_nats_peer_XXXXXX";
         // Close-on-exec everywhere: a later peer must not hold this one's pipes open.
         const int errFd = ::mkostemp(errName, O_CLOEXEC);
@@ -54,6 +60,7 @@ public:
         // Everything the child needs is made before fork: it only execs.
         std::vector<std::string> env = {"NIMBO_URL=" + url, "NIMBO_SYSTEM=" + system,
                                         "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), environment.begin(), environment.end());
         std::vector<char*> envp, argv;
         for (auto& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
@@ -180,6 +187,21 @@ std::string Describe(const Tarn::Parameters& p) {
     return line;
 }
 
+// The status, phase and reason of an outcome, as one text.
+std::string Describe(const Tarn::Outcome& outcome) {
+    return std::string(Tarn::Outcome::StatusName(outcome.GetStatus())) + " " +
+           std::to_string(outcome.GetPhase()) + " " + outcome.GetReason().str();
+}
+
+// The answers of a call, each as "<domain>:<what Describe says>".
+std::vector<std::string> AnswersOf(const Tarn::CallResult& result) {
+    std::vector<std::string> lines;
+    for (const Tarn::CallAnswer& answer : result.GetAnswers()) {
+        lines.push_back(answer.domain.str() + ":" + Describe(answer.parameters));
+    }
+    return lines;
+}
+
 Tarn::Node::Callable Into(Inbox& inbox) {
     return [&inbox](const Tarn::Parameters& p) {
         inbox.Push(Describe(p));
@@ -216,9 +238,12 @@ protected:
         client_ = commands_->GetPool("client").CreateCallbackNode();
         ASSERT_NE(client_, nullptr);
     }
-    std::unique_ptr<Peer> Serve(const char* pool) {
+    // A server of `pool`, which also serves the commands deployed for it under `installPath`.
+    std::unique_ptr<Peer> Serve(const char* pool, const std::string& installPath = "") {
+        std::vector<std::string> environment;
+        if (!installPath.empty()) environment.push_back("ZelInstallPath=" + installPath);
         auto peer = std::make_unique<Peer>(std::vector<std::string>{"serve", pool}, server_->Url(),
-                                           system_);
+                                           system_, environment);
         EXPECT_NE(peer->WaitForLine("ready"), "") << peer->Errors();
         return peer;
     }
@@ -324,15 +349,32 @@ TEST_F(CrossProcessTest, AnEmissionReachesASubscriberInAnotherProcess) {
     request.End(client_->CreateParameters());
 }
 
-TEST_F(CrossProcessTest, ACallerKilledMidCallDisconnectsWithinFiveSeconds) {
+// A caller and a server killed at once: each one's peer learns it within the liveness window.
+TEST_F(CrossProcessTest, KilledProcessesEndTheirCallsWithinTheLivenessWindow) {
     auto server = Serve("victims");
     Peer caller({"call", "victims"}, server_->Url(), system_);
     ASSERT_EQ(caller.WaitForLine("begun"), "begun " + std::to_string(server->Pid()))
         << caller.Errors();
+    auto doomed = Serve("doomed");
+    Inbox& answers = NewInbox();
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(Select("doomed"), "stall", 1, Into(answers));
+    ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(1));
+
     const auto killed = Clock::now();
     caller.Kill();
+    doomed->Kill();
     ASSERT_EQ(server->WaitForLine("disconnect"), "disconnect") << server->Errors();
-    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
+    Tarn::Outcome outcome;
+    ASSERT_TRUE(request.Wait(kTimeout, &outcome));
+    EXPECT_LT(Clock::now() - killed, kLiveness);
+    EXPECT_EQ(Describe(outcome),
+              "unavailable -1 node <doomed> serving <stall> went away before the call ended");
+    EXPECT_EQ(answers.Lines().size(), 1u);
+    EXPECT_EQ(
+        Describe(client_->Call("doomed", "stall", 1, client_->CreateParameters(), 5s).GetOutcome()),
+        "unavailable -1 no node of pool <doomed> can be reached");
 }
 
 TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {
@@ -350,6 +392,127 @@ TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {
     ASSERT_TRUE(NatsTest::WaitFor(
         [&] { return BeginOn("steady", std::chrono::seconds(1)) == server->Pid(); },
         std::chrono::seconds(20)));
+}
+
+// One server process serves every command below, in-process or deployed (tests/nats/deployment):
+// each outcome and its answers cross back to this process.
+TEST_F(CrossProcessTest, EveryOutcomeOfAServingProcessCrossesWithItsAnswers) {
+    auto server = Serve("outcomes", TARN_NATS_DEPLOYMENT);
+    const std::string pid = std::to_string(server->Pid());
+    const Nimbo::NodeId target = Select("outcomes");
+    const Tarn::Parameters empty = client_->CreateParameters();
+
+    Tarn::Parameters domains = client_->CreateParameters();
+    domains.WriteBool("domains", true);
+    const Tarn::CallResult ok = client_->Call("outcomes", "probe", 1, empty, domains, empty, 5s);
+    EXPECT_EQ(Describe(ok.GetOutcome()), "ok -1 ");
+    EXPECT_EQ(AnswersOf(ok),
+              (std::vector<std::string>{":begin pid=" + pid, "a:n=1", "b:n=2", ":end pid=" + pid}));
+
+    // A handle's completion comes after every answer.
+    Inbox& events = NewInbox();
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(target, "probe", 1, Into(events));
+    request.OnCompletion([&events](const Tarn::Outcome& outcome) {
+        events.Push(Tarn::Outcome::StatusName(outcome.GetStatus()));
+    });
+    ASSERT_EQ(request.Begin(empty), S_OK);
+    ASSERT_EQ(request.Send(empty), S_OK);
+    ASSERT_EQ(request.End(empty), S_OK);
+    // Wait may return before the completion callbacks ran: their own line is awaited.
+    EXPECT_TRUE(events.WaitForCount(4));
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"begin pid=" + pid, "command pid=" + pid,
+                                                        "end pid=" + pid, "ok"}));
+    EXPECT_TRUE(request.Wait(0ms));
+
+    // A failing send lets the call go on to its end; the failure is its outcome.
+    const Tarn::CallResult invalid = client_->Call("outcomes", "invalid", 1, empty, 5s);
+    EXPECT_EQ(Describe(invalid.GetOutcome()),
+              "failed 1 OnCommand() of <invalid> returned 0x80070057");
+    EXPECT_EQ(invalid.GetOutcome().GetCode(), E_INVALIDARG);
+    EXPECT_EQ(AnswersOf(invalid).size(), 3u);
+    // A throw ends the call there.
+    const Tarn::CallResult threw = client_->Call("outcomes", "thrower", 1, empty, 5s);
+    EXPECT_EQ(Describe(threw.GetOutcome()), "failed 1 OnCommand() of <thrower> threw: boom");
+    EXPECT_EQ(AnswersOf(threw), (std::vector<std::string>{":begin pid=" + pid}));
+
+    // Refused by an in-process command's defaults, and by a deployed command's declaration.
+    Tarn::Parameters wrong = client_->CreateParameters();
+    wrong.WriteString("count", "one");
+    const Tarn::CallResult strict = client_->Call("outcomes", "strict", 1, wrong, empty, empty, 5s);
+    EXPECT_EQ(Describe(strict.GetOutcome()),
+              "refused 0 Parameters incompatible with the default parameters of <strict>: "
+              "property <count> is string, expected int32");
+    EXPECT_TRUE(strict.GetAnswers().empty());
+    Tarn::Parameters right = client_->CreateParameters();
+    right.WriteInt32("count", 1);
+    EXPECT_TRUE(client_->Call("outcomes", "strict", 1, right, empty, empty, 5s).IsOk());
+    EXPECT_EQ(
+        Describe(client_->Call("outcomes", "declared", 1, empty, empty, empty, 5s).GetOutcome()),
+        "refused 0 Missing mandatory parameters <count> Type <int32>");
+
+    EXPECT_EQ(Describe(client_->Call("outcomes", "nothing", 1, empty, 5s).GetOutcome()),
+              "unknown -1 pool <outcomes> has no command <nothing> version 1; versions deployed: "
+              "none");
+    EXPECT_EQ(Describe(client_->Call("outcomes", "declared", 2, empty, 5s).GetOutcome()),
+              "unknown -1 pool <outcomes> has no command <declared> version 2; versions deployed: "
+              "1, 3");
+    EXPECT_EQ(Describe(client_->Call("outcomes", "unloadable", 1, empty, 5s).GetOutcome()),
+              "unavailable -1 module <TarnNatsAbsentModule.so> cannot be loaded: "
+              "TarnNatsAbsentModule.so: cannot open shared object file: No such file or directory");
+}
+
+// A "stall" call lasts until its end: here its caller's deadline, on either side, or its caller
+// ends it first. The server prints "deleted stall" as each instance goes.
+TEST_F(CrossProcessTest, DeadlinesAndCancellationsEndCallsOnBothSides) {
+    auto server = Serve("patient");
+    const std::string pid = std::to_string(server->Pid());
+    const Nimbo::NodeId target = Select("patient");
+    const Tarn::Parameters empty = client_->CreateParameters();
+
+    Tarn::IterativeRequest late = client_->CreateIterativeRequest(target, "stall", 1, nullptr);
+    ASSERT_EQ(late.SetTimeout(200ms), S_OK);
+    ASSERT_EQ(late.Begin(empty), S_OK);
+    Tarn::Outcome outcome;
+    ASSERT_TRUE(late.Wait(kTimeout, &outcome));
+    // The serving node's timer runs out a transit later than ours; on a busy machine its revoke
+    // may still come first, and its reason with it.
+    const std::set<std::string> expired = {
+        "deadline exceeded -1 the call's deadline passed before it ended",
+        "deadline exceeded -1 the call's deadline passed on the serving node"};
+    EXPECT_EQ(expired.count(Describe(outcome)), 1u) << Describe(outcome);
+    EXPECT_EQ(server->WaitForLine(""), "deleted stall");
+
+    // A caller gone without a word: its serving node drops the call at the deadline it came
+    // with, long before it learns that the caller is gone (and without OnDisconnect).
+    Peer caller({"vanish", "patient", "300"}, server_->Url(), system_);
+    ASSERT_EQ(caller.WaitForLine("begun"), "begun " + pid) << caller.Errors();
+    const auto begun = Clock::now();
+    EXPECT_EQ(server->WaitForLine(""), "deleted stall");
+    EXPECT_LT(Clock::now() - begun, 2s);
+
+    Inbox& answers = NewInbox();
+    Tarn::IterativeRequest cancelled =
+        client_->CreateIterativeRequest(target, "stall", 1, Into(answers));
+    ASSERT_EQ(cancelled.Begin(empty), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(1));
+    EXPECT_EQ(cancelled.Cancel(), S_OK);
+    ASSERT_TRUE(cancelled.Wait(kTimeout, &outcome));
+    EXPECT_EQ(Describe(outcome), "cancelled -1 cancelled by the caller");
+    EXPECT_EQ(server->WaitForLine(""), "deleted stall");
+
+    // A handle dropped mid-call: the serving node's revoke brings the outcome.
+    Inbox& outcomes = NewInbox();
+    {
+        Tarn::IterativeRequest dropped =
+            client_->CreateIterativeRequest(target, "stall", 1, nullptr);
+        dropped.OnCompletion(
+            [&outcomes](const Tarn::Outcome& outcome) { outcomes.Push(Describe(outcome)); });
+        ASSERT_EQ(dropped.Begin(empty), S_OK);
+    }
+    ASSERT_TRUE(outcomes.WaitForCount(1));
+    EXPECT_EQ(outcomes.Lines(), (std::vector<std::string>{"cancelled -1 abandoned by the caller"}));
+    EXPECT_EQ(server->WaitForLine(""), "deleted stall");
 }
 
 // A plain NATS client publishes on the system's subjects while a call runs.

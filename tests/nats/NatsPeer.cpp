@@ -2,19 +2,32 @@
 // NIMBO_SYSTEM, prints one line per event on its standard output, and ends cleanly when its
 // standard input closes.
 //
-//   tarn_nats_peer serve POOL   serves command "probe" version 1 on one node of POOL; prints
-//                               "ready <pid>", then "disconnect" whenever a caller went away
-//   tarn_nats_peer call POOL    begins a "probe" call on a node of POOL; prints "begun <pid of
-//                               the server>" once answered, then waits
+//   tarn_nats_peer serve POOL      serves the commands below, version 1, on one node of POOL,
+//                                  with those deployed for POOL under ZelInstallPath; prints
+//                                  "ready <pid>", then "disconnect" whenever a caller went away
+//   tarn_nats_peer call POOL       begins a "probe" call on a node of POOL; prints "begun <pid of
+//                                  the server>" once answered, then waits
+//   tarn_nats_peer vanish POOL MS  begins a "stall" call on a node of POOL with a deadline MS
+//                                  milliseconds away; once answered prints "begun <pid of the
+//                                  server>" and kills itself: neither an abandon nor a goodbye
+//                                  leaves this process
 //
 // "probe" answers each phase with "phase" and "pid"; a "data" buffer is answered with its "size"
 // and "hash" (FNV-1a); "domains" with a Message of domains "a" and "b"; "emit" makes the serving
 // node emit "tick" with domains "x" and "y".
+// "invalid" answers as "probe" does, and its send returns E_INVALIDARG; the send of "thrower"
+// throws "boom". "strict", an InProcessCommand, answers each phase with "phase" and takes a begin
+// whose "count" is an int32. "stall" answers as "probe" does and prints "deleted stall" when its
+// instance is deleted: its call lasts until its end, its caller's deadline or cancellation.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "Nimbo/NodeId.h"
@@ -22,6 +35,7 @@
 #include "Tarn/Channel.h"
 #include "Tarn/CommandInterface.h"
 #include "Tarn/Commands.h"
+#include "Tarn/InProcessCommand.h"
 #include "Tarn/IterativeRequest.h"
 #include "Tarn/Message.h"
 #include "Tarn/Node.h"
@@ -79,13 +93,15 @@ public:
         return S_OK;
     }
 
-private:
+protected:
     Tarn::Parameters Phase(const char* phase) {
         Tarn::Parameters p = node_.CreateParameters();
         p.WriteString("phase", phase);
         p.WriteInt32("pid", static_cast<int>(::getpid()));
         return p;
     }
+
+private:
     Tarn::Parameters Numbered(int n) {
         Tarn::Parameters p = node_.CreateParameters();
         p.WriteInt32("n", n);
@@ -93,6 +109,62 @@ private:
     }
 
     Tarn::Node& node_;
+};
+
+// A probe whose send fails: with E_INVALIDARG after answering, or by throwing.
+class Failing : public Probe {
+public:
+    Failing(Tarn::Node& node, bool throws) : Probe(node), throws_(throws) {}
+
+    long OnCommand(Tarn::Parameters&, Tarn::Channel& channel) override {
+        if (throws_) throw std::runtime_error("boom");
+        channel.Answer(Phase("command"));
+        return E_INVALIDARG;
+    }
+
+private:
+    const bool throws_;
+};
+
+// A probe that tells when its instance goes.
+class Stall : public Probe {
+public:
+    using Probe::Probe;
+    ~Stall() override { Say("deleted stall"); }
+};
+
+// Serves every call itself; the library checks each begin against its default "count".
+class Strict : public Tarn::InProcessCommand {
+public:
+    explicit Strict(Tarn::Commands& commands) : commands_(commands) {
+        beginDefaults = new Tarn::Parameters(commands.CreateParameters());
+        beginDefaults->WriteInt32("count", 0);
+    }
+
+    long create(const Tarn::Details::CommandGuid&, Tarn::Node&) override { return 0; }
+    long destroy(const Tarn::Details::CommandGuid&) override { return 0; }
+    long begin(const Tarn::Details::CommandGuid&, Tarn::Parameters&,
+               Tarn::Channel& channel) override {
+        return channel.Answer(Phase("begin"));
+    }
+    long command(const Tarn::Details::CommandGuid&, Tarn::Commands&, Tarn::Parameters&,
+                 Tarn::Channel& channel) override {
+        return channel.Answer(Phase("command"));
+    }
+    long end(const Tarn::Details::CommandGuid&, Tarn::Parameters&,
+             Tarn::Channel& channel) override {
+        return channel.Answer(Phase("end"));
+    }
+    long disconnect(const Tarn::Details::CommandGuid&) override { return 0; }
+
+private:
+    Tarn::Parameters Phase(const char* phase) {
+        Tarn::Parameters p = commands_.CreateParameters();
+        p.WriteString("phase", phase);
+        return p;
+    }
+
+    Tarn::Commands& commands_;
 };
 
 void WaitForStdinToClose() {
@@ -105,25 +177,33 @@ int Serve(const std::string& pool) {
     Tarn::Commands commands;
     Tarn::Pool& served = commands.GetPool(pool.c_str());
     served.RegisterCommand("probe", 1, [](Tarn::Node& node) { return new Probe(node); });
+    served.RegisterCommand("invalid", 1, [](Tarn::Node& node) { return new Failing(node, false); });
+    served.RegisterCommand("thrower", 1, [](Tarn::Node& node) { return new Failing(node, true); });
+    served.RegisterCommand("stall", 1, [](Tarn::Node& node) { return new Stall(node); });
+    served.RegisterCommand("strict", 1, new Strict(commands));
     if (served.CreateNode() == nullptr) return 1;
     Say("ready " + std::to_string(::getpid()));
     WaitForStdinToClose();
     return 0;
 }
 
-int Call(const std::string& pool) {
+// Begins a call of `command`; with a deadline `timeout` away when positive. Once answered, prints
+// "begun <pid>" and, when `vanish`, kills this process on the spot.
+int Call(const std::string& pool, const char* command, long timeout, bool vanish) {
     Tarn::Commands commands;
     Tarn::Node* node = commands.GetPool("callers").CreateCallbackNode();
     if (node == nullptr) return 1;
     Nimbo::NodeId target;
     if (node->Select(pool.c_str(), target) < 0) return 2;
     Tarn::IterativeRequest request = node->CreateIterativeRequest(
-        target, "probe", 1, Tarn::Node::Callable([](const Tarn::Parameters& p) {
+        target, command, 1, Tarn::Node::Callable([vanish](const Tarn::Parameters& p) {
             int pid = 0;
             p.ReadInt32("pid", pid);
             Say("begun " + std::to_string(pid));
+            if (vanish) ::kill(::getpid(), SIGKILL);
             return 0L;
         }));
+    if (timeout > 0 && request.SetTimeout(std::chrono::milliseconds(timeout)) < 0) return 3;
     if (request.Begin(node->CreateParameters()) < 0) return 3;
     WaitForStdinToClose();
     return 0;
@@ -132,13 +212,10 @@ int Call(const std::string& pool) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: tarn_nats_peer serve|call POOL\n";
-        return 2;
-    }
-    const std::string role = argv[1];
-    if (role == "serve") return Serve(argv[2]);
-    if (role == "call") return Call(argv[2]);
-    std::cerr << "unknown role " << role << "\n";
+    const std::string role = argc > 1 ? argv[1] : "";
+    if (argc == 3 && role == "serve") return Serve(argv[2]);
+    if (argc == 3 && role == "call") return Call(argv[2], "probe", 0, false);
+    if (argc == 4 && role == "vanish") return Call(argv[2], "stall", std::atol(argv[3]), true);
+    std::cerr << "usage: tarn_nats_peer serve POOL | call POOL | vanish POOL MS\n";
     return 2;
 }
