@@ -16,10 +16,19 @@ bool CallCompletion::Complete(const Outcome& outcome) {
         callbacks.swap(callbacks_);
         std::swap(ticket, ticket_);
     }
-    changed_.notify_all();
     DeadlineTimer::Instance().Cancel(ticket);
     for (Callback& callback : callbacks) callback(outcome);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        settled_ = true;
+    }
+    changed_.notify_all();
     return true;
+}
+
+bool CallCompletion::Settled() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return settled_;
 }
 
 void CallCompletion::OnCompletion(Callback callback) {
@@ -38,7 +47,7 @@ void CallCompletion::OnCompletion(Callback callback) {
 
 bool CallCompletion::Wait(std::chrono::milliseconds timeout, Outcome* outcome) const {
     std::unique_lock<std::mutex> hold(lock_);
-    auto done = [this] { return done_; };
+    auto done = [this] { return settled_; };
     // A wait of a year or more is a wait without end (and would overflow the clock).
     if (timeout >= std::chrono::hours(24 * 365)) {
         changed_.wait(hold, done);

@@ -4,7 +4,8 @@
 // carries), when the serving node goes away, when the deadline passes, or when the caller abandons
 // the call. Whoever completes it first decides the outcome; later completions change nothing.
 // Completion callbacks run once, on the thread that completes, with no lock held; one added after
-// the end runs at once on the caller's thread.
+// the end runs at once on the caller's thread. Waiters wake, and the call counts as complete,
+// once the callbacks have run: what a waiter frees next is no longer theirs.
 //
 // The handle reads `Ended` before each send: a call that has ended sends nothing more.
 #ifndef TARN_SRC_PROTOCOL_CALLCOMPLETION_H_
@@ -27,7 +28,10 @@ class CallCompletion {
 public:
     using Callback = std::function<void(const Outcome&)>;
 
+    // True from the moment the outcome is decided (the handle then sends nothing more).
     bool Ended() const { return ended_.load(std::memory_order_acquire); }
+    // True once the outcome is decided and the callbacks have run.
+    bool Settled() const;
     // Ends the call with `outcome`; false when it had ended already.
     bool Complete(const Outcome& outcome);
     void OnCompletion(Callback callback);
@@ -49,7 +53,8 @@ private:
     std::atomic<bool> ended_{false};
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
-    bool done_ = false;  // guarded by lock_; set with ended_
+    bool done_ = false;     // guarded by lock_; set with ended_
+    bool settled_ = false;  // guarded by lock_; the callbacks have run
     Outcome outcome_;
     std::vector<Callback> callbacks_;
     DeadlineTimer::Ticket ticket_ = 0;

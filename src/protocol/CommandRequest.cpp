@@ -223,7 +223,7 @@ long CommandRequest::SendAndWait(const Parameters& p) {
     bool Handle::Wait(std::chrono::milliseconds timeout, Outcome* outcome) const { \
         return impl_->GetCompletion().Wait(timeout, outcome);                      \
     }                                                                              \
-    bool Handle::IsComplete() const { return impl_->GetCompletion().Ended(); }     \
+    bool Handle::IsComplete() const { return impl_->GetCompletion().Settled(); }     \
     Outcome Handle::GetOutcome() const { return impl_->GetCompletion().Get(); }    \
     long Handle::SetDeadline(std::chrono::steady_clock::time_point deadline) {     \
         return impl_->SetDeadline(deadline);                                       \

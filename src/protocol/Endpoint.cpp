@@ -179,6 +179,12 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         }
     }
     if (identity == nullptr) {
+        // A caller abandoning a call this node ended already (its deadline passed here first)
+        // asks for nothing.
+        if (endMarker == Marker::Abandoned && header.Of(Phase::Begin).marker == Marker::None &&
+            header.Of(Phase::Send).marker == Marker::None) {
+            return S_OK;
+        }
         // A late phase of a call this node ended: serving it would run a fresh instance that
         // never had its begin, and whose answers nobody waits for.
         types_.PublishError("Tarn : Request <" + *header.guid + "> of command <" + *header.command +

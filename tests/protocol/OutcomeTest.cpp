@@ -119,13 +119,14 @@ TEST_F(OutcomeTest, EachCallEndsOnceAfterItsAnswersWithWhatWentWrong) {
             return 0L;
         }));
     request.OnCompletion([events](const Outcome& outcome) {
+        std::this_thread::sleep_for(20ms);  // a waiter wakes only after this has run
         events->Push(Outcome::StatusName(outcome.GetStatus()));
     });
     ASSERT_EQ(request.Begin(empty), S_OK);
     ASSERT_EQ(request.Send(empty), S_OK);
     ASSERT_EQ(request.End(empty), S_OK);
     EXPECT_TRUE(WaitFor(request).IsOk());
-    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(request.IsComplete());
     EXPECT_EQ(events->All(), (Strings{"answer", "answer", "ok"}));
     request.OnCompletion([events](const Outcome&) { events->Push("late"); });  // runs at once
     EXPECT_EQ(events->Count(), 4u);
