@@ -72,3 +72,58 @@ TEST_F(ProtocolThreadsTest, EightClientsRoundTripAgainstTwoServersOfOnePool) {
 
 }  // namespace
 }  // namespace Tarn::Testing
+
+namespace Tarn::Testing {
+namespace {
+
+// Each call ends exactly once while revokes, deadlines and cancellations race for it: calls whose
+// deadline is about as long as the command takes, and calls cancelled while their answer may be
+// on its way.
+TEST_F(ProtocolThreadsTest, RevokesDeadlinesAndCancellationsRaceToEndEachCallOnce) {
+    ASSERT_EQ(commands.GetPool("server").RegisterCommand(
+                  "dawdle", 1,
+                  [](Node&) -> CommandInterface* {
+                      struct Dawdle : Echo {
+                          long OnCommand(Parameters& p, Channel& channel) override {
+                              std::this_thread::sleep_for(std::chrono::microseconds(200));
+                              return channel.Answer(p);
+                          }
+                      };
+                      return new Dawdle;
+                  }),
+              S_OK);
+    NewServer();
+    NewServer();
+    constexpr int kThreads = 4, kCalls = 100;
+    std::atomic<int> completions{0}, ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        Node* client = NewClient();
+        threads.emplace_back([&, client, t] {
+            const Nimbo::NodeId target = Target(*client);
+            for (int i = 0; i < kCalls; ++i) {
+                IterativeRequest request =
+                    client->CreateIterativeRequest(target, "dawdle", 1, nullptr);
+                request.OnCompletion([&](const Outcome& outcome) {
+                    ++completions;
+                    if (outcome.IsOk()) ++ok;
+                });
+                // 1 or 2 ms: about what the call takes, so either end may come first.
+                if (i % 2 == 0) request.SetTimeout(std::chrono::milliseconds(1 + (i + t) % 2));
+                request.Begin(Bag());
+                request.Send(Numbered(i));
+                if (i % 5 == 1) request.Cancel();
+                request.End(Bag());
+                EXPECT_TRUE(request.Wait(kTimeout));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(completions.load(), kThreads * kCalls);
+    EXPECT_GT(ok.load(), 0);
+    EXPECT_EQ(liveEchoes.load(), 0);
+}
+
+}  // namespace
+}  // namespace Tarn::Testing
