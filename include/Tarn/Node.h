@@ -55,7 +55,8 @@ public:
     Parameters CreateParameters();
     Message CreateMessage();
 
-    // Requests (answers and revokes come back to the handler given here).
+    // Requests. Answers come back to the handler given here; the call's end comes as its outcome,
+    // through the request handle (OnCompletion, Wait).
     long CreateCommandRequest(const NodeId& target, const ZelUnicodeString& command, int version,
                               CommandRequest& request);
     Request CreateRequest(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,

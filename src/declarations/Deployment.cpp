@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "Nimbo/Environment.h"
@@ -15,13 +17,20 @@ std::vector<QorSysPath> InstallRoots() {
     ZelUnicodeString value = Nimbo::getEnv("ZelInstallPath");
     value.ReplaceAll("\\", "/");
     std::vector<QorSysPath> roots;
+    // A root named twice (or by two spellings of one folder) is read once, where it first stands.
+    std::set<std::string> seen;
     const std::string& text = value.str();
     std::string::size_type start = 0;
     while (true) {
         std::string::size_type end = text.find(';', start);
         std::string piece = text.substr(start, end == std::string::npos ? end : end - start);
         QorSysPath resources(ZelUnicodeString(piece + "/resources"));
-        if (resources.IsDirectory()) roots.push_back(resources);
+        if (resources.IsDirectory()) {
+            std::error_code error;
+            const std::filesystem::path canonical =
+                std::filesystem::canonical(piece + "/resources", error);
+            if (seen.insert(error ? piece : canonical.string()).second) roots.push_back(resources);
+        }
         if (end == std::string::npos) break;
         start = end + 1;
     }

@@ -30,6 +30,7 @@ TEST(InstallRootsTest, KeepsExistingResourcesFoldersInOrder) {
         {b + ";" + a, {b + "/resources", a + "/resources"}},
         {missing + ";" + b, {b + "/resources"}},
         {";" + a + ";", {a + "/resources"}},  // empty pieces give "/resources", not a folder
+        {a + ";" + b + ";" + a + "/", {a + "/resources", b + "/resources"}},  // read once
         {"", {}},
     };
     for (const Case& c : cases) {
