@@ -12,7 +12,7 @@
 #ifndef TARN_CALLRESULT_H_
 #define TARN_CALLRESULT_H_
 
-#include <deque>
+#include <list>
 #include <vector>
 
 #include "Tarn/Export.h"
@@ -37,7 +37,7 @@ public:
 
     const Outcome& GetOutcome() const { return outcome_; }
     bool IsOk() const { return outcome_.IsOk(); }
-    const std::deque<CallAnswer>& GetAnswers() const { return answers_; }
+    const std::list<CallAnswer>& GetAnswers() const { return answers_; }
     // The answers of one domain, in arrival order.
     std::vector<const Parameters*> GetDomain(const ZelUnicodeString& domain) const;
     // The first answer of `domain`, or null.
@@ -51,7 +51,7 @@ public:
 
 private:
     Outcome outcome_;
-    std::deque<CallAnswer> answers_;
+    std::list<CallAnswer> answers_;
 };
 
 }  // namespace Tarn

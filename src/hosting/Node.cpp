@@ -133,12 +133,12 @@ std::future<CallResult> Node::CallAsync(const ZelUnicodeString& pool,
 namespace {
 
 // Call waits for answers that only the node's own delivery thread delivers.
-bool WouldWaitOnItself(const NodeImpl& node, CallResult& refused) {
-    if (!node.GetEndpoint().IsDeliveryThread()) return false;
-    refused.SetOutcome(Outcome(CallStatus::Failed, E_FAIL,
-                               "Node::Call() cannot wait on its own node's delivery thread, "
-                               "which alone delivers the answers; use Node::CallAsync()"));
-    return true;
+bool WouldWaitOnItself(const NodeImpl& node) { return node.GetEndpoint().IsDeliveryThread(); }
+
+CallResult Refused() {
+    return CallResult(Outcome(CallStatus::Failed, E_FAIL,
+                              "Node::Call() cannot wait on its own node's delivery thread, "
+                              "which alone delivers the answers; use Node::CallAsync()"));
 }
 
 }  // namespace
@@ -146,23 +146,20 @@ bool WouldWaitOnItself(const NodeImpl& node, CallResult& refused) {
 CallResult Node::Call(const Nimbo::NodeId& target, const ZelUnicodeString& command, int version,
                       const Parameters& begin, const Parameters& send, const Parameters& end,
                       std::chrono::milliseconds timeout) {
-    CallResult refused;
-    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    if (WouldWaitOnItself(*impl_)) return Refused();
     return CallAsync(target, command, version, begin, send, end, timeout).get();
 }
 
 CallResult Node::Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
                       const Parameters& begin, const Parameters& send, const Parameters& end,
                       std::chrono::milliseconds timeout) {
-    CallResult refused;
-    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    if (WouldWaitOnItself(*impl_)) return Refused();
     return CallAsync(pool, command, version, begin, send, end, timeout).get();
 }
 
 CallResult Node::Call(const ZelUnicodeString& pool, const ZelUnicodeString& command, int version,
                       const Parameters& send, std::chrono::milliseconds timeout) {
-    CallResult refused;
-    if (WouldWaitOnItself(*impl_, refused)) return refused;
+    if (WouldWaitOnItself(*impl_)) return Refused();
     return CallAsync(pool, command, version, send, timeout).get();
 }
 

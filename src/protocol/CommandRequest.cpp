@@ -1,5 +1,8 @@
 #include "Tarn/CommandRequest.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Nimbo/Node.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/IterativeRequest.h"
@@ -120,8 +123,13 @@ long CommandRequestImpl::SendPhases(Endpoint& endpoint, Transmit how) {
                                     "the call's deadline passed before it ended"),
                             true);
     }
-    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    ClearPhases();
     return result;
+}
+
+// Kept out of line: inlined into SendPhases, GCC 12 at -O3 warns of a write past the array.
+__attribute__((noinline)) void CommandRequestImpl::ClearPhases() {
+    std::fill(std::begin(phases_), std::end(phases_), Protocol::OutgoingPhase());
 }
 
 long CommandRequestImpl::Send(Transmit how) {
@@ -131,7 +139,7 @@ long CommandRequestImpl::Send(Transmit how) {
     if (endpoint == nullptr) {
         // Ended by the server or orphaned: the call is over, and so is this request.
         state_ = kEnded;
-        for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+        ClearPhases();
     } else {
         result = SendPhases(*endpoint, how);
     }
@@ -141,7 +149,7 @@ long CommandRequestImpl::Send(Transmit how) {
 
 void CommandRequestImpl::Release() {
     open_ = false;
-    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    ClearPhases();
 }
 
 long CommandRequestImpl::SetDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -166,7 +174,7 @@ long CommandRequestImpl::Cancel() {
         endpoint->EndRequest(guid_, completion_, cancelled, sent_);
     }
     state_ = kEnded;
-    for (Protocol::OutgoingPhase& phase : phases_) phase = Protocol::OutgoingPhase();
+    ClearPhases();
     return S_OK;
 }
 

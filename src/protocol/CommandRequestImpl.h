@@ -53,6 +53,7 @@ private:
     // The endpoint, while the node lives and the call goes on; null otherwise.
     std::shared_ptr<Endpoint> Reach() const;
     void EndNow();
+    void ClearPhases();
     // Sends the phases added since the last send, then forgets them.
     long SendPhases(Endpoint& endpoint, Transmit how);
 
