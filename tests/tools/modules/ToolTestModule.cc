@@ -2,7 +2,10 @@
 //   echo    answers every phase with the parameters it received (an empty phase answers nothing)
 //   silent  never answers
 //   hang    sleeps for 20 seconds in its begin phase
+//   fail    answers its begin phase, then fails it with E_INVALIDARG
+//   throw   throws in its send phase, with a text that is not one plain line
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "TarnCommandBinder.h"
@@ -38,15 +41,31 @@ public:
     }
 };
 
+class Fail : public Silent {
+public:
+    long OnBegin(Tarn::Parameters& p, Tarn::Channel& c) override {
+        c.Answer(p);
+        return E_INVALIDARG;
+    }
+};
+
+class Throw : public Silent {
+public:
+    long OnCommand(Tarn::Parameters&, Tarn::Channel&) override {
+        throw std::runtime_error("two\nlines, \x1b[31mred\x1b[0m, \xc2\x9b C1, caf\xc3\xa9, \xff");
+    }
+};
+
 }  // namespace
 
-TARN_MODULE_ENTRY Tarn::CommandInterface* createCommand(Tarn::Node&,
-                                                        const ZelUnicodeString& name,
+TARN_MODULE_ENTRY Tarn::CommandInterface* createCommand(Tarn::Node&, const ZelUnicodeString& name,
                                                         std::int32_t version) {
     if (version != 1) return nullptr;
     if (name == "echo") return new Echo;
     if (name == "silent") return new Silent;
     if (name == "hang") return new Hang;
+    if (name == "fail") return new Fail;
+    if (name == "throw") return new Throw;
     return nullptr;
 }
 
