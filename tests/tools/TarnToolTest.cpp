@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -123,12 +124,15 @@ protected:
                        {"TarnDeployedTypes/Pair.json",
                         R"({"category":"test","definition":{"a":"int16","b":"string"}})"}});
     }
-    // Echo's deployment, with a command for each way a call ends that is not ok: fail, throw,
-    // and ghost, whose module does not exist.
+    // Echo's deployment, with a command for each way a call ends that is not ok: strict (echo
+    // with a mandatory "x"), fail, throw, and ghost, whose module does not exist.
     std::string DeployOutcomes() {
         DeployEcho(R"("noCheck")");
         return Deploy(
-            {{"TarnDeployedCommands/Tools/fail_v1.json",
+            {{"TarnDeployedCommands/Tools/strict_v1.json",
+              R"({"library":"TarnToolTest","onBeginParameters":{"in":{"x":"double"},)"
+              R"("answers":"none"},"onCommandParameters":"noCheck"})"},
+             {"TarnDeployedCommands/Tools/fail_v1.json",
               R"({"library":"TarnToolTest","onBeginParameters":"noCheck"})"},
              {"TarnDeployedCommands/Tools/throw_v1.json",
               R"({"library":"TarnToolTest","onCommandParameters":"noCheck"})"},
@@ -873,6 +877,19 @@ TEST_F(TarnTool, CallsExitWithTheirOutcome) {
               0u)
         << ghost.err;
     EXPECT_EQ(ghost.err.find('\n'), ghost.err.size() - 1) << ghost.err;
+
+    // A call that the serving node ended early has more phases on their way to it, which it
+    // refuses with texts of its own: none of them comes after the call's line.
+    for (const char* command : {"strict", "throw"}) {
+        std::vector<std::string> arguments{"call", "Tools", command};
+        for (int i = 0; i < 2000; ++i) {
+            arguments.push_back("--send");
+            arguments.push_back("{}");
+        }
+        ToolRun run = Tarn(arguments, roots);
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
 
     // The answers come before the outcome's line.
     ToolRun merged = Tarn({"call", "Tools", "fail", "--begin", R"({"a":1})"}, roots, "", true);

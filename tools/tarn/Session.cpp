@@ -36,6 +36,14 @@ struct CallState {
 constexpr std::chrono::seconds kOutcomeGrace{5};
 // The longest deadline the tool sets, in seconds (about three years).
 constexpr double kLongestTimeout = 1e8;
+// How long a node hosted here may take over the phases of a call that it ended early.
+constexpr std::chrono::seconds kSettleTime{1};
+
+// Whether the serving node ended the call itself, maybe before every phase reached it.
+bool EndedByTheServingNode(Tarn::CallStatus status) {
+    return status == Tarn::CallStatus::Refused || status == Tarn::CallStatus::Unknown ||
+           status == Tarn::CallStatus::Failed || status == Tarn::CallStatus::Unavailable;
+}
 
 // Every URL of a comma-separated list without its user information (a user and password, or
 // a token), which must not be printed.
@@ -143,10 +151,11 @@ Session::Session(const Options& options, SessionUse use) : options_(options) {
         return;
     }
     AddOwnInstallRoot();
-    // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
-    // the system on that server, and the pools are served by other processes.
+    // The kernel context reads NIMBO_URL: when it is set, the context joins the system on that
+    // server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
-    commands_ = std::make_unique<Tarn::Commands>();
+    context_ = std::make_unique<Nimbo::Context>();
+    commands_ = std::make_unique<Tarn::Commands>(*context_);
     client_ = commands_->GetPool("tarn.client").CreateCallbackNode();
 }
 
@@ -271,6 +280,12 @@ CallEnd Session::Call(const Nimbo::NodeId& target, const std::string& command, i
     ClearWaiting();
     // A call without an outcome is given up; one that ended has nothing left to cancel.
     request.Cancel();
+    if (embedded_ && end.ended && EndedByTheServingNode(end.outcome.GetStatus())) {
+        // Phases sent before the call ended early are still on their way to the serving node,
+        // which refuses each with a published text. Hosted here, it does so before the caller
+        // stops holding the texts, not after the call's line.
+        context_->WaitUntilIdle(kSettleTime);
+    }
     return end;
 }
 

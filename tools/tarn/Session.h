@@ -156,7 +156,7 @@ private:
 
     Options options_;
     bool embedded_ = true;
-    std::unique_ptr<Nimbo::Context> context_;  // kRead: a context of its own, in-process
+    std::unique_ptr<Nimbo::Context> context_;  // kRead: in-process, whatever NIMBO_URL says
     std::unique_ptr<Tarn::Commands> commands_;
     Tarn::Node* client_ = nullptr;
     std::vector<std::string> hosted_;
