@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -824,6 +823,11 @@ TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
 // after the answers that came before it.
 TEST_F(TarnTool, CallsExitWithTheirOutcome) {
     const std::string roots = DeployOutcomes();
+    // A reason is printed as one line of text: line breaks as blanks, other control characters
+    // and bytes that are not UTF-8 as \xNN.
+    const std::string threw =
+        "tarn: Tools/throw v1 failed: OnCommand() of <throw> threw: two lines, "
+        "\\x1b[31mred\\x1b[0m, \\xc2\\x9b C1, caf\u00e9, \\xff\n";
     struct {
         std::vector<std::string> arguments;
         int status;
@@ -847,13 +851,7 @@ TEST_F(TarnTool, CallsExitWithTheirOutcome) {
          9,
          "answer    {\"a\":1}\n",
          "tarn: Tools/fail v1 failed: OnBegin() of <fail> returned 0x80070057\n"},
-        // A reason is printed as one line of text: line breaks as blanks, other control
-        // characters and bytes that are not UTF-8 as \xNN.
-        {{"throw", "--send", "{}"},
-         9,
-         "",
-         "tarn: Tools/throw v1 failed: OnCommand() of <throw> threw: two lines, "
-         "\\x1b[31mred\\x1b[0m, \\xc2\\x9b C1, caf\u00e9, \\xff\n"},
+        {{"throw", "--send", "{}"}, 9, "", threw},
         {{"hang", "--timeout", "0.5"},
          4,
          "",
@@ -880,15 +878,19 @@ TEST_F(TarnTool, CallsExitWithTheirOutcome) {
 
     // A call that the serving node ended early has more phases on their way to it, which it
     // refuses with texts of its own: none of them comes after the call's line.
-    for (const char* command : {"strict", "throw"}) {
+    const std::pair<const char*, std::string> early[] = {
+        {"strict",
+         "tarn: refused by Tools/strict v1: Missing mandatory parameters <x> Type <double>\n"},
+        {"throw", threw}};
+    for (const auto& [command, err] : early) {
         std::vector<std::string> arguments{"call", "Tools", command};
         for (int i = 0; i < 2000; ++i) {
             arguments.push_back("--send");
             arguments.push_back("{}");
         }
         ToolRun run = Tarn(arguments, roots);
-        EXPECT_NE(run.status, 0);
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.status, command == std::string("strict") ? 7 : 9);
+        EXPECT_EQ(run.err, err);
     }
 
     // The answers come before the outcome's line.
