@@ -2,7 +2,7 @@
 //
 // Two kinds of installation: the sample one (the library's own root and examples/deployment, with
 // the Geo module) and small ones written here into a temporary folder, served by the TarnToolTest
-// module (echo, silent, hang).
+// module (echo, silent, hang, fail, throw).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
+// How a run of the tool ended.
+struct ToolRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -72,28 +73,31 @@ protected:
 
     // The command line of tarn with `arguments`, the installation roots `roots` and the further
     // environment `environment` ("NAME=value ..."), its output to <temp>/<name>.out and .err.
+    // With `merged`, stderr goes to the .out file too, in the order the lines were written.
     std::string Line(const std::vector<std::string>& arguments, const std::string& roots,
-                     const std::string& environment, const std::string& name) {
+                     const std::string& environment, const std::string& name, bool merged = false) {
         std::string line = "env -u NIMBO_URL -u NIMBO_MONITOR " + environment +
                            " ZelInstallPath=" + Quote(roots) +
                            " LD_LIBRARY_PATH=" + Quote(TARN_TOOL_MODULE_DIR) + " " + Quote(tool_);
         for (const auto& argument : arguments) line += " " + Quote(argument);
-        return line + " >" + Quote((temp_ / (name + ".out")).string()) + " 2>" +
-               Quote((temp_ / (name + ".err")).string()) + " </dev/null";
+        return line + " >" + Quote((temp_ / (name + ".out")).string()) +
+               (merged ? std::string(" 2>&1") : " 2>" + Quote((temp_ / (name + ".err")).string())) +
+               " </dev/null";
     }
 
     // Runs tarn with `arguments` and the installation roots `roots`.
-    Outcome Tarn(const std::vector<std::string>& arguments, const std::string& roots,
-                 const std::string& environment = "") {
-        std::string line = Line(arguments, roots, environment, "run");
-        Outcome run;
+    ToolRun Tarn(const std::vector<std::string>& arguments, const std::string& roots,
+                 const std::string& environment = "", bool merged = false) {
+        fs::remove(temp_ / "run.err");
+        std::string line = Line(arguments, roots, environment, "run", merged);
+        ToolRun run;
         int raw = std::system(line.c_str());
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         run.out = ReadAll(temp_ / "run.out");
         run.err = ReadAll(temp_ / "run.err");
         return run;
     }
-    Outcome Sample(const std::vector<std::string>& arguments) {
+    ToolRun Sample(const std::vector<std::string>& arguments) {
         return Tarn(arguments, SampleRoots());
     }
 
@@ -118,6 +122,20 @@ protected:
                         R"({"library":"TarnToolTest","onBeginParameters":"noCheck"})"},
                        {"TarnDeployedTypes/Pair.json",
                         R"({"category":"test","definition":{"a":"int16","b":"string"}})"}});
+    }
+    // Echo's deployment, with a command for each way a call ends that is not ok: strict (echo
+    // with a mandatory "x"), fail, throw, and ghost, whose module does not exist.
+    std::string DeployOutcomes() {
+        DeployEcho(R"("noCheck")");
+        return Deploy(
+            {{"TarnDeployedCommands/Tools/strict_v1.json",
+              R"({"library":"TarnToolTest","onBeginParameters":{"in":{"x":"double"},)"
+              R"("answers":"none"},"onCommandParameters":"noCheck"})"},
+             {"TarnDeployedCommands/Tools/fail_v1.json",
+              R"({"library":"TarnToolTest","onBeginParameters":"noCheck"})"},
+             {"TarnDeployedCommands/Tools/throw_v1.json",
+              R"({"library":"TarnToolTest","onCommandParameters":"noCheck"})"},
+             {"TarnDeployedCommands/Tools/ghost_v1.json", R"({"library":"NoSuchModule"})"}});
     }
 
     fs::path temp_;
@@ -148,11 +166,11 @@ int ClosedPort() {
 TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
     for (const char* sub :
          {"commands", "types", "describe", "call", "listen", "check", "serve", "console"}) {
-        Outcome run = Tarn({sub, "--help"}, "");
+        ToolRun run = Tarn({sub, "--help"}, "");
         EXPECT_EQ(run.status, 0) << sub;
         EXPECT_NE(run.out.find("--json"), std::string::npos) << sub << run.out;
     }
-    Outcome help = Tarn({"--help"}, "");
+    ToolRun help = Tarn({"--help"}, "");
     EXPECT_NE(help.out.find("int32 when it fits"), std::string::npos) << help.out;
     struct {
         std::vector<std::string> arguments;
@@ -163,11 +181,11 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
                  {{"call", "Main", "distance", "--timeout", "-1"}},
                  {{"commands", "--bogus"}}};
     for (const auto& u : usage) {
-        Outcome run = Tarn(u.arguments, "");
+        ToolRun run = Tarn(u.arguments, "");
         EXPECT_EQ(run.status, 2) << (u.arguments.empty() ? "" : u.arguments[0]) << run.err;
     }
 
-    Outcome version = Tarn({"--version"}, "");
+    ToolRun version = Tarn({"--version"}, "");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tarn " TARN_PROJECT_VERSION "\n");
     // A mistyped subcommand names the nearest one when it is close; unknown options keep the
@@ -185,7 +203,7 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
         {{"commands", "--bogus"}, "The following argument was not expected: --bogus\n"},
     };
     for (const auto& m : mistyped) {
-        Outcome run = Tarn(m.arguments, "");
+        ToolRun run = Tarn(m.arguments, "");
         EXPECT_EQ(run.status, 2) << m.err;
         EXPECT_EQ(run.err.substr(0, m.err.size()), m.err);
     }
@@ -195,7 +213,7 @@ TEST_F(TarnTool, HelpOnEverySubcommandAndUsageErrors) {
 
 TEST_F(TarnTool, CommandsListsTheSampleWithItsReadingErrors) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome run = Sample({"commands"});
+    ToolRun run = Sample({"commands"});
     EXPECT_EQ(run.status, 0) << run.err;
     for (const char* text : {"POOL", "distance", "pathLength", "survey", "Geo", "{from, to}",
                              "Reading errors:", "area_v1.json"}) {
@@ -204,7 +222,7 @@ TEST_F(TarnTool, CommandsListsTheSampleWithItsReadingErrors) {
     // The errors are shown once, on stdout, not again on stderr.
     EXPECT_EQ(run.err.find("area_v1.json"), std::string::npos) << run.err;
 
-    Outcome listed = Sample({"commands", "Main", "--json"});
+    ToolRun listed = Sample({"commands", "Main", "--json"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     std::istringstream lines(listed.out);
     int distance = 0, errors = 0;
@@ -223,7 +241,7 @@ TEST_F(TarnTool, CommandsListsTheSampleWithItsReadingErrors) {
 
 TEST_F(TarnTool, TypesFilteredByCategory) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome run = Sample({"types", "geometry", "--json"});
+    ToolRun run = Sample({"types", "geometry", "--json"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> names;
     std::istringstream lines(run.out);
@@ -232,18 +250,18 @@ TEST_F(TarnTool, TypesFilteredByCategory) {
         if (record.contains("name")) names.push_back(record["name"]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Point", "Polygon"}));
-    Outcome table = Sample({"types"});
+    ToolRun table = Sample({"types"});
     EXPECT_NE(table.out.find("TarnCommandDefinition"), std::string::npos);
 }
 
 TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome distance = Sample({"describe", "Main", "distance"});
+    ToolRun distance = Sample({"describe", "Main", "distance"});
     EXPECT_EQ(distance.status, 0) << distance.err;
     EXPECT_NE(distance.out.find("from      Point  mandatory"), std::string::npos) << distance.out;
     EXPECT_NE(distance.out.find("distance  double"), std::string::npos) << distance.out;
 
-    Outcome path = Sample({"describe", "Main", "pathLength", "--json"});
+    ToolRun path = Sample({"describe", "Main", "pathLength", "--json"});
     ASSERT_EQ(path.status, 0) << path.err;
     json described = json::parse(path.out);
     EXPECT_EQ(described["phases"]["begin"]["in"][0]["name"], "unit");
@@ -251,14 +269,14 @@ TEST_F(TarnTool, DescribeShowsPhasesTypesAndDefaults) {
     EXPECT_EQ(described["phases"]["begin"]["in"][0]["default"], "m");
     EXPECT_EQ(described["phases"]["send"]["in"][0]["name"], "point");
 
-    Outcome survey = Sample({"describe", "Main", "survey"});
+    ToolRun survey = Sample({"describe", "Main", "survey"});
     EXPECT_NE(survey.out.find("polygon   Polygon  mandatory"), std::string::npos) << survey.out;
 
     // A command or version the pool does not deploy is unknown; the text names what is deployed.
-    Outcome missing = Sample({"describe", "Main", "nope"});
+    ToolRun missing = Sample({"describe", "Main", "nope"});
     EXPECT_EQ(missing.status, 8);
     EXPECT_EQ(missing.err, "tarn: pool Main deploys no version of command nope\n");
-    Outcome version = Sample({"describe", "Main", "distance", "--version", "3"});
+    ToolRun version = Sample({"describe", "Main", "distance", "--version", "3"});
     EXPECT_EQ(version.status, 8);
     EXPECT_EQ(version.err, "tarn: pool Main deploys command distance in version 1, not 3\n");
 }
@@ -284,13 +302,13 @@ TEST_F(TarnTool, CallsAnswerAsPlainOrTypedJson) {
     for (const auto& c : calls) {
         std::vector<std::string> arguments{"call", "Main"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        Outcome run = Sample(arguments);
+        ToolRun run = Sample(arguments);
         EXPECT_EQ(run.status, 0) << c.arguments[0] << "\n" << run.err;
         for (const auto& text : c.expected) {
             EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
         }
     }
-    Outcome lines =
+    ToolRun lines =
         Sample({"call", "Main", "survey", "--json", "--send",
                 R"({"polygon":{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]}})"});
     std::istringstream stream(lines.out);
@@ -307,17 +325,20 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
     if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
     const std::string environment =
         "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + NatsTest::UniqueSystem("tarn_tool");
-    // The serving process has the sample; the calling one only the library's own root, so that
-    // survey's parameter file (Main/Parameters/Survey.json) exists only on the serving side.
+    // The serving process has the sample and pool Tools; the calling one only the library's own
+    // root, so that survey's parameter file (Main/Parameters/Survey.json) exists only on the
+    // serving side.
+    DeployOutcomes();
     const std::string serve =
-        Line({"serve", "Main", "--timeout", "60"}, SampleRoots(), environment, "serve");
+        Line({"serve", "Main", "Tools", "--timeout", "60"},
+             SampleRoots() + ";" + (temp_ / "root").string(), environment, "serve");
     ASSERT_EQ(0, std::system((serve + " & echo $! >" + Quote((temp_ / "pid").string())).c_str()));
     const pid_t server = std::stoi(ReadAll(temp_ / "pid"));
     ASSERT_TRUE(NatsTest::WaitFor([&] {
         return ReadAll(temp_ / "serve.out").find("serving pool Main") != std::string::npos;
     })) << ReadAll(temp_ / "serve.err");
 
-    Outcome run;
+    ToolRun run;
     NatsTest::WaitFor([&] {
         run = Tarn(
             {"call", "Main", "survey", "--send",
@@ -330,12 +351,47 @@ TEST_F(TarnTool, CallsAcrossProcessesAreTypedFromTheServingSidesListing) {
     EXPECT_NE(run.out.find(R"("area":4.0)"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find(R"("label":"unnamed")"), std::string::npos) << run.out;
     // A value that does not fit the declaration is refused here, before it is sent.
-    Outcome refused = Tarn({"call", "Main", "survey", "--send", R"({"polygon":{"points":3}})"},
+    ToolRun refused = Tarn({"call", "Main", "survey", "--send", R"({"polygon":{"points":3}})"},
                            TARN_SOURCE_DIR, environment);
     EXPECT_EQ(refused.status, 6) << refused.err;
     EXPECT_NE(refused.err.find("property <polygon.points> must be an array of Point objects"),
               std::string::npos)
         << refused.err;
+
+    // How a call ended crosses processes: the reason is the serving side's.
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    } ends[] = {
+        {{"Main", "distance", "--begin", R"({"from":{"x":0,"y":0}})"},
+         7,
+         "tarn: refused by Main/distance v1: Missing mandatory parameters <to> Type <Point>\n"},
+        {{"Main", "distance", "--version", "3"},
+         8,
+         "tarn: unknown command: pool <Main> has no command <distance> version 3; versions "
+         "deployed: 1\n"},
+        {{"Main", "nope"},
+         8,
+         "tarn: unknown command: pool <Main> has no command <nope> version 1; versions "
+         "deployed: none\n"},
+        {{"Tools", "throw", "--send", "{}"},
+         9,
+         "tarn: Tools/throw v1 failed: OnCommand() of <throw> threw: two lines, "
+         "\\x1b[31mred\\x1b[0m, \\xc2\\x9b C1, caf\u00e9, \\xff\n"},
+        // Last: hang keeps the node of pool Tools busy for 20 s.
+        {{"Tools", "hang", "--timeout", "0.5"},
+         4,
+         "tarn: deadline exceeded: Tools/hang v1 did not end within 0.5 s (0 answer(s))\n"},
+    };
+    for (const auto& e : ends) {
+        std::vector<std::string> arguments{"call"};
+        arguments.insert(arguments.end(), e.arguments.begin(), e.arguments.end());
+        ToolRun run = Tarn(arguments, TARN_SOURCE_DIR, environment);
+        EXPECT_EQ(run.status, e.status) << e.arguments[1] << "\n" << run.err;
+        EXPECT_EQ(run.err, e.err) << e.arguments[1];
+        EXPECT_EQ(run.out, "") << e.arguments[1];
+    }
     ::kill(server, SIGTERM);
 }
 
@@ -449,16 +505,20 @@ TEST_F(TarnTool, BrokenCallsExitWithTheirStatus) {
         {{"Main", "distance", "--begin", R"({"from":{"x":0},)" + to + "}"},
          6,
          "lacks <y> (double), mandatory in Point"},
+        // The serving side's check refuses the call: the reason is its outcome's.
         {{"Main", "distance", "--begin", R"({"from":{"x":0,"y":0}})"},
-         5,
-         "Missing mandatory parameters <to>"},
-        {{"Main", "nope"}, 5, "ended without any answer"},
+         7,
+         "tarn: refused by Main/distance v1: Missing mandatory parameters <to> Type <Point>\n"},
+        {{"Main", "nope"},
+         8,
+         "tarn: unknown command: pool <Main> has no command <nope> version 1; versions deployed: "
+         "none\n"},
         {{"Empty", "distance"}, 3, "no node in pool Empty"},
     };
     for (const auto& b : broken) {
         std::vector<std::string> arguments{"call"};
         arguments.insert(arguments.end(), b.arguments.begin(), b.arguments.end());
-        Outcome run = Sample(arguments);
+        ToolRun run = Sample(arguments);
         EXPECT_EQ(run.status, b.status) << b.stderrText << "\n" << run.err;
         EXPECT_NE(run.err.find(b.stderrText), std::string::npos) << b.stderrText << "\n" << run.err;
         EXPECT_EQ(run.out, "") << b.stderrText;
@@ -478,7 +538,7 @@ TEST_F(TarnTool, UnreachableSaysWhetherTheBusOrThePool) {
                                                {"listen", "Main", "progress", "--timeout", "5"},
                                                {"serve", "Main", "--timeout", "5"},
                                                {"console", "--port", "0", "--timeout", "5"}}) {
-        Outcome run = Tarn(arguments, SampleRoots(), bus);
+        ToolRun run = Tarn(arguments, SampleRoots(), bus);
         EXPECT_EQ(run.status, 3) << arguments[0] << "\n" << run.err;
         EXPECT_NE(
             run.err.find("tarn: the bus at nats://127.0.0.1:" + port + " cannot be reached\n"),
@@ -489,7 +549,7 @@ TEST_F(TarnTool, UnreachableSaysWhetherTheBusOrThePool) {
         EXPECT_EQ(run.err.find("no node in pool"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "") << arguments[0];
     }
-    Outcome pool = Sample({"call", "Empty", "distance"});
+    ToolRun pool = Sample({"call", "Empty", "distance"});
     EXPECT_EQ(pool.status, 3);
     EXPECT_EQ(pool.err, "tarn: no node in pool Empty\n");
 }
@@ -500,7 +560,7 @@ TEST_F(TarnTool, AddsItsOwnInstallationRoot) {
     SKIP_WITHOUT_SAMPLE();
     const std::string sample = std::string(TARN_SOURCE_DIR) + "/examples/deployment";
     const std::string adding = "tarn: adding its own installation root ";
-    Outcome run = Tarn({"commands", "Main", "-v"}, sample);
+    ToolRun run = Tarn({"commands", "Main", "-v"}, sample);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("getCommands"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("distance"), std::string::npos) << run.out;
@@ -509,7 +569,7 @@ TEST_F(TarnTool, AddsItsOwnInstallationRoot) {
     // Named already, however it is spelt: not added again.
     for (const std::string& roots : {SampleRoots(), std::string(TARN_SOURCE_DIR) + "/;" + sample,
                                      sample + ";" + TARN_SOURCE_DIR + "/examples/.."}) {
-        Outcome named = Tarn({"types", "-v"}, roots);
+        ToolRun named = Tarn({"types", "-v"}, roots);
         EXPECT_EQ(named.status, 0) << roots << "\n" << named.err;
         EXPECT_EQ(named.err.find(adding), std::string::npos) << roots << "\n" << named.err;
     }
@@ -521,7 +581,7 @@ TEST_F(TarnTool, AddsItsOwnInstallationRoot) {
     fs::copy(fs::path(TARN_SOURCE_DIR) / "resources", prefix / "resources",
              fs::copy_options::recursive);
     tool_ = (prefix / "bin/tarn").string();
-    Outcome installed = Tarn({"describe", "Main", "getTypes", "-v"}, sample);
+    ToolRun installed = Tarn({"describe", "Main", "getTypes", "-v"}, sample);
     EXPECT_EQ(installed.status, 0) << installed.err;
     EXPECT_NE(installed.err.find(adding + fs::canonical(prefix).string() + " to ZelInstallPath\n"),
               std::string::npos)
@@ -541,18 +601,25 @@ TEST_F(TarnTool, JsonModePrintsErrorsAsJsonLines) {
         }
         return parsed;
     };
-    Outcome empty = Sample({"call", "Empty", "distance", "--json"});
+    ToolRun empty = Sample({"call", "Empty", "distance", "--json"});
     EXPECT_EQ(empty.status, 3);
     EXPECT_EQ(lines(empty.err),
               (std::vector<json>{{{"error", "no node in pool Empty"}, {"status", 3}}}));
 
-    Outcome refused = Sample(
+    // The call's outcome is on the line that ends the run.
+    ToolRun refused = Sample(
         {"call", "Main", "distance", "--json", "-v", "--begin", R"({"from":{"x":0,"y":0}})"});
-    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.status, 7);
     std::vector<json> errors = lines(refused.err);
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(),
-              json({{"error", "distance v1 on pool Main refused its parameters"}, {"status", 5}}));
+    const std::string reason = "Missing mandatory parameters <to> Type <Point>";
+    EXPECT_EQ(errors.back(), json({{"error", "refused by Main/distance v1: " + reason},
+                                   {"status", 7},
+                                   {"outcome",
+                                    {{"status", "refused"},
+                                     {"code", -2147467259},
+                                     {"phase", "begin"},
+                                     {"reason", reason}}}}));
     int published = 0, notes = 0, monitor = 0;
     for (const json& line : errors) {
         published +=
@@ -569,16 +636,16 @@ TEST_F(TarnTool, JsonModePrintsErrorsAsJsonLines) {
 
 TEST_F(TarnTool, CheckReportsTheDeliberateError) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome sample = Sample({"check"});
+    ToolRun sample = Sample({"check"});
     EXPECT_EQ(sample.status, 1);
     EXPECT_NE(sample.out.find("area_v1.json"), std::string::npos) << sample.out;
     EXPECT_NE(sample.out.find("1 error report(s)"), std::string::npos) << sample.out;
 
-    Outcome clean = Tarn({"check", TARN_SOURCE_DIR}, "");
+    ToolRun clean = Tarn({"check", TARN_SOURCE_DIR}, "");
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_NE(clean.out.find("no error"), std::string::npos) << clean.out;
 
-    Outcome missing = Tarn({"check", (temp_ / "nowhere").string(), "--json"}, "");
+    ToolRun missing = Tarn({"check", (temp_ / "nowhere").string(), "--json"}, "");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("no resources folder"), std::string::npos) << missing.out;
 
@@ -590,7 +657,7 @@ TEST_F(TarnTool, CheckReportsTheDeliberateError) {
                                  resources / "TarnDeployedTypes/loop.json"}) {
         fs::create_symlink(loop.filename(), loop);
     }
-    Outcome loops = Tarn({"check", (temp_ / "root").string()}, "");
+    ToolRun loops = Tarn({"check", (temp_ / "root").string()}, "");
     EXPECT_EQ(loops.status, 1) << loops.err;
     for (const char* entry : {"TarnDeployedCommands/Tools/loop_v1.json: cannot be read",
                               "TarnDeployedTypes/loop.json: cannot be read"}) {
@@ -617,7 +684,7 @@ TEST_F(TarnTool, CheckPrintsEachReportOnce) {
     for (const auto& arguments :
          {std::vector<std::string>{"check", root.string()},
           std::vector<std::string>{"check", root.string(), root.string() + "/", TARN_SOURCE_DIR}}) {
-        Outcome run =
+        ToolRun run =
             Tarn(arguments, "", "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(count(run.out, "TarnDeployedTypes/Broken.json >"), 1) << run.out;
@@ -625,11 +692,11 @@ TEST_F(TarnTool, CheckPrintsEachReportOnce) {
         EXPECT_NE(run.out.find("; 1 error report(s)"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
     }
-    Outcome twice = Tarn({"check", root.string(), root.string() + "/."}, "");
+    ToolRun twice = Tarn({"check", root.string(), root.string() + "/."}, "");
     EXPECT_NE(twice.out.find("checked 1 root(s): 3 command file(s)"), std::string::npos)
         << twice.out;
     // Without a bus to join, a clean root has nothing to report.
-    Outcome clean = Tarn({"check", TARN_SOURCE_DIR}, "",
+    ToolRun clean = Tarn({"check", TARN_SOURCE_DIR}, "",
                          "NIMBO_URL=nats://127.0.0.1:" + std::to_string(ClosedPort()));
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.err, "");
@@ -637,12 +704,12 @@ TEST_F(TarnTool, CheckPrintsEachReportOnce) {
 
 TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome listen = Sample({"listen", "Main", "progress", "--timeout", "0.3"});
+    ToolRun listen = Sample({"listen", "Main", "progress", "--timeout", "0.3"});
     EXPECT_EQ(listen.status, 0) << listen.err;
     EXPECT_NE(listen.err.find("listening to progress on pool Main"), std::string::npos);
     // A pool that deploys nothing, and nodes that no other process can reach, are served with a
     // warning.
-    Outcome serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
+    ToolRun serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
     EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves nothing\n"),
@@ -653,26 +720,26 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
         serve.err.find("tarn: NIMBO_URL is not set: only this process can reach these nodes\n"),
         std::string::npos)
         << serve.err;
-    Outcome empty = Sample({"listen", "Empty", "x", "--timeout", "0.3"});
+    ToolRun empty = Sample({"listen", "Empty", "x", "--timeout", "0.3"});
     EXPECT_EQ(empty.status, 3);
 }
 
 TEST_F(TarnTool, ConsoleListensUntilItsTimeOrSaysWhyNot) {
     SKIP_WITHOUT_SAMPLE();
-    Outcome console = Sample({"console", "--port", "0", "--timeout", "0.3"});
+    ToolRun console = Sample({"console", "--port", "0", "--timeout", "0.3"});
     EXPECT_EQ(console.status, 0) << console.err;
     EXPECT_EQ(console.out.rfind("console at http://127.0.0.1:", 0), 0u) << console.out;
     EXPECT_NE(console.err.find("hosting Main"), std::string::npos) << console.err;
-    Outcome lines = Sample({"console", "--port", "0", "--timeout", "0.3", "--json", "Main"});
+    ToolRun lines = Sample({"console", "--port", "0", "--timeout", "0.3", "--json", "Main"});
     EXPECT_EQ(lines.status, 0) << lines.err;
     EXPECT_EQ(nlohmann::json::parse(lines.out).value("pools", nlohmann::json()),
               nlohmann::json::array({"Main"}))
         << lines.out;
     // Off loopback without a token, the console does not start.
-    Outcome open = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--timeout", "0.3"});
+    ToolRun open = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--timeout", "0.3"});
     EXPECT_EQ(open.status, 1);
     EXPECT_NE(open.err.find("without an access token"), std::string::npos) << open.err;
-    Outcome tokened = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--token", "s3 c&t",
+    ToolRun tokened = Sample({"console", "--address", "0.0.0.0", "--port", "0", "--token", "s3 c&t",
                               "--timeout", "0.3"});
     EXPECT_EQ(tokened.status, 0) << tokened.err;
     EXPECT_NE(tokened.out.find("?token=s3%20c%26t"), std::string::npos) << tokened.out;
@@ -705,12 +772,12 @@ TEST_F(TarnTool, UndeclaredValuesFollowTheDocumentedRule) {
          R"({"l":{"type":"Parameters[]","value":[{"i":{"type":"int32","value":1}}]}})"},
     };
     for (const auto& r : rule) {
-        Outcome run = Tarn({"call", "Tools", "echo", "--typed", "--begin", r.begin}, roots);
+        ToolRun run = Tarn({"call", "Tools", "echo", "--typed", "--begin", r.begin}, roots);
         EXPECT_EQ(run.status, 0) << r.begin << "\n" << run.err;
         EXPECT_EQ(run.out, "answer    " + r.typed + "\n") << r.begin;
     }
     for (const char* refused : {R"({"a":[1,"x"]})", R"({"n":null})"}) {
-        Outcome run = Tarn({"call", "Tools", "echo", "--begin", refused}, roots);
+        ToolRun run = Tarn({"call", "Tools", "echo", "--begin", refused}, roots);
         EXPECT_EQ(run.status, 6) << refused << "\n" << run.err;
     }
 }
@@ -737,13 +804,13 @@ TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
         {R"({"pairs":[{"a":1,"b":"x"},{"a":"1","b":"x"}]})", 6, "property <pairs[1].a>"},
     };
     for (const auto& c : cases) {
-        Outcome run = Tarn({"call", "Tools", "echo", "--begin", c.begin}, roots);
+        ToolRun run = Tarn({"call", "Tools", "echo", "--begin", c.begin}, roots);
         EXPECT_EQ(run.status, c.status) << c.begin << "\n" << run.err;
         const std::string& where = c.status == 0 ? run.out : run.err;
         EXPECT_NE(where.find(c.text), std::string::npos) << c.begin << "\n" << where << run.err;
     }
     // The typed answer keeps the declared kinds.
-    Outcome typed = Tarn({"call", "Tools", "echo", "--typed", "--begin",
+    ToolRun typed = Tarn({"call", "Tools", "echo", "--typed", "--begin",
                           R"({"i8":1,"f":1,"buf":"","big":[2],"pair":{"a":3,"b":""},"pairs":[]})"},
                          roots);
     for (const char* kind : {R"("type":"int8")", R"("type":"float")", R"("type":"buffer")",
@@ -752,30 +819,160 @@ TEST_F(TarnTool, DeclaredTypesWinOverTheRule) {
     }
 }
 
-TEST_F(TarnTool, SilentAndNeverEndingCommands) {
-    std::string roots = DeployEcho(R"("noCheck")");
-    Outcome silent = Tarn({"call", "Tools", "silent"}, roots);
-    EXPECT_EQ(silent.status, 5);
-    EXPECT_NE(silent.err.find("silent v1 on pool Tools ended without any answer"),
+// Every call ends with an outcome; its status is the exit status, its reason one line of stderr
+// after the answers that came before it.
+TEST_F(TarnTool, CallsExitWithTheirOutcome) {
+    const std::string roots = DeployOutcomes();
+    // A reason is printed as one line of text: line breaks as blanks, other control characters
+    // and bytes that are not UTF-8 as \xNN.
+    const std::string threw =
+        "tarn: Tools/throw v1 failed: OnCommand() of <throw> threw: two lines, "
+        "\\x1b[31mred\\x1b[0m, \\xc2\\x9b C1, caf\u00e9, \\xff\n";
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    } calls[] = {
+        {{"echo", "--begin", R"({"a":1})"}, 0, "answer    {\"a\":1}\n", ""},
+        // Ending without any answer is ok.
+        {{"silent"}, 0, "", ""},
+        {{"echo", "--version", "2"},
+         8,
+         "",
+         "tarn: unknown command: pool <Tools> has no command <echo> version 2; versions "
+         "deployed: 1\n"},
+        {{"nope"},
+         8,
+         "",
+         "tarn: unknown command: pool <Tools> has no command <nope> version 1; versions "
+         "deployed: none\n"},
+        {{"fail", "--begin", R"({"a":1})"},
+         9,
+         "answer    {\"a\":1}\n",
+         "tarn: Tools/fail v1 failed: OnBegin() of <fail> returned 0x80070057\n"},
+        {{"throw", "--send", "{}"}, 9, "", threw},
+        {{"hang", "--timeout", "0.5"},
+         4,
+         "",
+         "tarn: deadline exceeded: Tools/hang v1 did not end within 0.5 s (0 answer(s))\n"},
+    };
+    for (const auto& c : calls) {
+        std::vector<std::string> arguments{"call", "Tools"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto start = std::chrono::steady_clock::now();
+        ToolRun run = Tarn(arguments, roots);
+        EXPECT_EQ(run.status, c.status) << c.arguments[0] << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments[0];
+        EXPECT_EQ(run.err, c.err) << c.arguments[0];
+        // hang sleeps for 20 s in this process: the deadline does not wait for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    // A module that cannot be loaded leaves the call unavailable.
+    ToolRun ghost = Tarn({"call", "Tools", "ghost"}, roots);
+    EXPECT_EQ(ghost.status, 3);
+    EXPECT_EQ(ghost.err.rfind("tarn: unavailable: module <NoSuchModule.so> cannot be loaded: ", 0),
+              0u)
+        << ghost.err;
+    EXPECT_EQ(ghost.err.find('\n'), ghost.err.size() - 1) << ghost.err;
+
+    // A call that the serving node ended early has more phases on their way to it, which it
+    // refuses with texts of its own: none of them comes after the call's line.
+    const std::pair<const char*, std::string> early[] = {
+        {"strict",
+         "tarn: refused by Tools/strict v1: Missing mandatory parameters <x> Type <double>\n"},
+        {"throw", threw}};
+    for (const auto& [command, err] : early) {
+        std::vector<std::string> arguments{"call", "Tools", command};
+        for (int i = 0; i < 2000; ++i) {
+            arguments.push_back("--send");
+            arguments.push_back("{}");
+        }
+        ToolRun run = Tarn(arguments, roots);
+        EXPECT_EQ(run.status, command == std::string("strict") ? 7 : 9);
+        EXPECT_EQ(run.err, err);
+    }
+
+    // The answers come before the outcome's line.
+    ToolRun merged = Tarn({"call", "Tools", "fail", "--begin", R"({"a":1})"}, roots, "", true);
+    EXPECT_EQ(merged.out,
+              "answer    {\"a\":1}\n"
+              "tarn: Tools/fail v1 failed: OnBegin() of <fail> returned 0x80070057\n");
+    ToolRun silent = Tarn({"call", "Tools", "silent", "-v"}, roots);
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_NE(silent.err.find("tarn: Tools/silent v1 ended without any answer\n"),
               std::string::npos)
         << silent.err;
 
-    auto start = std::chrono::steady_clock::now();
-    Outcome hang = Tarn({"call", "Tools", "hang", "--timeout", "0.5"}, roots);
-    EXPECT_EQ(hang.status, 4);
-    EXPECT_NE(hang.err.find("timed out after 0.5 s waiting for hang v1 on pool Tools"),
-              std::string::npos)
-        << hang.err;
-    // Not a terminal: no wait indicator.
-    EXPECT_EQ(hang.err.find("waiting for"), hang.err.find("waiting for hang v1 on pool Tools to"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // With --json the outcome is on the error line; a deadline has no phase.
+    ToolRun failed = Tarn({"call", "Tools", "fail", "--json"}, roots);
+    EXPECT_EQ(failed.status, 9);
+    EXPECT_EQ(json::parse(failed.err, nullptr, false),
+              json({{"error", "Tools/fail v1 failed: OnBegin() of <fail> returned 0x80070057"},
+                    {"status", 9},
+                    {"outcome",
+                     {{"status", "failed"},
+                      {"code", -2147024809},
+                      {"phase", "begin"},
+                      {"reason", "OnBegin() of <fail> returned 0x80070057"}}}}))
+        << failed.err;
+    ToolRun late = Tarn({"call", "Tools", "hang", "--json", "--timeout", "0.2"}, roots);
+    EXPECT_EQ(late.status, 4);
+    const json line = json::parse(late.err, nullptr, false);
+    EXPECT_EQ(line.value("status", 0), 4) << late.err;
+    EXPECT_EQ(line.value("outcome", json()).value("status", ""), "deadline exceeded") << late.err;
+    EXPECT_TRUE(line.value("outcome", json()).value("phase", json(0)).is_null()) << late.err;
+}
+
+// The listings of commands, types and describe end by the same rule.
+TEST_F(TarnTool, AListingThatFailsSaysWhy) {
+    const std::string roots = DeployOutcomes();
+    const std::string unknown =
+        "tarn: unknown command: pool <Tools> has no command <getCommands> version 1; versions "
+        "deployed: none\n";
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"commands"}, {"describe", "Tools", "echo"}}) {
+        ToolRun run = Tarn(arguments, roots, "TARN_LISTING_POOL=Tools");
+        EXPECT_EQ(run.status, 8) << arguments[0];
+        EXPECT_EQ(run.err, unknown) << arguments[0];
+        EXPECT_EQ(run.out, "") << arguments[0];
+    }
+    ToolRun types = Tarn({"types"}, roots, "TARN_LISTING_POOL=Tools");
+    EXPECT_EQ(types.status, 8);
+    EXPECT_NE(types.err.find("has no command <getTypes> version 1"), std::string::npos)
+        << types.err;
+    // A call is typed by the rule when the deployment cannot be listed.
+    ToolRun call =
+        Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots, "TARN_LISTING_POOL=Tools");
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(call.out, "answer    {\"a\":1}\n");
+}
+
+// An interrupt cancels the call; the tool exits with 130.
+TEST_F(TarnTool, AnInterruptCancelsTheCall) {
+    const std::string roots = DeployOutcomes();
+    const std::string line =
+        Line({"call", "Tools", "hang", "-v", "--timeout", "60"}, roots, "", "hang");
+    const std::string pid = Quote((temp_ / "pid").string());
+    const std::string rc = Quote((temp_ / "rc").string());
+    ASSERT_EQ(0, std::system(("(" + line + " & echo $! >" + pid + "; wait $!; echo $? >" + rc +
+                              ") >/dev/null 2>&1 &")
+                                 .c_str()));
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        return ReadAll(temp_ / "hang.err").find("Command <hang> created") != std::string::npos;
+    })) << ReadAll(temp_ / "hang.err");
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(std::stoi(ReadAll(temp_ / "pid")), SIGINT);
+    ASSERT_TRUE(NatsTest::WaitFor([&] { return !ReadAll(temp_ / "rc").empty(); }));
+    EXPECT_EQ(ReadAll(temp_ / "rc"), "130\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TarnTool, VerboseShowsMonitorLines) {
     std::string roots = DeployEcho(R"("noCheck")");
-    Outcome quiet = Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots);
+    ToolRun quiet = Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots);
     EXPECT_EQ(quiet.err.find("monitor"), std::string::npos) << quiet.err;
-    Outcome verbose = Tarn({"call", "Tools", "echo", "-v", "--begin", R"({"a":1})"}, roots);
+    ToolRun verbose = Tarn({"call", "Tools", "echo", "-v", "--begin", R"({"a":1})"}, roots);
     EXPECT_NE(verbose.err.find("monitor Tools: Command <echo> created"), std::string::npos)
         << verbose.err;
 }

@@ -60,4 +60,65 @@ std::string Shorten(const std::string& text, std::size_t width) {
     return cut + "...";
 }
 
+std::string PrintableLine(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string line;
+    line.reserve(text.size());
+    auto escape = [&line](std::size_t from, std::size_t count, const std::string& bytes) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+        }
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead == '\n' || lead == '\r' || lead == '\t' || lead == '\v' || lead == '\f') {
+                line += ' ';
+            } else if (lead < 0x20 || lead == 0x7f) {
+                escape(i, 1, text);
+            } else {
+                line += static_cast<char>(lead);
+            }
+            ++i;
+            continue;
+        }
+        // The length of the sequence, and the bounds of its second byte that rule out overlong
+        // forms, surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        }
+        if (!valid) {
+            escape(i, 1, text);
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080 to U+009F): some terminals act on them as on ESC sequences.
+        const bool control = lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (control) {
+            escape(i, length, text);
+        } else {
+            line.append(text, i, length);
+        }
+        i += length;
+    }
+    return line;
+}
+
 }  // namespace TarnTool

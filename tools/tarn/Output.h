@@ -25,6 +25,11 @@ private:
 // The text cut to `width` characters, ending with "..." when cut.
 std::string Shorten(const std::string& text, std::size_t width);
 
+// A text from elsewhere (a reason another process sent) as one line that is safe on a terminal:
+// line breaks and tabs become blanks, every other control character (ESC, C1 controls included)
+// and every byte that is not part of valid UTF-8 becomes \xNN; the rest of the UTF-8 is kept.
+std::string PrintableLine(const std::string& text);
+
 }  // namespace TarnTool
 
 #endif  // TARN_TOOLS_OUTPUT_H_

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "Output.h"
+
 namespace TarnTool {
 
 namespace {
@@ -20,26 +22,28 @@ std::atomic<bool> gInterrupted{false};
 
 void OnSignal(int) { gInterrupted = true; }
 
-// Where a call's answers meet the waiting thread. The kernel delivers answers on the client node's
-// thread; the main thread prints them.
+// Where a call's answers and its end meet the waiting thread. The kernel delivers answers on the
+// client node's thread, and the call's end after them; the main thread prints them.
 struct CallState {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Tarn::Parameters>> answers;
     bool ended = false;
+    Tarn::Outcome outcome;
 };
 
-// Dies with the last copy of the request's callback. The node drops that copy when the serving
-// node revokes the call (or when the request could not be set up), which is how the tool learns
-// that a call has ended.
-struct EndSignal {
-    std::shared_ptr<CallState> state;
-    ~EndSignal() {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->ended = true;
-        state->changed.notify_all();
-    }
-};
+// How long the tool waits past the call's deadline for its outcome before it gives up on it.
+constexpr std::chrono::seconds kOutcomeGrace{5};
+// The longest deadline the tool sets, in seconds (about three years).
+constexpr double kLongestTimeout = 1e8;
+// How long a node hosted here may take over the phases of a call that it ended early.
+constexpr std::chrono::seconds kSettleTime{1};
+
+// Whether the serving node ended the call itself, maybe before every phase reached it.
+bool EndedByTheServingNode(Tarn::CallStatus status) {
+    return status == Tarn::CallStatus::Refused || status == Tarn::CallStatus::Unknown ||
+           status == Tarn::CallStatus::Failed || status == Tarn::CallStatus::Unavailable;
+}
 
 // Every URL of a comma-separated list without its user information (a user and password, or
 // a token), which must not be printed.
@@ -147,10 +151,11 @@ Session::Session(const Options& options, SessionUse use) : options_(options) {
         return;
     }
     AddOwnInstallRoot();
-    // The kernel context made by the Commands reads NIMBO_URL: when it is set, the context joins
-    // the system on that server, and the pools are served by other processes.
+    // The kernel context reads NIMBO_URL: when it is set, the context joins the system on that
+    // server, and the pools are served by other processes.
     embedded_ = Nimbo::getEnv("NIMBO_URL").str().empty();
-    commands_ = std::make_unique<Tarn::Commands>();
+    context_ = std::make_unique<Nimbo::Context>();
+    commands_ = std::make_unique<Tarn::Commands>(*context_);
     client_ = commands_->GetPool("tarn.client").CreateCallbackNode();
 }
 
@@ -191,53 +196,50 @@ bool Session::Select(const std::string& pool, Nimbo::NodeId& id) {
 
 Tarn::Parameters Session::CreateParameters() { return commands_->CreateParameters(); }
 
-CallOutcome Session::Call(const Nimbo::NodeId& target, const std::string& command, int version,
-                          std::vector<Phase>& phases,
-                          const std::function<void(const Tarn::Parameters&)>& onAnswer,
-                          const std::string& what) {
-    CallOutcome outcome;
+CallEnd Session::Call(const Nimbo::NodeId& target, const std::string& command, int version,
+                      std::vector<Phase>& phases,
+                      const std::function<void(const Tarn::Parameters&)>& onAnswer,
+                      const std::string& what) {
+    CallEnd end;
     auto state = std::make_shared<CallState>();
-    {
-        auto signal = std::make_shared<EndSignal>();
-        signal->state = state;
-        Tarn::Node::Callable callback([state, signal](const Tarn::Parameters& answer) -> long {
-            auto copy = std::make_unique<Tarn::Parameters>(answer);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->answers.push_back(std::move(copy));
-            state->changed.notify_all();
-            return 0;
-        });
-        signal.reset();
-        Tarn::IterativeRequest request =
-            client_->CreateIterativeRequest(target, command, version, callback);
-        callback = Tarn::Node::Callable();
-        for (auto& phase : phases) {
-            long result = 0;
-            if (phase.name == "begin") {
-                result = request.Begin(*phase.parameters);
-            } else if (phase.name == "send") {
-                result = request.Send(*phase.parameters);
-            } else {
-                result = request.End(*phase.parameters);
-            }
-            if (result < 0) {
-                outcome.sendFailed = true;
-                break;
-            }
-        }
-        // Leaving this block drops the request handle: a call that did not reach its end phase
-        // is abandoned, and the serving node deletes its instance.
-    }
-    if (outcome.sendFailed) {
-        // A phase cannot be sent once the serving node has ended the call (a check refused an
-        // earlier phase, say): that call ended, it did not fail to be sent. Its end is known by
-        // now, the handle being dropped.
+    Tarn::Node::Callable callback([state](const Tarn::Parameters& answer) -> long {
+        auto copy = std::make_unique<Tarn::Parameters>(answer);
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->ended) outcome.sendFailed = false;
+        state->answers.push_back(std::move(copy));
+        state->changed.notify_all();
+        return 0;
+    });
+    // Beyond a few years a timeout means "no hurry"; kept there, it converts without overflow.
+    const double seconds = options_.timeout < kLongestTimeout ? options_.timeout : kLongestTimeout;
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds));
+    const auto start = std::chrono::steady_clock::now();
+    // The handle lives until the call has ended: dropping it earlier would abandon the call.
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(target, command, version, callback);
+    request.OnCompletion([state](const Tarn::Outcome& outcome) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->ended = true;
+        state->outcome = outcome;
+        state->changed.notify_all();
+    });
+    request.SetTimeout(timeout);
+    for (auto& phase : phases) {
+        long result = 0;
+        if (phase.name == "begin") {
+            result = request.Begin(*phase.parameters);
+        } else if (phase.name == "send") {
+            result = request.Send(*phase.parameters);
+        } else {
+            result = request.End(*phase.parameters);
+        }
+        // A phase that cannot be sent has ended the call (it could not be sent, or the serving
+        // node had ended the call already: a check refused an earlier phase): its outcome says
+        // how.
+        if (result < 0) break;
     }
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(options_.timeout));
+    // Past the deadline the call ends by itself; the grace covers an outcome that never comes.
+    const auto giveUp = start + timeout + kOutcomeGrace;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         while (!state->answers.empty()) {
@@ -245,37 +247,46 @@ CallOutcome Session::Call(const Nimbo::NodeId& target, const std::string& comman
             state->answers.pop_front();
             lock.unlock();
             ClearWaiting();
-            ++outcome.answers;
+            ++end.answers;
             onAnswer(*answer);
             lock.lock();
         }
         if (state->ended) {
-            outcome.ended = true;
+            end.ended = true;
+            end.outcome = state->outcome;
             break;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            outcome.timedOut = true;
-            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= giveUp) break;
+        if (Interrupted() && !end.interrupted) {
+            end.interrupted = true;
+            lock.unlock();
+            request.Cancel();  // ends the call at once, as cancelled
+            lock.lock();
+            continue;
         }
-        if (Interrupted()) {
-            outcome.interrupted = true;
-            break;
-        }
-        double waited = std::chrono::duration<double>(now - start).count();
-        if (waited >= 0.5) {
+        const double waited = std::chrono::duration<double>(now - start).count();
+        if (waited >= 0.5 && !end.interrupted) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f", waited);
             lock.unlock();
             ShowWaiting("waiting for " + what + " ... " + seconds + " s, " +
-                        std::to_string(outcome.answers) + " answer(s)");
+                        std::to_string(end.answers) + " answer(s)");
             lock.lock();
         }
         state->changed.wait_for(lock, std::chrono::milliseconds(100));
     }
     lock.unlock();
     ClearWaiting();
-    return outcome;
+    // A call without an outcome is given up; one that ended has nothing left to cancel.
+    request.Cancel();
+    if (embedded_ && end.ended && EndedByTheServingNode(end.outcome.GetStatus())) {
+        // Phases sent before the call ended early are still on their way to the serving node,
+        // which refuses each with a published text. Hosted here, it does so before the caller
+        // stops holding the texts, not after the call's line.
+        context_->WaitUntilIdle(kSettleTime);
+    }
+    return end;
 }
 
 void Session::PrintEachErrorOnce() {
@@ -308,6 +319,19 @@ int Session::Fail(int status, const std::string& text) {
     } else {
         PrintLine("tarn: " + text);
     }
+    return status;
+}
+
+int Session::Fail(int status, const std::string& text, const Tarn::Outcome& outcome) {
+    if (!options_.json) return Fail(status, text);
+    static const char* const kPhases[] = {"begin", "send", "end"};
+    const int phase = outcome.GetPhase();
+    nlohmann::json described = {
+        {"status", Tarn::Outcome::StatusName(outcome.GetStatus())},
+        {"code", outcome.GetCode()},
+        {"phase", phase >= 0 && phase < 3 ? nlohmann::json(kPhases[phase]) : nlohmann::json()},
+        {"reason", PrintableLine(outcome.GetReason().str())}};
+    PrintJsonLine({{"error", text}, {"status", status}, {"outcome", described}});
     return status;
 }
 

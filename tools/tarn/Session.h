@@ -33,8 +33,9 @@ enum ExitStatus {
     kExitOk = 0,
     kExitFailed = 1,         // tarn check found errors; the console cannot listen
     kExitUsage = 2,          // bad arguments
-    kExitUnreachable = 3,    // no node of the pool, or the bus cannot be reached
-    kExitDeadline = 4,       // the wait ran out
+    kExitUnreachable = 3,    // no node of the pool, the bus cannot be reached, the call was
+                             // unavailable (its node went away, its module cannot be loaded)
+    kExitDeadline = 4,       // the call's deadline passed
     kExitNoOutcome = 5,      // the call ended without an outcome
     kExitBadParameters = 6,  // bad JSON, or a value that does not fit its declaration
     kExitRefused = 7,        // refused by the serving side's check
@@ -56,11 +57,11 @@ struct Phase {
     std::unique_ptr<Tarn::Parameters> parameters;
 };
 
-struct CallOutcome {
-    bool ended = false;  // the serving node revoked the call
-    bool timedOut = false;
-    bool interrupted = false;
-    bool sendFailed = false;
+// How a call the tool made ended.
+struct CallEnd {
+    bool ended = false;        // the call ended, with `outcome`; false: no outcome came
+    bool interrupted = false;  // the user interrupted the wait, which cancelled the call
+    Tarn::Outcome outcome;
     int answers = 0;
 };
 
@@ -101,13 +102,14 @@ public:
     Tarn::Commands& GetCommands() { return *commands_; }
     Tarn::Node& GetClient() { return *client_; }
 
-    // Calls `command` on `target`, one message per phase, hands every answer to `onAnswer` (on
-    // this thread, in arrival order) and returns once the serving node revokes the call, the
-    // timeout runs out or the user interrupts. `what` names the wait on a terminal.
-    CallOutcome Call(const Nimbo::NodeId& target, const std::string& command, int version,
-                     std::vector<Phase>& phases,
-                     const std::function<void(const Tarn::Parameters&)>& onAnswer,
-                     const std::string& what);
+    // Calls `command` on `target`, one message per phase, with the --timeout as the call's
+    // deadline (the serving node drops the call then too), hands every answer to `onAnswer` (on
+    // this thread, in arrival order) and returns once the call has ended, after its answers. An
+    // interrupt cancels the call. `what` names the call on a terminal while it is awaited.
+    CallEnd Call(const Nimbo::NodeId& target, const std::string& command, int version,
+                 std::vector<Phase>& phases,
+                 const std::function<void(const Tarn::Parameters&)>& onAnswer,
+                 const std::string& what);
 
     // From now on, a published text already printed is not printed again.
     void PrintEachErrorOnce();
@@ -122,6 +124,9 @@ public:
     // line, {"error":text,"status":status}, {"warning":text} or {"note":text}. Fail returns
     // `status`, the exit status of the run it ends.
     int Fail(int status, const std::string& text);
+    // The same for a call that ended with `outcome`: with --json, the line carries it as
+    // "outcome":{"status","code","phase","reason"}.
+    int Fail(int status, const std::string& text, const Tarn::Outcome& outcome);
     void Warn(const std::string& text);
     void Note(const std::string& text);
     // Fails with kExitUnreachable, saying which: the bus (NIMBO_URL, shown without credentials)
@@ -151,7 +156,7 @@ private:
 
     Options options_;
     bool embedded_ = true;
-    std::unique_ptr<Nimbo::Context> context_;  // kRead: a context of its own, in-process
+    std::unique_ptr<Nimbo::Context> context_;  // kRead: in-process, whatever NIMBO_URL says
     std::unique_ptr<Tarn::Commands> commands_;
     Tarn::Node* client_ = nullptr;
     std::vector<std::string> hosted_;

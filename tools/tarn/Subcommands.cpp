@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -47,8 +48,73 @@ void PrintOtherErrors(Session& session, const std::vector<std::string>& publishe
     }
 }
 
+// How the tool names a call in its lines: "Main/distance v1".
+std::string CallName(const std::string& pool, const std::string& command, int version) {
+    return pool + "/" + command + " v" + std::to_string(version);
+}
+
+// The exit status that a call's end gives.
+int EndStatus(const CallEnd& end) {
+    if (end.interrupted) return kExitInterrupted;
+    if (!end.ended) return kExitNoOutcome;
+    switch (end.outcome.GetStatus()) {
+        case Tarn::CallStatus::Ok:
+            return kExitOk;
+        case Tarn::CallStatus::Refused:
+            return kExitRefused;
+        case Tarn::CallStatus::Unknown:
+            return kExitUnknown;
+        case Tarn::CallStatus::Unavailable:
+            return kExitUnreachable;
+        case Tarn::CallStatus::Failed:
+            return kExitCommandFailed;
+        case Tarn::CallStatus::DeadlineExceeded:
+            return kExitDeadline;
+        case Tarn::CallStatus::Cancelled:
+            return kExitInterrupted;
+    }
+    return kExitCommandFailed;
+}
+
+// The exit status of a call's end and, unless it ended ok or was interrupted, its one line on
+// stderr. The reason comes from the serving node, maybe another process: it is printed as one
+// line of text.
+int ReportEnd(Session& session, const CallEnd& end, const std::string& name) {
+    const int status = EndStatus(end);
+    if (status == kExitOk || end.interrupted) return status;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
+    if (!end.ended) {
+        return session.Fail(status, name + " gave no outcome within " + seconds + " s");
+    }
+    const Tarn::Outcome& outcome = end.outcome;
+    std::string reason = PrintableLine(outcome.GetReason().str());
+    if (reason.empty()) reason = "no reason given";
+    std::string text;
+    switch (outcome.GetStatus()) {
+        case Tarn::CallStatus::Refused:
+            text = "refused by " + name + ": " + reason;
+            break;
+        case Tarn::CallStatus::Unknown:
+            text = "unknown command: " + reason;
+            break;
+        case Tarn::CallStatus::Failed:
+            text = name + " failed: " + reason;
+            break;
+        case Tarn::CallStatus::DeadlineExceeded:
+            text = "deadline exceeded: " + name + " did not end within " + seconds + " s (" +
+                   std::to_string(end.answers) + " answer(s))";
+            break;
+        default:  // unavailable, cancelled
+            text = std::string(Tarn::Outcome::StatusName(outcome.GetStatus())) + ": " + reason;
+            break;
+    }
+    return session.Fail(status, text, outcome);
+}
+
 // Calls getCommands or getTypes with a filter; the library's reading errors come back in the
-// answer, so the texts it publishes meanwhile are held and only the others shown.
+// answer, so the texts it publishes meanwhile are held and only the others shown. A call that
+// does not end ok gives its exit status, and its line unless `quiet`.
 int FetchListing(Session& session, const std::string& command, const std::string& filterName,
                  const std::vector<std::string>& filter, const std::string& recordsName,
                  Listing& listing, bool quiet = false) {
@@ -70,10 +136,10 @@ int FetchListing(Session& session, const std::string& command, const std::string
         phases[1].parameters->WriteStringArray(filterName, values);
     }
     std::optional<json> answer;
-    CallOutcome outcome = session.Call(
+    const std::string name = CallName(pool, command, 1);
+    CallEnd end = session.Call(
         target, command, 1, phases,
-        [&answer](const Tarn::Parameters& p) { answer = TarnJson::ToPlainJson(p); },
-        command + " on pool " + pool);
+        [&answer](const Tarn::Parameters& p) { answer = TarnJson::ToPlainJson(p); }, name);
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
     if (answer) {
@@ -82,18 +148,20 @@ int FetchListing(Session& session, const std::string& command, const std::string
         }
         listing.errors = Text(*answer, "errors");
     }
-    if (!quiet || session.GetOptions().verbose)
+    int status = EndStatus(end);
+    // A listing that did not end ok says why itself; what the serving side published meanwhile
+    // is its log, shown with --verbose.
+    const bool verbose = session.GetOptions().verbose;
+    if ((status == kExitOk && !quiet) || verbose) {
         PrintOtherErrors(session, published, listing.errors);
-    if (outcome.timedOut) {
-        if (quiet) return kExitDeadline;
-        return session.Fail(kExitDeadline, "timed out waiting for " + command);
     }
-    if (outcome.interrupted) return kExitInterrupted;
-    if (!answer) {
-        if (quiet) return kExitNoOutcome;
-        return session.Fail(kExitNoOutcome, command + " on pool " + pool + " gave no answer");
+    if (status == kExitOk && !answer) {
+        status = kExitCommandFailed;
+        if (!quiet) session.Fail(status, name + " ended without a listing");
+        return status;
     }
-    return kExitOk;
+    if (quiet) return status;
+    return ReportEnd(session, end, name);
 }
 
 // A short summary of one block: "{a, b}", a type name, a file, "none".
@@ -482,35 +550,26 @@ int RunCall(Session& session, const CallArguments& arguments) {
     if (!session.Select(arguments.pool, target)) {
         return session.Unreachable(arguments.pool);
     }
+    // What the serving node publishes meanwhile (when it runs in this process) is its log: an
+    // outcome that is not ok says why in one line, and the log is shown with --verbose.
+    const bool verbose = session.GetOptions().verbose;
     session.TakeErrors();
-    std::string what =
-        arguments.command + " v" + std::to_string(version) + " on pool " + arguments.pool;
-    CallOutcome outcome = session.Call(
+    session.HoldErrors(!verbose);
+    const std::string name = CallName(arguments.pool, arguments.command, version);
+    CallEnd called = session.Call(
         target, arguments.command, version, phases,
         [&session](const Tarn::Parameters& answer) { PrintAnswer(session, answer, "answer"); },
-        what);
-    bool refused = false;
-    for (const auto& text : session.TakeErrors()) {
-        refused = refused || text.find("error in received parameters") != std::string::npos;
+        name);
+    session.HoldErrors(false);
+    const std::vector<std::string> held = session.TakeErrors();  // printed already when verbose
+    const int status = EndStatus(called);
+    if (status == kExitOk && !verbose) {
+        for (const auto& text : held) session.PrintPublished(text);
     }
-    if (outcome.sendFailed) {
-        return session.Fail(kExitUnreachable, what + ": a phase could not be sent");
+    if (status == kExitOk && called.answers == 0 && verbose) {
+        session.Note(name + " ended without any answer");
     }
-    if (outcome.timedOut) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", session.GetOptions().timeout);
-        return session.Fail(kExitDeadline, "timed out after " + std::string(seconds) +
-                                               " s waiting for " + what + " to end (" +
-                                               std::to_string(outcome.answers) + " answer(s))");
-    }
-    if (outcome.interrupted) return kExitInterrupted;
-    if (refused) {
-        return session.Fail(kExitNoOutcome, what + " refused its parameters");
-    }
-    if (outcome.answers == 0) {
-        return session.Fail(kExitNoOutcome, what + " ended without any answer");
-    }
-    return kExitOk;
+    return ReportEnd(session, called, name);
 }
 
 int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds) {

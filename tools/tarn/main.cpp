@@ -31,7 +31,8 @@ Exit status:
     0  ok
     1  tarn check found errors; tarn console cannot listen
     2  usage
-    3  unreachable: no node of the pool, or the bus cannot be reached (the text says which)
+    3  unreachable: no node of the pool, the bus cannot be reached, or the call was
+       unavailable: its node went away, its module cannot be loaded (the text says which)
     4  deadline exceeded
     5  ended without an outcome
     6  bad JSON, or a value that does not fit its declaration (found before sending)
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     callCommand->add_option("--end", call.end, "End phase parameters, a JSON object");
     callCommand
         ->add_option("--timeout", options.timeout,
-                     "Seconds to wait for the call to end (default 10)")
+                     "The call's deadline, in seconds (default 10); the serving node drops "
+                     "the call then too")
         ->check(CLI::PositiveNumber);
     callCommand->add_flag("--typed", options.typed, "Print answers as the library's typed JSON");
     AddCommonOptions(callCommand, options);
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
-    if (status == kExitDeadline || status == kExitInterrupted) {
+    if (status == kExitDeadline || status == kExitNoOutcome || status == kExitInterrupted) {
         // A command that never ends would hold the teardown of the node serving it here.
         std::cout << std::flush;
         std::cerr << std::flush;

@@ -1,8 +1,13 @@
 // TarnToolTest: commands the tool's tests deploy.
-//   echo    answers every phase with the parameters it received (an empty phase answers nothing)
+//   echo    answers every phase with the parameters it received (an empty phase answers nothing);
+//           strict is echo too, deployed with a declared begin phase
 //   silent  never answers
 //   hang    sleeps for 20 seconds in its begin phase
+//   fail    answers its begin phase, then fails it with E_INVALIDARG
+//   throw   throws in its first send phase, 100 ms late (the later phases are on their way by
+//           then), with a text that is not one plain line
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "TarnCommandBinder.h"
@@ -38,15 +43,32 @@ public:
     }
 };
 
+class Fail : public Silent {
+public:
+    long OnBegin(Tarn::Parameters& p, Tarn::Channel& c) override {
+        c.Answer(p);
+        return E_INVALIDARG;
+    }
+};
+
+class Throw : public Silent {
+public:
+    long OnCommand(Tarn::Parameters&, Tarn::Channel&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        throw std::runtime_error("two\nlines, \x1b[31mred\x1b[0m, \xc2\x9b C1, caf\xc3\xa9, \xff");
+    }
+};
+
 }  // namespace
 
-TARN_MODULE_ENTRY Tarn::CommandInterface* createCommand(Tarn::Node&,
-                                                        const ZelUnicodeString& name,
+TARN_MODULE_ENTRY Tarn::CommandInterface* createCommand(Tarn::Node&, const ZelUnicodeString& name,
                                                         std::int32_t version) {
     if (version != 1) return nullptr;
-    if (name == "echo") return new Echo;
+    if (name == "echo" || name == "strict") return new Echo;
     if (name == "silent") return new Silent;
     if (name == "hang") return new Hang;
+    if (name == "fail") return new Fail;
+    if (name == "throw") return new Throw;
     return nullptr;
 }
 
