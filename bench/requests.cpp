@@ -6,6 +6,15 @@
 //                            in-process command answers its begin parameters. 1, 4 and 16
 //                            concurrent clients, each with its own client node, against 2 server
 //                            nodes of one pool.
+//   BM_SyncCall              the same call, payload and clients as BM_RequestRoundTrip, made
+//                            with Node::Call on the selected node: one call that returns the
+//                            CallResult, through a future that the call's end fulfils, with the
+//                            answers collected into it. The caller blocks on the future instead
+//                            of yielding. "timeout_ms" 0 sends no deadline, as the round trip;
+//                            5000 gives the call a deadline that travels with it.
+//   BM_CallAsyncPolled       the same call with Node::CallAsync, the caller polling the future
+//                            by yielding as the round trip polls its flag: what BM_SyncCall
+//                            costs beyond the round trip without the blocking wait.
 //   BM_DeployedCall          one call of the sample module Geo's "distance", declared in the
 //                            sample deployment (examples/deployment): begin with two Points,
 //                            then send and end, three messages, each checked against the
@@ -32,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,6 +52,7 @@
 #include "MutexPingPong.h"
 #include "Nimbo/NodeId.h"
 #include "Nimbo/ResultCodes.h"
+#include "Tarn/CallResult.h"
 #include "Tarn/Channel.h"
 #include "Tarn/CommandInterface.h"
 #include "Tarn/Commands.h"
@@ -273,6 +284,67 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// --- The one-call forms --------------------------------------------------------------------------
+
+// Times `call(client, payload, empty)` as BM_RequestRoundTrip times its round trip; `call` returns
+// true when the call ended ok with the echoed payload.
+template <typename Call>
+void TimeCalls(benchmark::State& state, Call call) {
+    Service& service = Shared();
+    Client& client = service.ClientFor(state.thread_index());
+    Tarn::Parameters payload(service.commands);
+    std::vector<unsigned char> bytes(kPayload, 'p');
+    payload.WriteBuffer("data", bytes.data(), kPayload);
+    Tarn::Parameters empty(service.commands);
+    Timing timing(state);
+    const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const bool ok = call(client, payload, empty);
+        timing.Add(Clock::now() - start);
+        if (!ok) {
+            state.SkipWithError("the call did not end ok with its answer");
+            break;
+        }
+    }
+    ReportAllocations(state, allocations);
+    timing.Report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+bool Answered(const Tarn::CallResult& result) { return result.IsOk() && result.Find() != nullptr; }
+
+void BM_SyncCall(benchmark::State& state) {
+    const std::chrono::milliseconds timeout(state.range(0));
+    // The result is dropped inside the timed call, as the round trip drops its request.
+    TimeCalls(state, [timeout](Client& client, const Tarn::Parameters& payload,
+                               const Tarn::Parameters& empty) {
+        return Answered(
+            client.node->Call(client.target, "echo", 1, payload, empty, empty, timeout));
+    });
+}
+BENCHMARK(BM_SyncCall)
+    ->ArgName("timeout_ms")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime();
+BENCHMARK(BM_SyncCall)->ArgName("timeout_ms")->Arg(5000)->Threads(1)->UseRealTime();
+
+void BM_CallAsyncPolled(benchmark::State& state) {
+    TimeCalls(
+        state, [](Client& client, const Tarn::Parameters& payload, const Tarn::Parameters& empty) {
+            std::future<Tarn::CallResult> future = client.node->CallAsync(
+                client.target, "echo", 1, payload, empty, empty, std::chrono::milliseconds(0));
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                std::this_thread::yield();
+            }
+            return Answered(future.get());
+        });
+}
+BENCHMARK(BM_CallAsyncPolled)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 // --- A deployed command, served from a module ----------------------------------------------------
 
