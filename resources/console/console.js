@@ -768,7 +768,8 @@
     const sends = [];
     const areas = form.sends.querySelectorAll('textarea');
     for (let i = 0; i < areas.length; ++i) {
-      const send = readObject(areas[i], `send[${i}]`);
+      // Named as the form numbers them, from 1, as the process names them too.
+      const send = readObject(areas[i], `send[${i + 1}]`);
       if (send.error) return {error: send.error, focus: send.area};
       sends.push(send.value);
     }

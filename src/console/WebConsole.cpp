@@ -919,8 +919,9 @@ void WebConsole::SendCall(const SessionPtr& session, const Json& request, const 
     auto begin = request.find("begin");
     phases.emplace_back(0, "begin", begin != request.end() ? &*begin : &kEmpty);
     if (auto sends = request.find("send"); sends != request.end()) {
+        // Named as the page's form numbers its send boxes, from 1.
         for (std::size_t i = 0; i < sends->size(); ++i) {
-            phases.emplace_back(1, "send[" + std::to_string(i) + "]", &(*sends)[i]);
+            phases.emplace_back(1, "send[" + std::to_string(i + 1) + "]", &(*sends)[i]);
         }
     }
     if (auto end = request.find("end"); end != request.end()) phases.emplace_back(2, "end", &*end);

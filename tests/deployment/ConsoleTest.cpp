@@ -410,7 +410,7 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
     sends[1500]["point"]["x"] = "far";
     reply =
         console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"send", sends}});
-    EXPECT_EQ("send[1500]: property <point.x> must be a number, not \"far\"",
+    EXPECT_EQ("send[1501]: property <point.x> must be a number, not \"far\"",
               reply.value("error", ""));
 }
 
@@ -432,7 +432,7 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","begin":{"from":"here"}})",
          "begin: "},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","send":[{"a":null}]})",
-         "send[0]: "},
+         "send[1]: "},
         {R"({"id":1,"op":"call","pool":"Nowhere","command":"distance"})",
          "no node in pool Nowhere"},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","timeout":-1})",
