@@ -768,7 +768,8 @@
     const sends = [];
     const areas = form.sends.querySelectorAll('textarea');
     for (let i = 0; i < areas.length; ++i) {
-      const send = readObject(areas[i], `send[${i}]`);
+      // Named as the form numbers them, from 1, as the process names them too.
+      const send = readObject(areas[i], `send[${i + 1}]`);
       if (send.error) return {error: send.error, focus: send.area};
       sends.push(send.value);
     }
@@ -868,11 +869,13 @@
       this.element.insertBefore(this.controls, this.message);
     }
 
+    // The call's "ended" event follows the reply and shows how it ended.
     cancel() {
-      connection.request('cancel', {call: this.number}).then(() => {
-        this.finish('cancelled', 'ended');
-        this.list.append(el('div', {class: 'ended'}, 'cancelled'));
-      }, (error) => showError(this.message, `cancel: ${error.message}`));
+      this.cancelButton.disabled = true;
+      connection.request('cancel', {call: this.number}).catch((error) => {
+        this.cancelButton.disabled = false;
+        showError(this.message, `cancel: ${error.message}`);
+      });
     }
 
     addAnswer(event) {
@@ -891,17 +894,22 @@
       this.setStatus(`open · ${plural(this.count, 'answer')}`);
     }
 
+    // How the call ended: "ok" in the normal style, any other status in red with its reason,
+    // which may come from another node and is shown as text.
     ended(event) {
       const answers = typeof event.answers === 'number' ? event.answers : this.count;
+      const status = typeof event.status === 'string' && event.status !== '' ? event.status
+        : 'ended';
+      const phase = typeof event.phase === 'string' ? event.phase : '';
       const reason = typeof event.reason === 'string' ? event.reason : '';
-      const error = typeof event.error === 'string' ? event.error : '';
-      const parts = [`ended · ${plural(answers, 'answer')}`];
-      if (reason) parts.push(`reason: ${reason}`);
-      if (error) parts.push(error);
-      const failed = error !== '' || (reason !== '' && reason !== 'revoked');
-      const line = el('div', {class: `ended${failed ? ' failed' : ''}`}, parts.join(' · '));
+      const ok = status === 'ok';
+      const line = el('div', {class: ok ? 'ended' : 'ended failed', dataset: {status}},
+        el('span', {class: 'outcome'}, phase ? `${status} at ${phase}` : status),
+        ` · ${plural(answers, 'answer')}`,
+        reason ? ' · ' : null,
+        reason ? el('span', {class: 'reason'}, reason) : null);
       this.list.append(line);
-      this.finish(error ? 'failed' : failed ? reason : 'ended', failed ? 'failed' : 'ended');
+      this.finish(status, ok ? 'ended' : 'failed');
     }
 
     lost() {

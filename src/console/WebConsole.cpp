@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/IterativeRequest.h"
 #include "Tarn/Node.h"
+#include "Tarn/Outcome.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "console/Console.h"
@@ -220,6 +221,23 @@ bool StringArrayMember(const Json& request, const char* name, Json& out, std::st
     return true;
 }
 
+// The members of an "ended" event that say how the call ended: the status's name, the result
+// code behind it, the phase whose check or callback failed (null for none) and the reason, a text
+// that may come from another node.
+void AddOutcome(Json& event, const Outcome& outcome) {
+    const int phase = outcome.GetPhase();
+    event["status"] = Outcome::StatusName(outcome.GetStatus());
+    event["code"] = outcome.GetCode();
+    event["phase"] = phase >= 0 && phase < 3 ? Json(kPhaseNames[phase]) : Json();
+    event["reason"] = outcome.GetReason().str();
+}
+
+// A timeout in seconds as a request's deadline: whole milliseconds, at least one.
+std::chrono::milliseconds Milliseconds(double seconds) {
+    return std::chrono::milliseconds(
+        std::max(1LL, static_cast<long long>(std::ceil(seconds * 1000))));
+}
+
 }  // namespace
 
 // --- State shared with the node threads
@@ -239,21 +257,20 @@ struct WebConsole::SessionState {
     bool Send(const Json& message) const { return link->Send(Dump(message)); }
 };
 
-// One call of a console. Its answers and its end come on the client node's thread; its phases
-// are sent from the worker.
+// One call of a console. Its answers come on the client node's thread, its end on whichever
+// thread ends it (OnCompletion of its request); its phases are sent from the worker, which alone
+// operates its request handle (sends, cancel). No lock is held while the handle is operated: the
+// handle may end the call, and run Finish, on the thread that operates it.
 struct WebConsole::Call {
     long number = 0;
     std::weak_ptr<SessionState> session;
-    // Set when the pool's deployment was listed and does not declare the command: an end without
-    // answers is then most likely its serving node not knowing it, which the console says.
-    std::string undeclared;
     // Types the later phases, by the declaration found when the call started.
     std::shared_ptr<const TarnJson::JsonCall> typing;
-    std::chrono::steady_clock::time_point deadline;
 
     std::mutex mutex;                           // the members below
-    std::unique_ptr<IterativeRequest> request;  // until the end phase is sent or the call ends
+    std::shared_ptr<IterativeRequest> request;  // from its making to the call's end
     bool endSent = false;
+    bool abandoned = false;  // its session closed: the worker cancels the request
     bool ended = false;
     int answers = 0;
 
@@ -274,38 +291,31 @@ struct WebConsole::Call {
         }
     }
 
-    // Ends the call once and tells the console; the request handle, when still held, is handed
-    // back so that the caller drops it where no node lock is held.
-    std::unique_ptr<IterativeRequest> End(const char* reason) {
-        std::unique_ptr<IterativeRequest> handle;
+    // The request handle while the call goes on and its session is open; null otherwise.
+    std::shared_ptr<IterativeRequest> Handle() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return ended || abandoned ? nullptr : request;
+    }
+
+    // Ends the call once with `outcome`: tells the console and forgets the call. The handle goes
+    // with it, on this thread: an ended call's handle sends nothing when dropped.
+    void Finish(const Outcome& outcome) {
+        std::shared_ptr<IterativeRequest> handle;
         int count;
         {
             std::lock_guard<std::mutex> hold(mutex);
-            if (ended) return handle;
+            if (ended) return;
             ended = true;
             count = answers;
             handle = std::move(request);
         }
         if (auto owner = session.lock()) {
-            Json event{
-                {"event", "ended"}, {"call", number}, {"answers", count}, {"reason", reason}};
-            if (count == 0 && !undeclared.empty() && std::string_view(reason) == "revoked") {
-                event["error"] = undeclared;
-            }
+            Json event{{"event", "ended"}, {"call", number}, {"answers", count}};
+            AddOutcome(event, outcome);
             owner->Send(event);
             std::lock_guard<std::mutex> hold(owner->mutex);
             owner->calls.erase(number);
         }
-        return handle;
-    }
-};
-
-// Dies with the last copy of a request's callback, which the client node drops when the serving
-// node revokes the call (or when the request could not be set up): the sign that a call ended.
-struct CallEndSignal {
-    std::function<void()> onEnd;
-    ~CallEndSignal() {
-        if (onEnd) onEnd();
     }
 };
 
@@ -400,6 +410,13 @@ void WebConsole::Shutdown() {
     }
     changed_.notify_all();
     if (worker_.joinable()) worker_.join();
+    // The requests of sessions that closed before the worker came to them.
+    std::vector<std::shared_ptr<IterativeRequest>> cancels;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        cancels.swap(cancels_);
+    }
+    for (auto& handle : cancels) handle->Cancel();
     if (errorObserver_ != 0) Nimbo::PrivateServices::RemoveObserver(errorObserver_);
     if (monitorObserver_ != 0) Nimbo::PrivateServices::RemoveObserver(monitorObserver_);
     errorObserver_ = monitorObserver_ = 0;
@@ -414,12 +431,17 @@ void WebConsole::Shutdown() {
             }
             entry.second->subscriptions.clear();
         }
-        for (auto& call : calls) call.second->End("cancelled");
+        for (auto& call : calls) {
+            if (auto handle = call.second->Handle()) handle->Cancel();
+            // A call whose request was never made ends here too.
+            call.second->Finish(Outcome(CallStatus::Cancelled, E_FAIL, "the console closed"));
+        }
     }
     // Subscriptions still waiting for their emitter end with the kernel's wait.
     FinishBusWaits(true);
     for (auto& cache : listings_) {
         cache.waiters.clear();
+        if (cache.request) cache.request->Cancel();
         cache.request.reset();
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -483,12 +505,20 @@ void WebConsole::OnClose(const std::shared_ptr<Nimbo::ConsoleSession>& link) {
         for (auto& subscription : session->subscriptions) subscription.second->active = false;
         session->subscriptions.clear();
     }
-    // The open calls are abandoned: their handles are dropped on the worker, where the requests
-    // live, and the serving nodes see their client go.
+    // The open calls are cancelled by the worker, which alone operates their requests: they end
+    // "cancelled", and their serving nodes drop them unless their end was sent.
+    std::vector<std::shared_ptr<IterativeRequest>> handles;
     for (auto& call : calls) {
-        auto handle = std::shared_ptr<IterativeRequest>(call.second->End("cancelled"));
-        if (handle) Post([handle] {});
+        std::lock_guard<std::mutex> hold(call.second->mutex);
+        call.second->abandoned = true;
+        if (call.second->request && !call.second->ended) handles.push_back(call.second->request);
     }
+    if (handles.empty()) return;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        cancels_.insert(cancels_.end(), handles.begin(), handles.end());
+    }
+    changed_.notify_one();
 }
 
 void WebConsole::OnText(const std::shared_ptr<Nimbo::ConsoleSession>& link,
@@ -711,18 +741,10 @@ void WebConsole::WithListing(int kind, ListingWaiter then) {
             kind, fetch, nullptr,
             std::string("no node in pool ") + kListingPool + " answers " + what.command);
     }
-    // The answer and the end come on the client node's thread: they are handed to the worker.
+    // The answer and the end come on the client node's thread: they are handed to the worker,
+    // in that order; an end after the answer finds the fetch complete.
     std::weak_ptr<WebConsole> self = weak_from_this();
-    auto signal = std::make_shared<CallEndSignal>();
-    signal->onEnd = [self, kind, fetch, what] {
-        if (auto service = self.lock()) {
-            service->Post([service, kind, fetch, what] {
-                service->CompleteListing(kind, fetch, nullptr,
-                                         std::string(what.command) + " gave no answer");
-            });
-        }
-    };
-    Node::Callable callback([self, kind, fetch, signal](const Parameters& p) -> long {
+    Node::Callable callback([self, kind, fetch](const Parameters& p) -> long {
         auto service = self.lock();
         if (!service) return 0;
         auto answer = std::make_shared<Json>(TarnJson::ToPlainJson(p));
@@ -731,14 +753,32 @@ void WebConsole::WithListing(int kind, ListingWaiter then) {
         });
         return 0;
     });
-    signal.reset();
     auto request = std::make_shared<IterativeRequest>(
         client->CreateIterativeRequest(target, what.command, 1, callback));
     callback = Node::Callable();
+    request->OnCompletion([self, kind, fetch, what](const Outcome& outcome) {
+        auto service = self.lock();
+        if (!service) return;
+        std::string error = std::string(what.command);
+        if (outcome.GetStatus() == CallStatus::DeadlineExceeded) {
+            error += " timed out";
+        } else if (outcome.IsOk()) {
+            error += " gave no answer";
+        } else {
+            error += " failed: " + outcome.ToString().str();
+        }
+        service->Post([service, kind, fetch, error] {
+            service->CompleteListing(kind, fetch, nullptr, error);
+        });
+    });
+    // The serving node drops the listing when the console gives it up.
+    request->SetTimeout(listingTimeout_);
     Parameters empty = client->CreateParameters();
     if (request->Begin(empty) < 0 || request->Send(empty) < 0 || request->End(empty) < 0) {
+        const Outcome outcome = request->GetOutcome();
         return CompleteListing(kind, fetch, nullptr,
-                               std::string(what.command) + " could not be sent");
+                               std::string(what.command) + " could not be sent" +
+                                   (outcome.IsOk() ? "" : ": " + outcome.ToString().str()));
     }
     cache.request = std::move(request);
 }
@@ -878,8 +918,9 @@ void WebConsole::SendCall(const SessionPtr& session, const Json& request, const 
     auto begin = request.find("begin");
     phases.emplace_back(0, "begin", begin != request.end() ? &*begin : &kEmpty);
     if (auto sends = request.find("send"); sends != request.end()) {
+        // Named as the page's form numbers its send boxes, from 1.
         for (std::size_t i = 0; i < sends->size(); ++i) {
-            phases.emplace_back(1, "send[" + std::to_string(i) + "]", &(*sends)[i]);
+            phases.emplace_back(1, "send[" + std::to_string(i + 1) + "]", &(*sends)[i]);
         }
     }
     if (auto end = request.find("end"); end != request.end()) phases.emplace_back(2, "end", &*end);
@@ -895,16 +936,9 @@ void WebConsole::SendCall(const SessionPtr& session, const Json& request, const 
     }
 
     auto call = std::make_shared<Call>();
-    if (typing.IsListed() && !typing.IsDeployed()) {
-        call->undeclared = "no answer: " + typing.GetCommand() + " version " +
-                           std::to_string(typing.GetVersion()) + " is not deployed in pool " +
-                           typing.GetPool();
-    }
+    const bool deployed = !typing.IsListed() || typing.IsDeployed();
     call->typing = std::make_shared<TarnJson::JsonCall>(typing);
     call->session = session;
-    call->deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(timeout));
     {
         std::lock_guard<std::mutex> hold(session->mutex);
         if (session->closed) return;
@@ -912,60 +946,62 @@ void WebConsole::SendCall(const SessionPtr& session, const Json& request, const 
         call->number = session->nextCall++;
         session->calls[call->number] = call;
     }
+    std::weak_ptr<Call> weak = call;
+    Node::Callable callback([weak](const Parameters& answer) -> long {
+        if (auto live = weak.lock()) live->Answer(answer);
+        return 0;
+    });
+    auto handle = std::make_shared<IterativeRequest>(client->CreateIterativeRequest(
+        target, typing.GetCommand().c_str(), typing.GetVersion(), callback));
+    callback = Node::Callable();
+    bool abandoned;
     {
-        auto signal = std::make_shared<CallEndSignal>();
-        std::weak_ptr<Call> weak = call;
-        std::weak_ptr<WebConsole> self = weak_from_this();
-        signal->onEnd = [self, weak] {
-            auto ended = weak.lock();
-            if (!ended) return;
-            auto handle = std::shared_ptr<IterativeRequest>(ended->End("revoked"));
-            // Dropped on the worker, never under the client node's locks; the node may outlive
-            // the service at teardown, and then drops it itself.
-            auto service = self.lock();
-            if (handle && service && !service->Post([handle] {})) {
-                std::lock_guard<std::mutex> hold(service->mutex_);
-                service->leftovers_.push_back(handle);
-            }
-        };
-        Node::Callable callback([weak, signal](const Parameters& answer) -> long {
-            if (auto live = weak.lock()) live->Answer(answer);
-            return 0;
-        });
-        signal.reset();
-        auto handle = std::make_unique<IterativeRequest>(client->CreateIterativeRequest(
-            target, typing.GetCommand().c_str(), typing.GetVersion(), callback));
-        callback = Node::Callable();
         std::lock_guard<std::mutex> hold(call->mutex);
-        // The session may have closed meanwhile and ended the call: then nothing is sent, and the
-        // handle, never begun, goes here.
-        if (!call->ended) call->request = std::move(handle);
+        // The session may have closed meanwhile: then nothing is sent.
+        abandoned = call->abandoned;
+        if (!abandoned) call->request = handle;
+    }
+    if (abandoned) {
+        handle->Cancel();
+        return;
     }
     Reply(session, id,
-          {{"call", call->number},
-           {"version", typing.GetVersion()},
-           {"deployed", call->undeclared.empty()}});
+          {{"call", call->number}, {"version", typing.GetVersion()}, {"deployed", deployed}});
+    // The call's end, however it comes; at once when it came already (a node that is not
+    // running).
+    handle->OnCompletion([weak](const Outcome& outcome) {
+        if (auto ended = weak.lock()) ended->Finish(outcome);
+    });
+    // The console's time limit is the call's deadline, which the serving node learns too.
+    handle->SetTimeout(Milliseconds(timeout));
 
-    bool sent = true;
     for (const auto& [phase, label, value] : phases) {
         Parameters parameters = client->CreateParameters();
         std::string problem;
         typing.Type(phase, *value, parameters, problem);
-        std::lock_guard<std::mutex> hold(call->mutex);
-        if (call->ended || !call->request) break;  // ended meanwhile
-        long result = phase == 0   ? call->request->Begin(parameters)
-                      : phase == 1 ? call->request->Send(parameters)
-                                   : call->request->End(parameters);
-        if (phase == 2) call->endSent = true;
+        if (!call->Handle()) break;  // ended meanwhile, or its session closed
+        const long result = phase == 0   ? handle->Begin(parameters)
+                            : phase == 1 ? handle->Send(parameters)
+                                         : handle->End(parameters);
+        if (phase == 2) {
+            std::lock_guard<std::mutex> hold(call->mutex);
+            call->endSent = true;
+        }
         if (result < 0) {
-            sent = false;
+            EndUnsent(*call, *handle, result, label);
             break;
         }
     }
-    if (!sent) {
-        auto handle = call->End("failed");
-        handle.reset();
-    }
+}
+
+void WebConsole::EndUnsent(Call& call, IterativeRequest& handle, long result,
+                           const std::string& phase) {
+    // A message that cannot leave ends the call in the node (unavailable), and a phase sent
+    // after the call's end fails: either way the call has its outcome. Should it still go on,
+    // the console ends it and abandons it.
+    if (handle.IsComplete()) return;
+    call.Finish(Outcome(CallStatus::Unavailable, result, phase + " could not be sent"));
+    handle.Cancel();
 }
 
 void WebConsole::ContinueCall(const SessionPtr& session, const Json& request, bool end) {
@@ -1000,18 +1036,23 @@ void WebConsole::ContinueCall(const SessionPtr& session, const Json& request, bo
     if (!call->typing->Type(phase, value, typed, problem)) {
         return Fail(session, id, std::string(kPhaseNames[phase]) + ": " + problem);
     }
-    long result;
+    std::shared_ptr<IterativeRequest> handle;
     {
         std::lock_guard<std::mutex> hold(call->mutex);
-        if (!call->request || call->endSent) {
-            return Fail(session, id, "call " + std::to_string(number) + " has ended its phases");
-        }
-        result = end ? call->request->End(typed) : call->request->Send(typed);
-        if (end) call->endSent = true;
+        if (!call->ended && !call->endSent) handle = call->request;
+        if (handle && end) call->endSent = true;
     }
+    if (!handle) {
+        return Fail(session, id, "call " + std::to_string(number) + " has ended its phases");
+    }
+    const long result = end ? handle->End(typed) : handle->Send(typed);
     if (result < 0) {
-        call->End("failed");
-        return Fail(session, id, std::string(kPhaseNames[phase]) + " could not be sent");
+        // A call that ended meanwhile has said how in its end event.
+        const bool over = handle->IsComplete();
+        EndUnsent(*call, *handle, result, kPhaseNames[phase]);
+        return Fail(session, id,
+                    over ? "call " + std::to_string(number) + " has ended"
+                         : std::string(kPhaseNames[phase]) + " could not be sent");
     }
     Reply(session, id, Json::object());
 }
@@ -1030,8 +1071,10 @@ void WebConsole::CancelCall(const SessionPtr& session, const Json& request) {
         if (found != session->calls.end()) call = found->second;
     }
     if (!call) return Fail(session, id, "no call " + std::to_string(number));
+    std::shared_ptr<IterativeRequest> handle = call->Handle();
     Reply(session, id, Json::object());
-    call->End("cancelled");  // the handle dropped here abandons the call
+    // Its end event follows: "cancelled", unless the call ended first.
+    if (handle) handle->Cancel();
 }
 
 void WebConsole::Subscribe(const SessionPtr& session, const Json& request) {
@@ -1172,25 +1215,6 @@ void WebConsole::FinishBusWaits(bool all) {
     }
 }
 
-void WebConsole::ExpireCalls() {
-    std::vector<SessionPtr> sessions;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (auto& entry : sessions_) sessions.push_back(entry.second);
-    }
-    auto now = std::chrono::steady_clock::now();
-    for (auto& session : sessions) {
-        std::vector<std::shared_ptr<Call>> expired;
-        {
-            std::lock_guard<std::mutex> hold(session->mutex);
-            for (auto& call : session->calls) {
-                if (call.second->deadline <= now) expired.push_back(call.second);
-            }
-        }
-        for (auto& call : expired) call->End("timeout");  // abandons it
-    }
-}
-
 // --- The worker
 // --------------------------------------------------------------------------------------
 
@@ -1214,11 +1238,11 @@ bool WebConsole::Post(std::function<void()> task, const SessionPtr& owner, std::
 void WebConsole::Work() {
     for (;;) {
         std::function<void()> task;
-        std::vector<std::shared_ptr<IterativeRequest>> leftovers;
+        std::vector<std::shared_ptr<IterativeRequest>> cancels;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, std::chrono::milliseconds(250),
-                              [this] { return stopping_ || !tasks_.empty(); });
+                              [this] { return stopping_ || !tasks_.empty() || !cancels_.empty(); });
             if (stopping_) break;
             if (!tasks_.empty()) {
                 Task& next = tasks_.front();
@@ -1229,9 +1253,10 @@ void WebConsole::Work() {
                 }
                 tasks_.pop_front();
             }
-            leftovers.swap(leftovers_);
+            cancels.swap(cancels_);
         }
-        leftovers.clear();
+        for (auto& handle : cancels) handle->Cancel();
+        cancels.clear();
         if (task) {
             try {
                 task();
@@ -1241,12 +1266,9 @@ void WebConsole::Work() {
                     "Tarn::WebConsole");
             }
         }
-        ExpireCalls();
         ExpireListings();
         FinishBusWaits(false);
     }
-    std::lock_guard<std::mutex> hold(mutex_);
-    leftovers_.clear();
 }
 
 void WebConsole::Broadcast(const Json& event) {

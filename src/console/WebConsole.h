@@ -8,8 +8,9 @@
 // lines and published errors reach the consoles through their sessions, from whichever thread
 // they arrive on.
 //
-// Shutdown ends it all before the Commands is taken apart: calls still open are abandoned as a
-// dropped request handle abandons them, subscriptions go quiet, the worker stops.
+// Every call ends once, with the outcome its request handle reports (OnCompletion), which the
+// console passes on in its "ended" event. Shutdown ends it all before the Commands is taken
+// apart: calls still open are cancelled, subscriptions go quiet, the worker stops.
 #ifndef TARN_SRC_CONSOLE_WEBCONSOLE_H_
 #define TARN_SRC_CONSOLE_WEBCONSOLE_H_
 
@@ -72,7 +73,7 @@ public:
     WebConsole(const WebConsole&) = delete;
     WebConsole& operator=(const WebConsole&) = delete;
 
-    // Abandons the open calls, silences the subscriptions and stops the worker; from then on the
+    // Cancels the open calls, silences the subscriptions and stops the worker; from then on the
     // service touches the Commands no more. Called once the hypervisor no longer calls in.
     void Shutdown() override;
 
@@ -118,10 +119,12 @@ private:
     void Subscribe(const SessionPtr& session, const Json& request);
     void AddSubscription(const SessionPtr& session, const Json& id, const std::string& event,
                          const std::shared_ptr<Fanout>& fanout, const std::string& emitterId);
+    // Ends a call whose phase `phase` could not be sent (result `result`), unless the request
+    // ended it already, and abandons it.
+    static void EndUnsent(Call& call, IterativeRequest& handle, long result,
+                          const std::string& phase);
     // The service's client node, made on first need; null when it cannot be made.
     Node* Client();
-    // Ends the calls whose time ran out.
-    void ExpireCalls();
 
     // --- Listings: one fetch of each at a time, its answer shared while fresh -------------------
     // Called with the answer (null when the listing failed, with the reason).
@@ -177,8 +180,8 @@ private:
     std::size_t eventSubscriptions_ = 0;  // on the worker
     bool stopping_ = false;
     std::atomic<bool> stopped_{false};  // stopping_, read without the lock by waits
-    // Request handles of ended calls, dropped by the worker.
-    std::vector<std::shared_ptr<IterativeRequest>> leftovers_;
+    // Requests of closed sessions, for the worker to cancel.
+    std::vector<std::shared_ptr<IterativeRequest>> cancels_;
     std::thread worker_;
 
     // The worker's own: only it reads or writes these.

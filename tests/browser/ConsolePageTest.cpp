@@ -250,8 +250,8 @@ protected:
     // Chooses the command in the form's list, as choosing it with the mouse would.
     void ChooseCommand(const std::string& pool, const std::string& name) {
         // Both listings first: the types improve the example the page writes in the begin box.
-        ASSERT_TRUE(Truthy(WaitFor(
-            "document.querySelectorAll('#types tbody tr:not(.placeholder)').length > 0")))
+        ASSERT_TRUE(Truthy(
+            WaitFor("document.querySelectorAll('#types tbody tr:not(.placeholder)').length > 0")))
             << "the types never came";
         const std::string find =
             "Array.from(document.querySelectorAll('#call-command option'))"
@@ -339,8 +339,9 @@ const char* const kCallError =
     "(() => { const e = document.getElementById('call-error');"
     "  return e.hidden ? '' : e.textContent; })()";
 
-// Waited for after pressing Call: the state of the newest call once it is no longer open
-// ("ended", "refused", "failed"), or the error beside the form when the call was not made.
+// Waited for after pressing Call: the state of the newest call once it is no longer open ("ended"
+// when it ended ok, "failed" for any other outcome), or the error beside the form when the call
+// was not made.
 const char* const kCallOutcome =
     "(() => { const e = document.getElementById('call-error');"
     "  if (!e.hidden) return 'error beside the form: ' + e.textContent;"
@@ -371,8 +372,31 @@ TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
 
     json ended = Run("document.querySelector('#answers .call .ended')?.textContent");
     ASSERT_TRUE(ended.is_string()) << "the end of the call is not shown";
-    EXPECT_NE(ended.get<std::string>().find("1 answer"), std::string::npos) << ended;
-    EXPECT_EQ(ended.get<std::string>().find("refused"), std::string::npos) << ended;
+    EXPECT_EQ(ended.get<std::string>().rfind("ok · 1 answer", 0), 0u) << ended;
+
+    // A call that the serving node refuses ends in red, with the check's reason.
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    const std::string refused = "document.querySelector('#answers .call[data-call=\"2\"]')";
+    ASSERT_EQ(WaitFor("(() => { const call = " + refused +
+                      "; return call && call.dataset.state !== 'open' ? call.dataset.state : "
+                      "null; })()"),
+              "failed")
+        << "the answers say: " << Run(kAnswersText);
+    json shown =
+        Run("(() => { const call = " + refused +
+            ", line = call.querySelector('.ended');"
+            "  const ok = document.querySelector('#answers .call[data-call=\"1\"] .ended');"
+            "  return {text: line.textContent, red: line.classList.contains('failed'),"
+            "    reason: line.querySelector('.reason')?.textContent,"
+            "    color: getComputedStyle(line).color,"
+            "    bad: getComputedStyle(call).borderLeftColor,"
+            "    good: getComputedStyle(ok).color}; })()");
+    EXPECT_TRUE(shown.value("red", false)) << shown;
+    EXPECT_EQ(shown.value("text", "").rfind("refused at begin · 0 answers · ", 0), 0u) << shown;
+    EXPECT_EQ(shown["reason"], "Missing mandatory parameters <to> Type <Point>") << shown;
+    EXPECT_EQ(shown["color"], shown["bad"]) << shown;
+    EXPECT_NE(shown["color"], shown["good"]) << shown;
 
     ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console.png"));
 }

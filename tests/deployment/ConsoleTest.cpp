@@ -204,7 +204,7 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_EQ("double", answer["typed"]["distance"]["type"]);
     json ended = console.Event("ended", call);
     EXPECT_EQ(1, ended["answers"]);
-    EXPECT_EQ("revoked", ended["reason"]);
+    EXPECT_EQ("ok", ended["status"]) << ended;
 
     // A call left open after its begin, fed point by point, ended later.
     reply = console.Ask(
@@ -226,7 +226,7 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_DOUBLE_EQ(2.0, answer["value"]["length"].get<double>());
     EXPECT_EQ("km", answer["value"]["unit"]);
     EXPECT_EQ(3, answer["value"]["count"]);
-    EXPECT_EQ("revoked", console.Event("ended", call)["reason"]);
+    EXPECT_EQ("ok", console.Event("ended", call)["status"]);
     json late = console.Ask({{"op", "send"}, {"call", call}, {"parameters", json::object()}});
     EXPECT_EQ("no call " + std::to_string(call), late.value("error", "")) << late;
 
@@ -252,6 +252,73 @@ TEST_F(ConsoleTest, CallsRunInPhasesAndAnswerByDomain) {
     EXPECT_DOUBLE_EQ(4.0, result["value"]["area"].get<double>());
     EXPECT_EQ("unnamed", result["value"]["label"]);
     EXPECT_EQ(1, console.Event("ended", call)["answers"]);  // one message of two domains
+}
+
+// A command served in-process whose send callback fails: its call goes on to its end.
+struct Grumpy : Tarn::CommandInterface {
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel&) override { return E_INVALIDARG; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+};
+
+TEST_F(ConsoleTest, EachCallEndsWithItsOutcome) {
+    ASSERT_EQ(S_OK, stage_->GetCommands().GetPool("Main").RegisterCommand(
+                        "grumpy", 1, [](Tarn::Node&) { return new Grumpy(); }));
+    Console console(port_);
+    const json from = {{"x", 0}, {"y", 0}};
+    struct {
+        const char* what;
+        json request;
+        json ended;  // the members expected in the "ended" event
+    } cases[] = {
+        {"ok",
+         {{"command", "distance"}, {"begin", {{"from", from}, {"to", from}}}},
+         {{"answers", 1}, {"status", "ok"}, {"code", 0}, {"phase", nullptr}, {"reason", ""}}},
+        {"a phase refused by the command's declared check",
+         {{"command", "distance"}, {"begin", {{"from", from}}}},
+         {{"answers", 0},
+          {"status", "refused"},
+          {"code", E_FAIL},
+          {"phase", "begin"},
+          {"reason", "Missing mandatory parameters <to> Type <Point>"}}},
+        {"a later phase refused",
+         {{"command", "pathLength"}, {"send", {{{"point", from}}, json::object()}}},
+         {{"status", "refused"},
+          {"phase", "send"},
+          {"reason", "Missing mandatory parameters <point> Type <Point>"}}},
+        {"an unknown command",
+         {{"command", "noSuchCommand"}},
+         {{"answers", 0},
+          {"status", "unknown"},
+          {"phase", nullptr},
+          {"reason",
+           "pool <Main> has no command <noSuchCommand> version 1; versions deployed: none"}}},
+        {"an unknown version",
+         {{"command", "distance"}, {"version", 7}},
+         {{"status", "unknown"},
+          {"reason", "pool <Main> has no command <distance> version 7; versions deployed: 1"}}},
+        {"a callback that fails",
+         {{"command", "grumpy"}, {"send", {json::object()}}},
+         {{"answers", 0},
+          {"status", "failed"},
+          {"code", E_INVALIDARG},
+          {"phase", "send"},
+          {"reason", "OnCommand() of <grumpy> returned 0x80070057"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json request = c.request;
+        request["op"] = "call";
+        request["pool"] = "Main";
+        request["end"] = json::object();
+        json reply = console.Ask(request);
+        ASSERT_TRUE(reply.value("ok", false)) << reply;
+        json ended = console.Event("ended", reply["call"].get<long>());
+        for (const auto& [member, value] : c.ended.items()) {
+            EXPECT_EQ(value, ended[member]) << member << " in " << ended;
+        }
+    }
 }
 
 TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
@@ -343,7 +410,7 @@ TEST_F(ConsoleTest, ARequestIsWeighedBeforeItIsHeld) {
     sends[1500]["point"]["x"] = "far";
     reply =
         console.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"send", sends}});
-    EXPECT_EQ("send[1500]: property <point.x> must be a number, not \"far\"",
+    EXPECT_EQ("send[1501]: property <point.x> must be a number, not \"far\"",
               reply.value("error", ""));
 }
 
@@ -365,7 +432,7 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","begin":{"from":"here"}})",
          "begin: "},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","send":[{"a":null}]})",
-         "send[0]: "},
+         "send[1]: "},
         {R"({"id":1,"op":"call","pool":"Nowhere","command":"distance"})",
          "no node in pool Nowhere"},
         {R"({"id":1,"op":"call","pool":"Main","command":"distance","timeout":-1})",
@@ -386,17 +453,6 @@ TEST_F(ConsoleTest, BadRequestsGetClearErrorsAndTheConsoleGoesOn) {
     }
     EXPECT_EQ(7, console.AskRaw(R"({"id":7,"op":3})")["id"]);
     EXPECT_TRUE(console.AskRaw("{bad")["id"].is_null());
-
-    // A command nobody serves is sent all the same, ended at once by the serving node, and the
-    // end says why.
-    json reply = console.Ask(
-        {{"op", "call"}, {"pool", "Main"}, {"command", "noSuchCommand"}, {"end", json::object()}});
-    ASSERT_TRUE(reply.value("ok", false)) << reply;
-    EXPECT_FALSE(reply.value("deployed", true));
-    json ended = console.Event("ended", reply["call"].get<long>());
-    EXPECT_EQ(0, ended["answers"]);
-    EXPECT_EQ("no answer: noSuchCommand version 1 is not deployed in pool Main",
-              ended.value("error", ""));
 
     // Binary frames are refused, and the session still answers.
     console.Client().SendBinary("\x01\x02");
@@ -441,9 +497,7 @@ TEST_F(ConsoleTest, SubscriptionsAndTheMonitorStream) {
                    std::string::npos;
     });
     EXPECT_FALSE(refused.is_null());
-    json ended = console.Event("ended", reply["call"].get<long>());
-    EXPECT_EQ(0, ended["answers"]);
-    EXPECT_FALSE(ended.contains("error"));  // deployed: the node's own text says why
+    EXPECT_EQ("refused", console.Event("ended", reply["call"].get<long>())["status"]);
 }
 
 // One console that floods the worker gets its share of the queue and "busy" for the rest; every
@@ -477,7 +531,7 @@ TEST_F(ConsoleThreadsTest, AFloodingConsoleIsToldBusyAndOthersAreServed) {
     EXPECT_TRUE(flood.Ask({{"op", "commands"}}).value("ok", false));
 }
 
-TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
+TEST_F(ConsoleThreadsTest, ClosingTheConsoleTheDeadlineOrCancelEndOpenCalls) {
     Console watcher(port_);
     {
         Console console(port_);
@@ -494,15 +548,28 @@ TEST_F(ConsoleThreadsTest, ClosingTheConsoleOrTheTimeoutAbandonsOpenCalls) {
     EXPECT_EQ(0u, WaitForInstances(watcher, 0).size())
         << "the abandoned call's instance is still live";
 
-    json reply = watcher.Ask(
-        {{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}, {"timeout", 0.2}});
+    // The console's time limit is the call's deadline on both nodes: the serving node drops the
+    // call, whose instance lives until then.
+    json reply = watcher.Ask({{"op", "call"},
+                              {"pool", "Main"},
+                              {"command", "pathLength"},
+                              {"send", {{{"point", {{"x", 1}, {"y", 1}}}}}},
+                              {"timeout", 1}});
     ASSERT_TRUE(reply.value("ok", false)) << reply;
-    EXPECT_EQ("timeout", watcher.Event("ended", reply["call"].get<long>())["reason"]);
+    EXPECT_EQ(1u, WaitForInstances(watcher, 1).size());
+    json ended = watcher.Event("ended", reply["call"].get<long>());
+    EXPECT_EQ("deadline exceeded", ended["status"]) << ended;
+    EXPECT_EQ("the call's deadline passed before it ended", ended["reason"]);
+    EXPECT_TRUE(ended["phase"].is_null());
     EXPECT_EQ(0u, WaitForInstances(watcher, 0).size());
 
     reply = watcher.Ask({{"op", "call"}, {"pool", "Main"}, {"command", "pathLength"}});
     EXPECT_TRUE(watcher.Ask({{"op", "cancel"}, {"call", reply["call"]}}).value("ok", false));
-    EXPECT_EQ("cancelled", watcher.Event("ended", reply["call"].get<long>())["reason"]);
+    ended = watcher.Event("ended", reply["call"].get<long>());
+    EXPECT_EQ("cancelled", ended["status"]) << ended;
+    EXPECT_EQ("cancelled by the caller", ended["reason"]);
+    json again = watcher.Ask({{"op", "cancel"}, {"call", reply["call"]}});
+    EXPECT_EQ("no call " + std::to_string(reply["call"].get<long>()), again.value("error", ""));
 }
 
 TEST_F(ConsoleThreadsTest, TeardownWithConsolesAttachedMidCall) {
