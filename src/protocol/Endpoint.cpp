@@ -148,7 +148,7 @@ long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
     }
     Protocol::RequestHeader header;
     bool valid = false;
-    if (!message.ParseRequestHeader(header, valid)) return ReceiveAnswer(message);
+    if (!message.ParseRequestHeader(header, valid)) return ReceiveAnswer(message, channel);
     if (!valid) return E_FAIL;
     return HandleRequest(header, channel);
 }
@@ -470,7 +470,14 @@ void Endpoint::EndOrphanedRequests() {
     }
 }
 
-long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
+long Endpoint::Refuse(const ZelUnicodeString& guid, const char* what) const {
+    types_.PublishError(ZelUnicodeString("Tarn : ") + what + " for request <" + guid +
+                        "> from another node than the one called was refused");
+    return E_FAIL;
+}
+
+long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message,
+                             const Nimbo::Channel& channel) {
     bool revoke = false;
     const ZelUnicodeString* guid = message.ReadAnswerGuid(revoke);
     if (revoke) {
@@ -480,9 +487,12 @@ long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
             std::lock_guard<std::mutex> hold(lock_);
             auto found = pending_.find(*guid);
             if (found == pending_.end()) return S_OK;
-            completion = std::move(found->second.completion);
-            pending_.erase(found);
+            if (channel.IsFrom(found->second.target)) {
+                completion = std::move(found->second.completion);
+                pending_.erase(found);
+            }
         }
+        if (completion == nullptr) return Refuse(*guid, "A revoke");
         completion->Complete(message.ReadOutcome());
         return S_OK;
     }
@@ -492,8 +502,9 @@ long Endpoint::ReceiveAnswer(const Protocol::IncomingMessage& message) {
         std::lock_guard<std::mutex> hold(lock_);
         auto found = pending_.find(*guid);
         if (found == pending_.end()) return S_OK;
-        handler = found->second.handler;
+        if (channel.IsFrom(found->second.target)) handler = found->second.handler;
     }
+    if (handler == nullptr) return Refuse(*guid, "An answer");
     handler->Call(node_, message.GetBag(), "Answer handler of request <", *guid);
     return S_OK;
 }

@@ -182,7 +182,10 @@ private:
     long HandleDisconnect(const Nimbo::Channel& channel);
     // Ends, as a revoke would, the pending requests whose serving node has stopped.
     void EndOrphanedRequests();
-    long ReceiveAnswer(const Protocol::IncomingMessage& message);
+    // An answer or revoke counts only from the node the request went to.
+    long ReceiveAnswer(const Protocol::IncomingMessage& message, const Nimbo::Channel& channel);
+    // Publishes that `what` ("An answer", "A revoke") for `guid` came from a stranger; E_FAIL.
+    long Refuse(const ZelUnicodeString& guid, const char* what) const;
     long ReceiveEmission(const ZelUnicodeString& name, const Parameters& message);
     // Arms `target`'s disconnect notice once; false when the kernel refuses.
     bool ArmNoticeOnce(Nimbo::Node& kernel, const Nimbo::NodeId& target);

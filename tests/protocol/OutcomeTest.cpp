@@ -305,3 +305,45 @@ TEST_F(OutcomeTest, ACallCannotWaitOnItsOwnNodesDeliveryThread) {
 
 }  // namespace
 }  // namespace Tarn::Testing
+
+namespace Tarn::Testing {
+namespace {
+
+// Only the node a request went to can answer it or end it: another node that learned the guid
+// is refused.
+TEST_F(OutcomeTest, AnswersAndRevokesCountOnlyFromTheNodeCalled) {
+    auto* called = new Replier("called");
+    ASSERT_TRUE(rawLauncher.Launch(*called));
+    RawNode* stranger = NewRaw("stranger");
+    Node* client = NewClient();
+    Answers answers;
+    IterativeRequest request =
+        client->CreateIterativeRequest(Target(*client, "called"), "echo", 1, answers.Handler());
+    ASSERT_EQ(request.Begin(Bag()), S_OK);
+    ASSERT_TRUE(called->received.WaitForCount(1));
+    const std::string guid = StringOf(Decode(called->received.At(0)), "guid");
+
+    Parameters answer = RevokeOf(guid);
+    answer.RemoveProperty("revoke");
+    answer.WriteParameters("Params", Numbered(666));
+    const Nimbo::NodeId victim = stranger->Find("client");
+    ASSERT_EQ(stranger->SendBinary(victim, answer.ToBinary()), S_OK);
+    ASSERT_EQ(stranger->SendBinary(victim, RevokeOf(guid).ToBinary()), S_OK);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(answers.Count(), 0u);
+    EXPECT_FALSE(request.IsComplete());
+    EXPECT_EQ(errors.Messages(),
+              (Strings{"Tarn : An answer for request <" + guid +
+                           "> from another node than the one called was refused",
+                       "Tarn : A revoke for request <" + guid +
+                           "> from another node than the one called was refused"}));
+
+    answer.WriteParameters("Params", Numbered(1));
+    ASSERT_EQ(called->ChannelOf(0).AnswerBinary(answer.ToBinary()), S_OK);
+    ASSERT_EQ(called->ChannelOf(0).AnswerBinary(RevokeOf(guid).ToBinary()), S_OK);
+    EXPECT_TRUE(WaitFor(request).IsOk());
+    EXPECT_EQ(answers.All(), (std::vector<int>{1}));
+}
+
+}  // namespace
+}  // namespace Tarn::Testing

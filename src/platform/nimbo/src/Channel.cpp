@@ -4,6 +4,7 @@
 
 #include "Nimbo/ResultCodes.h"
 #include "NodeCore.h"
+#include "NodeInternal.h"
 
 namespace Nimbo {
 
@@ -23,6 +24,11 @@ long Channel::AnswerBinary(const Binary& message) {
 ChannelId Channel::GetId() const {
     if (local_ == nullptr || remote_ == nullptr) return ChannelId();
     return ChannelId(remote_->GetSerial(), local_->GetSerial());
+}
+
+bool Channel::IsFrom(const NodeId& node) const {
+    const std::shared_ptr<NodeCore>& sender = NodeInternal::Core(node);
+    return remote_ != nullptr && sender != nullptr && remote_->GetSerial() == sender->GetSerial();
 }
 
 }  // namespace Nimbo

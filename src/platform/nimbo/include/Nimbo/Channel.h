@@ -19,6 +19,7 @@ namespace Nimbo {
 
 class Binary;
 class NodeCore;
+class NodeId;
 
 class ChannelId {
 public:
@@ -59,6 +60,8 @@ public:
     long AnswerBinary(const Binary& message);
 
     ChannelId GetId() const;
+    // True when the message this channel came with was sent by `node`.
+    bool IsFrom(const NodeId& node) const;
 
     bool operator==(const Channel& other) const { return GetId() == other.GetId(); }
     bool operator!=(const Channel& other) const { return !(*this == other); }
