@@ -125,10 +125,21 @@ TEST_F(EndpointTest, AStoppedServerEndsTheRequestsItServed) {
     ASSERT_EQ(request.Begin(Bag()), S_OK);
     ASSERT_TRUE(Idle());
     ASSERT_EQ(Pending(*client), 1u);
+    EXPECT_FALSE(request.IsComplete());
+    EXPECT_FALSE(request.Wait(1ms));
 
     server->Stop();
-    EXPECT_TRUE(WithinASecond([&] { return Pending(*client) == 0; }));
+    Outcome outcome;
+    ASSERT_TRUE(request.Wait(kTimeout, &outcome));
+    EXPECT_EQ(outcome.GetStatus(), CallStatus::Unavailable);
+    EXPECT_EQ(outcome.GetReason().str(),
+              "node <server> serving <slow> went away before the call ended");
+    EXPECT_EQ(Pending(*client), 0u);
     EXPECT_EQ(request.Send(Bag()), E_FAIL);
+    // A call to the stopped node ends at once.
+    IterativeRequest late = client->CreateIterativeRequest(target, "slow", 1, nullptr);
+    ASSERT_TRUE(late.Wait(kTimeout, &outcome));
+    EXPECT_EQ(outcome.GetReason().str(), "the node called for <slow> is not running");
     ASSERT_TRUE(Idle());
     const Strings messages = errors.Messages();
     ASSERT_EQ(messages.size(), 1u);

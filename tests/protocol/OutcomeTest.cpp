@@ -132,25 +132,6 @@ TEST_F(OutcomeTest, EachCallEndsOnceAfterItsAnswersWithWhatWentWrong) {
     EXPECT_EQ(events->Count(), 4u);
 }
 
-TEST_F(OutcomeTest, AStoppedServerOrOneThatCannotBeReachedLeavesTheCallUnavailable) {
-    Serve("slow");
-    Node* server = NewServer();
-    Node* client = NewClient();
-    const Nimbo::NodeId target = Target(*client);
-    IterativeRequest request = client->CreateIterativeRequest(target, "slow", 1, nullptr);
-    ASSERT_EQ(request.Begin(Bag()), S_OK);
-    ASSERT_TRUE(Idle());
-    EXPECT_FALSE(request.IsComplete());
-    EXPECT_FALSE(request.Wait(1ms));
-
-    server->Stop();
-    EXPECT_EQ(Describe(WaitFor(request)),
-              "unavailable -1 node <server> serving <slow> went away before the call ended");
-    IterativeRequest late = client->CreateIterativeRequest(target, "slow", 1, nullptr);
-    EXPECT_EQ(Describe(WaitFor(late)), "unavailable -1 the node called for <slow> is not running");
-    EXPECT_EQ(late.Begin(Bag()), E_FAIL);
-}
-
 TEST_F(OutcomeTest, DeadlinesEndCallsOnBothSides) {
     ScriptedCommand* slow = Serve("slow");
     NewServer();
