@@ -1,6 +1,8 @@
 // How every call ends: once, after its answers, with an outcome its caller sees; deadlines on
 // both ends; cancelled and dropped handles; and the outcome on the revoke, which receivers that do
 // not know it read as before.
+#include <algorithm>
+
 #include "protocol/ProtocolTesting.h"
 
 namespace Tarn::Testing {
@@ -165,6 +167,7 @@ TEST_F(OutcomeTest, DeadlinesEndCallsOnBothSides) {
         revokes.push_back(StringOf(revoke, "guid") + " " + std::to_string(IntOf(revoke, "status")) +
                           " " + StringOf(revoke, "reason"));
     }
+    std::sort(revokes.begin(), revokes.end());  // "late" is refused at once, "silent" later
     EXPECT_EQ(revokes,
               (Strings{"{late} 5 the call's deadline passed before the serving node received it",
                        "{silent} 5 the call's deadline passed on the serving node"}));
