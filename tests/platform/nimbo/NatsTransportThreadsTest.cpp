@@ -2,16 +2,19 @@
 // connection to a NATS server and its own process id: every kernel operation between nodes of
 // different contexts, stops and losses, large messages, and what a bad configuration publishes.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
 #include "../../../src/platform/nimbo/transports/nats/NatsTransport.h"
+#include "../../../src/platform/nimbo/transports/nats/TransportFrame.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 
@@ -53,6 +56,84 @@ struct Peer {
         : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str())) {}
     Nimbo::Context context;
     Nimbo::NodesLauncher launcher{context};
+};
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A "process" played by a plain NATS client: it announces what it is told to and answers only
+// when asked to, reading what reaches its own subject.
+class PlainPeer {
+public:
+    PlainPeer(const std::string& url, const std::string& system)
+        : system_(system), id_(0x6d75746500000000ull | (std::random_device()() & 0xffffff)) {
+        EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+        EXPECT_EQ(natsConnection_SubscribeSync(&direct_, connection_, Subject(id_).c_str()),
+                  NATS_OK);
+        natsConnection_Flush(connection_);
+    }
+    ~PlainPeer() {
+        natsSubscription_Destroy(direct_);
+        natsConnection_Destroy(connection_);
+    }
+    std::string Subject(std::uint64_t process) const { return system_ + ".p." + Hex(process); }
+    std::uint64_t Id() const { return id_; }
+
+    void Publish(const std::string& subject, const std::string& bytes,
+                 const std::string& reply = "") {
+        natsConnection_PublishRequest(connection_, subject.c_str(),
+                                      (reply.empty() ? Subject(id_) : reply).c_str(), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+    }
+    // Announces node 1, named `name`: its heartbeat.
+    void Announce(const std::string& name) {
+        Nimbo::Frame frame;
+        frame.kind = Nimbo::FrameKind::kAnnounce;
+        frame.senderProcess = id_;
+        frame.call = 1;
+        const std::string body = Nimbo::EncodeAnnounceBody({{1, 0, name}});
+        Publish(system_ + ".all", Nimbo::EncodeFrame(frame, body.data(), body.size()));
+        natsConnection_Flush(connection_);
+    }
+    // The next frame of `kind` sent to it, within `limit`.
+    bool Next(Nimbo::FrameKind kind, Nimbo::Frame& frame, std::string& bytes,
+              std::chrono::milliseconds limit = kTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, direct_, 100) != NATS_OK) continue;
+            bytes.assign(natsMsg_GetData(msg),
+                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+            natsMsg_Destroy(msg);
+            std::string reason;
+            if (Nimbo::DecodeFrame(bytes.data(), bytes.size(), frame, reason) &&
+                frame.kind == kind) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Answers `call` of `process` with `result`, as its node 1.
+    void Reply(std::uint64_t process, std::uint64_t call, long result) {
+        Nimbo::Frame frame;
+        frame.kind = Nimbo::FrameKind::kReply;
+        frame.senderProcess = id_;
+        frame.call = call;
+        char body[8];
+        const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
+        for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
+        Publish(Subject(process), Nimbo::EncodeFrame(frame, body, sizeof body));
+        natsConnection_Flush(connection_);
+    }
+
+private:
+    const std::string system_;
+    const std::uint64_t id_;
+    natsConnection* connection_ = nullptr;
+    natsSubscription* direct_ = nullptr;
 };
 
 class NatsTransportThreadsTest : public ::testing::Test {
@@ -394,6 +475,56 @@ TEST(NatsTlsTest, TlsWithClientCertificatesAndCredentialsInTheUrl) {
         EXPECT_TRUE(errors.Has("cannot reach the NATS server at <tls://***@127.0.0.1:"));
     }
     std::system(("rm -rf " + dir).c_str());
+}
+
+// A process that is announced but never answers: waits on it end at their deadlines, and its
+// answers after them change nothing.
+TEST_F(NatsTransportThreadsTest, WaitsOnAMutePeerEndAtTheirDeadlines) {
+    const auto wait = std::chrono::milliseconds(1500);
+    const auto subscribe = std::chrono::milliseconds(300);
+    Nimbo::Context deadlines(Nimbo::ContextSettings()
+                                 .SetUrl(server_.Url().c_str())
+                                 .SetSystemName(system_.c_str())
+                                 .SetWaitTimeout(wait)
+                                 .SetSubscribeTimeout(subscribe));
+    Nimbo::NodesLauncher launcher(deadlines);
+    RecordingNode* client = LaunchNew(launcher, "client");
+    const std::uint64_t caller = deadlines.GetImpl().GetTransport()->GetProcessId();
+    PlainPeer mute(server_.Url(), system_);
+    mute.Announce("mute");
+    const NodeId target = Select(*client, "mute");
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("anyone?")), E_FAIL);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + std::chrono::seconds(5));
+    Nimbo::Frame sent;
+    std::string bytes;
+    ASSERT_TRUE(mute.Next(Nimbo::FrameKind::kSend, sent, bytes));
+    EXPECT_NE(sent.call, 0u);
+
+    mute.Announce("mute");
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Subscribe(target, "tick"), E_FAIL);
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, subscribe);
+    EXPECT_LT(took, subscribe + std::chrono::seconds(5));
+    Nimbo::Frame subscription;
+    ASSERT_TRUE(mute.Next(Nimbo::FrameKind::kSubscribe, subscription, bytes));
+
+    // Late answers to both: nobody waits for them any more.
+    mute.Reply(caller, sent.call, 7);
+    mute.Reply(caller, subscription.call, S_OK);
+    mute.Announce("mute");
+    // The next call is answered in time and gets its own result, not a late one.
+    auto answered = std::async(std::launch::async, [&] {
+        Nimbo::Frame next;
+        std::string data;
+        if (mute.Next(Nimbo::FrameKind::kSend, next, data)) mute.Reply(caller, next.call, 42);
+    });
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("now?")), 42);
+    answered.get();
 }
 
 }  // namespace

@@ -95,7 +95,11 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
       shownUrl_(HideCredentials(settings.GetUrl().str())),
       process_(RandomProcessId()),
       directSubject_(system_ + ".p." + Hex(process_)),
-      allSubject_(system_ + ".all") {}
+      allSubject_(system_ + ".all"),
+      waitTimeout_(settings.GetWaitTimeout().count() > 0 ? settings.GetWaitTimeout()
+                                                         : std::chrono::seconds(30)),
+      subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
+                                                                   : std::chrono::seconds(5)) {}
 
 std::unique_ptr<Transport> NatsTransport::Make(ContextImpl& context,
                                                const ContextSettings& settings) {
@@ -390,6 +394,7 @@ long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const B
         std::lock_guard<std::mutex> hold(mutex_);
         frame.call = ++nextCall_;
         pending_[frame.call] = Pending{target.GetRemoteProcess(), completion};
+        completion->SetCall(frame.call);
     }
     const bool sent = PublishFrame(DirectSubject(target.GetRemoteProcess()),
                                    EncodeFrame(frame, message.GetData(), message.GetSize()));
@@ -420,6 +425,7 @@ long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitte
         std::lock_guard<std::mutex> hold(mutex_);
         frame.call = ++nextCall_;
         pending_[frame.call] = Pending{emitter.GetRemoteProcess(), &done};
+        done.SetCall(frame.call);
     }
     const std::string& text = name.str();
     if (!PublishFrame(DirectSubject(emitter.GetRemoteProcess()),
@@ -427,7 +433,21 @@ long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitte
         std::lock_guard<std::mutex> hold(mutex_);
         if (pending_.erase(frame.call) == 1) return E_FAIL;
     }
-    return done.Wait();
+    return AwaitFor(done, subscribeTimeout_);
+}
+
+long NatsTransport::Await(Completion& completion) { return AwaitFor(completion, waitTimeout_); }
+
+long NatsTransport::AwaitFor(Completion& completion, std::chrono::milliseconds timeout) {
+    long result = E_FAIL;
+    if (completion.WaitUntil(Clock::now() + timeout, result)) return result;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Forgotten here, the call can no longer be completed: a late reply finds nothing.
+        if (pending_.erase(completion.GetCall()) == 1) return E_FAIL;
+    }
+    // Someone took the call out just now and is completing it: that takes no time.
+    return completion.Wait();
 }
 
 void NatsTransport::Reply(std::uint64_t process, std::uint64_t call, long result) {

@@ -17,8 +17,9 @@
 // on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye).
 //
 // A wait for a remote OnBinary (SendBinaryAndWait, Subscribe) ends with the answer, or fails when
-// the target's process is lost, when our connection drops, or when the target's process says hello
-// again after a reconnection (what we sent it meanwhile may have found no one subscribed).
+// the target's process is lost, when our connection drops, when the target's process says hello
+// again after a reconnection (what we sent it meanwhile may have found no one subscribed), or at
+// its deadline (the settings' wait and subscribe timeouts), after which its answer is ignored.
 //
 // Select of a name that no known node carries asks every process (kWho) and waits up to
 // kDiscoveryWait for one to announce such a node.
@@ -101,6 +102,7 @@ public:
     long Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
                    const ZelUnicodeString& name) override;
     void Reply(std::uint64_t process, std::uint64_t call, long result) override;
+    long Await(Completion& completion) override;
 
     // Asks every process for nodes named `name`; true when one became known within
     // kDiscoveryWait.
@@ -150,6 +152,8 @@ private:
     void ProcessLost(std::uint64_t process, const char* why);
     void Announced(const Frame& frame);
     void FailPending(std::uint64_t process);  // 0: all
+    // Waits for the pending call of `completion` up to `timeout`, then forgets it (E_FAIL).
+    long AwaitFor(Completion& completion, std::chrono::milliseconds timeout);
     void Beat();
 
     ContextImpl& context_;
@@ -159,6 +163,8 @@ private:
     const std::uint64_t process_;
     const std::string directSubject_;
     const std::string allSubject_;
+    const std::chrono::milliseconds waitTimeout_;
+    const std::chrono::milliseconds subscribeTimeout_;
 
     std::mutex startMutex_;  // one Start at a time
     __natsConnection* connection_ = nullptr;
