@@ -21,6 +21,8 @@ constexpr std::size_t NatsTransport::kMaxNodesPerProcess;
 constexpr std::chrono::milliseconds NatsTransport::kHeartbeat;
 constexpr std::chrono::milliseconds NatsTransport::kSilenceLimit;
 constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
+constexpr std::chrono::milliseconds NatsTransport::kBeatPeriod;
+constexpr std::chrono::milliseconds NatsTransport::kStallLimit;
 
 namespace {
 
@@ -251,10 +253,11 @@ bool NatsTransport::Start() {
     connected_.store(true);
     started_.store(true, std::memory_order_release);
     Publish(allSubject_, EncodeFrame(Header(FrameKind::kHello, nullptr), nullptr, 0));
+    lastBeat_ = Clock::now();
     beater_ = std::thread([this] {
         std::unique_lock<std::mutex> hold(beatMutex_);
         while (!stopBeat_) {
-            beat_.wait_for(hold, kHeartbeat / 2);
+            beat_.wait_for(hold, kBeatPeriod);
             if (stopBeat_) break;
             hold.unlock();
             Beat();
@@ -780,7 +783,9 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
         if (known == processes_.end()) return;
         const auto now = Clock::now();
         for (auto& node : known->second.nodes) {
-            if (tombstones_.size() < kMaxTombstones) {
+            // A process that said goodbye is gone for good, and what it sent before may still
+            // be on its way; one that only went silent is taken back at its next heartbeat.
+            if (why == nullptr && tombstones_.size() < kMaxTombstones) {
                 tombstones_[std::make_pair(process, node.first)] = now;
             }
             proxies.push_back(std::move(node.second));
@@ -859,13 +864,26 @@ void NatsTransport::FailPending(std::uint64_t process) {
 }
 
 void NatsTransport::Beat() {
-    if (++beats_ % 2 == 0) Publish(allSubject_, AnnounceFrame());
-    if (!connected_.load()) return;
     const auto now = Clock::now();
+    // A beat much later than due means this process itself did not run (stopped, swapped out):
+    // the others' silence meanwhile is ours, and counts for nothing.
+    const Clock::duration late = now - lastBeat_ - kBeatPeriod;
+    lastBeat_ = now;
+    const bool stalled = late > kStallLimit;
+    if (stalled) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        heardSince_ = std::min(now, heardSince_ + late);
+        for (auto& process : processes_) {
+            process.second.lastSeen = std::min(now, process.second.lastSeen + late);
+        }
+    }
+    // After a stall, the others may have dropped us: they take us back on our first announcement.
+    if (++beats_ % 2 == 0 || stalled) Publish(allSubject_, AnnounceFrame());
+    if (!connected_.load()) return;
     std::vector<std::uint64_t> silent;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (now - heardSince_ >= kSilenceLimit) {
+        if (!stalled && now - heardSince_ >= kSilenceLimit) {
             for (const auto& process : processes_) {
                 if (now - process.second.lastSeen >= kSilenceLimit) {
                     silent.push_back(process.first);

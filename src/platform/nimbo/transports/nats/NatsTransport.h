@@ -14,7 +14,11 @@
 //
 // Liveness: each process announces its nodes every kHeartbeat; a process not heard of for
 // kSilenceLimit is lost, which stops its proxies here: the notices its nodes armed and the watches
-// on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye).
+// on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye). Silence
+// is counted only while this process runs: when its own liveness check comes more than
+// kStallLimit late (the process was stopped or starved), the time it missed is not held against
+// the others. A lost process that beats again is taken back at once, with new proxies; one that
+// said goodbye, and a node that stopped, stay ignored (late frames may still be on their way).
 //
 // A wait for a remote OnBinary (SendBinaryAndWait, Subscribe) ends with the answer, or fails when
 // the target's process is lost, when our connection drops, when the target's process says hello
@@ -75,6 +79,10 @@ public:
     static constexpr std::chrono::milliseconds kSilenceLimit{3000};
     // How long Select waits for an answer about a name it knows no node of.
     static constexpr std::chrono::milliseconds kDiscoveryWait{500};
+    // The liveness check runs every kBeatPeriod; one later than that by over kStallLimit finds
+    // this process stalled.
+    static constexpr std::chrono::milliseconds kBeatPeriod{kHeartbeat / 2};
+    static constexpr std::chrono::milliseconds kStallLimit{1000};
 
     NatsTransport(ContextImpl& context, const ContextSettings& settings);
     ~NatsTransport() override;
@@ -198,7 +206,8 @@ private:
     std::mutex beatMutex_;
     std::condition_variable beat_;
     bool stopBeat_ = false;
-    unsigned beats_ = 0;  // the beating thread's own
+    unsigned beats_ = 0;  // the beating thread's own, with lastBeat_
+    std::chrono::steady_clock::time_point lastBeat_;
     std::thread beater_;
 };
 
