@@ -5,11 +5,16 @@
 #include <nats/nats.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
@@ -525,6 +530,95 @@ TEST_F(NatsTransportThreadsTest, WaitsOnAMutePeerEndAtTheirDeadlines) {
     });
     EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("now?")), 42);
     answered.get();
+}
+
+// A flood of junk frames while the error listener blocks: calls and heartbeats go on, and the
+// texts are a few per kind, the first of each and then its count.
+TEST_F(NatsTransportThreadsTest, AFloodOfJunkWithABlockedErrorListenerStopsNothing) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    LaunchNew(serving->launcher, "echo", [](const std::string& text, Nimbo::Channel&) {
+        return static_cast<long>(text.size());
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "echo");
+    ASSERT_EQ(client->SendBinaryAndWait(target, Bytes("ping")), 4);
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> texts;
+    Nimbo::PrivateServices::SetErrorListener(
+        [&](const ZelUnicodeString& message, const ZelUnicodeString&) {
+            std::unique_lock<std::mutex> hold(mutex);
+            texts.push_back(message.str());
+            opened.wait(hold, [&] { return open; });
+        });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    };
+    struct Guard {
+        std::function<void()> release;
+        ~Guard() {
+            release();
+            Nimbo::PrivateServices::SetErrorListener(nullptr);
+        }
+    } guard{release};
+
+    PlainPeer junk(server_.Url(), system_);
+    const std::string direct =
+        junk.Subject(serving->context.GetImpl().GetTransport()->GetProcessId());
+    std::atomic<bool> flooding{true};
+    std::atomic<long> bursts{0};
+    std::thread flood([&] {
+        while (flooding) {
+            for (int i = 0; i < 50; ++i) {
+                junk.Publish(direct, "hello, nimbo");
+                junk.Publish(system_ + ".all", std::string(64, '\xff'));
+            }
+            ++bursts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // Past the liveness window: the serving process must keep answering and beating.
+    const auto until = std::chrono::steady_clock::now() + Nimbo::NatsTransport::kSilenceLimit +
+                       std::chrono::seconds(1);
+    int calls = 0, answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++calls;
+        if (client->SendBinaryAndWait(target, Bytes("ping")) == 4) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, calls);
+    EXPECT_NE(target.GetStatus(), 0);
+    EXPECT_GT(bursts.load(), 10);
+
+    // Released, then the transports end: what was counted is told.
+    release();
+    serving.reset();
+    calling.reset();
+    std::lock_guard<std::mutex> hold(mutex);
+    // Three kinds (junk on the serving process's subject, on everyone's seen by both): the first
+    // of each and its count.
+    EXPECT_GE(texts.size(), 3u);
+    EXPECT_LE(texts.size(), 9u);
+    const std::string first =
+        "Nimbo::NatsTransport refused <12> bytes on <" + direct + ">: not a kernel message";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), first), texts.end());
+    bool counted = false;
+    for (const std::string& text : texts) {
+        if (text.rfind(first + " (", 0) == 0 &&
+            text.find(" more like it in the last 10 s)") != std::string::npos) {
+            counted = std::stol(text.substr(first.size() + 2)) > 100;
+        }
+    }
+    EXPECT_TRUE(counted);
 }
 
 }  // namespace

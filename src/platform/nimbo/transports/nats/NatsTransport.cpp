@@ -101,7 +101,10 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
       waitTimeout_(settings.GetWaitTimeout().count() > 0 ? settings.GetWaitTimeout()
                                                          : std::chrono::seconds(30)),
       subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
-                                                                   : std::chrono::seconds(5)) {}
+                                                                   : std::chrono::seconds(5)),
+      reporter_([this](const std::string& text) {
+          PrivateServices::PublishError(context_.GetContext(), text, "Nimbo");
+      }) {}
 
 std::unique_ptr<Transport> NatsTransport::Make(ContextImpl& context,
                                                const ContextSettings& settings) {
@@ -186,6 +189,14 @@ bool NatsTransport::Start() {
         check(natsOptions_SetReconnectedCB(options, &NatsTransport::OnReconnected, this),
               "callback");
         check(natsOptions_SetClosedCB(options, &NatsTransport::OnClosed, this), "callback");
+        check(natsOptions_SetErrorHandler(
+                  options,
+                  [](natsConnection* connection, natsSubscription* sub, natsStatus error,
+                     void* closure) {
+                      OnAsyncError(connection, sub, static_cast<int>(error), closure);
+                  },
+                  this),
+              "callback");
         const bool tls = url.compare(0, 6, "tls://") == 0 ||
                          !settings_.GetTlsCaFile().str().empty() ||
                          !settings_.GetTlsCertificateFile().str().empty();
@@ -528,10 +539,35 @@ void NatsTransport::OnSubscriptionDone(void* closure) {
 
 void NatsTransport::Refuse(const std::string& subject, std::size_t size,
                            const std::string& reason) {
-    PrivateServices::PublishError(context_.GetContext(),
-                                  "Nimbo::NatsTransport refused <" + std::to_string(size) +
-                                      "> bytes on <" + subject + ">: " + reason,
-                                  "Nimbo");
+    // Refusals of one kind are those of one reason on one of our subjects, whatever the numbers
+    // and names (between angle brackets) in it: a flood of them is told once per window.
+    std::string kind = subject == directSubject_ ? "direct|"
+                       : subject == allSubject_  ? "all|"
+                                                 : "|";
+    int depth = 0;
+    for (char c : reason) {
+        if (c == '<') ++depth;
+        if (depth == 0 && (c < '0' || c > '9')) kind.push_back(c);
+        if (c == '>' && depth > 0) --depth;
+    }
+    reporter_.Report(kind, "Nimbo::NatsTransport refused <" + std::to_string(size) +
+                               "> bytes on <" + subject + ">: " + reason);
+}
+
+void NatsTransport::OnAsyncError(natsConnection*, natsSubscription*, int error, void* closure) {
+    const auto status = static_cast<natsStatus>(error);
+    auto* self = static_cast<NatsTransport*>(closure);
+    if (self->closing_.load()) return;
+    if (status == NATS_SLOW_CONSUMER) {
+        // Messages were dropped before we could take them: any answer awaited may be among them.
+        self->FailPending(0);
+        self->reporter_.Report("slow consumer",
+                               "Nimbo::NatsTransport dropped messages it could not take in time "
+                               "(slow consumer); the calls under way failed");
+        return;
+    }
+    self->reporter_.Report("async|" + Status(status),
+                           "Nimbo::NatsTransport: the NATS connection reports: " + Status(status));
 }
 
 void NatsTransport::Receive(const char* subjectText, const char* reply, const char* data,
@@ -801,11 +837,9 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
         }
     }
     if (why != nullptr && !proxies.empty()) {
-        PrivateServices::PublishError(context_.GetContext(),
-                                      "Nimbo::NatsTransport lost process <" + Hex(process) +
-                                          "> with " + std::to_string(proxies.size()) +
-                                          " node(s): " + why,
-                                      "Nimbo");
+        reporter_.Report("lost|" + Hex(process),
+                         "Nimbo::NatsTransport lost process <" + Hex(process) + "> with " +
+                             std::to_string(proxies.size()) + " node(s): " + why);
     }
     FailPending(process);
     for (const auto& proxy : proxies) proxy->Stop();

@@ -29,7 +29,10 @@
 // kDiscoveryWait for one to announce such a node.
 //
 // Everything that arrives is untrusted: frames are bounds-checked, large ones are reassembled
-// within fixed limits, and what is refused is published as an error with the reason.
+// within fixed limits, and what is refused is published as an error with the reason. Texts about
+// what arrives (refusals, lost processes, the connection's own errors) are published by a
+// Reporter, off the threads that receive and beat, and at most one per kind every 10 s. A slow
+// consumer signal (the client library dropped messages for us) fails the calls under way.
 //
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
@@ -51,6 +54,7 @@
 
 #include "Nimbo/Binary.h"
 #include "Nimbo/ContextSettings.h"
+#include "Reporter.h"
 #include "Transport.h"
 #include "TransportFrame.h"
 #include "ZelUnicodeString.h"
@@ -140,6 +144,7 @@ private:
     static void OnReconnected(__natsConnection*, void* closure);
     static void OnClosed(__natsConnection*, void* closure);
     static void OnSubscriptionDone(void* closure);
+    static void OnAsyncError(__natsConnection*, __natsSubscription*, int status, void* closure);
 
     void Receive(const char* subject, const char* reply, const char* data, std::size_t size);
     void Handle(const Frame& frame, const std::string& subject);
@@ -209,6 +214,9 @@ private:
     unsigned beats_ = 0;  // the beating thread's own, with lastBeat_
     std::chrono::steady_clock::time_point lastBeat_;
     std::thread beater_;
+
+    // Last: destroyed first, after the destructor has stopped every thread that reports.
+    Reporter reporter_;
 };
 
 }  // namespace Nimbo
