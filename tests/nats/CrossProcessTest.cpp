@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nimbo/Nimbo.h"
@@ -375,6 +376,24 @@ TEST_F(CrossProcessTest, KilledProcessesEndTheirCallsWithinTheLivenessWindow) {
     EXPECT_EQ(
         Describe(client_->Call("doomed", "stall", 1, client_->CreateParameters(), 5s).GetOutcome()),
         "unavailable -1 no node of pool <doomed> can be reached");
+}
+
+// A serving process stopped (SIGSTOP) for longer than the liveness window: the client drops it,
+// takes it back as soon as it beats again, and it does not hold its own pause against the client.
+TEST_F(CrossProcessTest, AProcessPausedPastTheLivenessWindowServesAgainAtOnce) {
+    auto server = Serve("paused");
+    ASSERT_EQ(BeginOn("paused"), server->Pid());
+    const Nimbo::NodeId before = Select("paused");
+    const auto stoppedAt = Clock::now();
+    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    EXPECT_TRUE(NatsTest::WaitFor([&] { return before.GetStatus() == 0; }, kTimeout));
+    // Paused for 4 s in all, whatever the client's loss took.
+    std::this_thread::sleep_until(stoppedAt + 4s);
+    ASSERT_EQ(::kill(server->Pid(), SIGCONT), 0);
+    const auto resumedAt = Clock::now();
+    EXPECT_EQ(BeginOn("paused"), server->Pid());
+    EXPECT_LT(Clock::now() - resumedAt, 1s);
+    EXPECT_EQ(server->Errors().find("lost process"), std::string::npos) << server->Errors();
 }
 
 TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {

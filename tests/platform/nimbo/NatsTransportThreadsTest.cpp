@@ -2,16 +2,24 @@
 // connection to a NATS server and its own process id: every kernel operation between nodes of
 // different contexts, stops and losses, large messages, and what a bad configuration publishes.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
 #include "../../../src/platform/nimbo/transports/nats/NatsTransport.h"
+#include "../../../src/platform/nimbo/transports/nats/TransportFrame.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 
@@ -53,6 +61,84 @@ struct Peer {
         : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str())) {}
     Nimbo::Context context;
     Nimbo::NodesLauncher launcher{context};
+};
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A "process" played by a plain NATS client: it announces what it is told to and answers only
+// when asked to, reading what reaches its own subject.
+class PlainPeer {
+public:
+    PlainPeer(const std::string& url, const std::string& system)
+        : system_(system), id_(0x6d75746500000000ull | (std::random_device()() & 0xffffff)) {
+        EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+        EXPECT_EQ(natsConnection_SubscribeSync(&direct_, connection_, Subject(id_).c_str()),
+                  NATS_OK);
+        natsConnection_Flush(connection_);
+    }
+    ~PlainPeer() {
+        natsSubscription_Destroy(direct_);
+        natsConnection_Destroy(connection_);
+    }
+    std::string Subject(std::uint64_t process) const { return system_ + ".p." + Hex(process); }
+    std::uint64_t Id() const { return id_; }
+
+    void Publish(const std::string& subject, const std::string& bytes,
+                 const std::string& reply = "") {
+        natsConnection_PublishRequest(connection_, subject.c_str(),
+                                      (reply.empty() ? Subject(id_) : reply).c_str(), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+    }
+    // Announces node 1, named `name`: its heartbeat.
+    void Announce(const std::string& name) {
+        Nimbo::Frame frame;
+        frame.kind = Nimbo::FrameKind::kAnnounce;
+        frame.senderProcess = id_;
+        frame.call = 1;
+        const std::string body = Nimbo::EncodeAnnounceBody({{1, 0, name}});
+        Publish(system_ + ".all", Nimbo::EncodeFrame(frame, body.data(), body.size()));
+        natsConnection_Flush(connection_);
+    }
+    // The next frame of `kind` sent to it, within `limit`.
+    bool Next(Nimbo::FrameKind kind, Nimbo::Frame& frame, std::string& bytes,
+              std::chrono::milliseconds limit = kTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, direct_, 100) != NATS_OK) continue;
+            bytes.assign(natsMsg_GetData(msg),
+                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+            natsMsg_Destroy(msg);
+            std::string reason;
+            if (Nimbo::DecodeFrame(bytes.data(), bytes.size(), frame, reason) &&
+                frame.kind == kind) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Answers `call` of `process` with `result`, as its node 1.
+    void Reply(std::uint64_t process, std::uint64_t call, long result) {
+        Nimbo::Frame frame;
+        frame.kind = Nimbo::FrameKind::kReply;
+        frame.senderProcess = id_;
+        frame.call = call;
+        char body[8];
+        const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
+        for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
+        Publish(Subject(process), Nimbo::EncodeFrame(frame, body, sizeof body));
+        natsConnection_Flush(connection_);
+    }
+
+private:
+    const std::string system_;
+    const std::uint64_t id_;
+    natsConnection* connection_ = nullptr;
+    natsSubscription* direct_ = nullptr;
 };
 
 class NatsTransportThreadsTest : public ::testing::Test {
@@ -394,6 +480,145 @@ TEST(NatsTlsTest, TlsWithClientCertificatesAndCredentialsInTheUrl) {
         EXPECT_TRUE(errors.Has("cannot reach the NATS server at <tls://***@127.0.0.1:"));
     }
     std::system(("rm -rf " + dir).c_str());
+}
+
+// A process that is announced but never answers: waits on it end at their deadlines, and its
+// answers after them change nothing.
+TEST_F(NatsTransportThreadsTest, WaitsOnAMutePeerEndAtTheirDeadlines) {
+    const auto wait = std::chrono::milliseconds(1500);
+    const auto subscribe = std::chrono::milliseconds(300);
+    Nimbo::Context deadlines(Nimbo::ContextSettings()
+                                 .SetUrl(server_.Url().c_str())
+                                 .SetSystemName(system_.c_str())
+                                 .SetWaitTimeout(wait)
+                                 .SetSubscribeTimeout(subscribe));
+    Nimbo::NodesLauncher launcher(deadlines);
+    RecordingNode* client = LaunchNew(launcher, "client");
+    const std::uint64_t caller = deadlines.GetImpl().GetTransport()->GetProcessId();
+    PlainPeer mute(server_.Url(), system_);
+    mute.Announce("mute");
+    const NodeId target = Select(*client, "mute");
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("anyone?")), E_FAIL);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + std::chrono::seconds(5));
+    Nimbo::Frame sent;
+    std::string bytes;
+    ASSERT_TRUE(mute.Next(Nimbo::FrameKind::kSend, sent, bytes));
+    EXPECT_NE(sent.call, 0u);
+
+    mute.Announce("mute");
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Subscribe(target, "tick"), E_FAIL);
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, subscribe);
+    EXPECT_LT(took, subscribe + std::chrono::seconds(5));
+    Nimbo::Frame subscription;
+    ASSERT_TRUE(mute.Next(Nimbo::FrameKind::kSubscribe, subscription, bytes));
+
+    // Late answers to both: nobody waits for them any more.
+    mute.Reply(caller, sent.call, 7);
+    mute.Reply(caller, subscription.call, S_OK);
+    mute.Announce("mute");
+    // The next call is answered in time and gets its own result, not a late one.
+    auto answered = std::async(std::launch::async, [&] {
+        Nimbo::Frame next;
+        std::string data;
+        if (mute.Next(Nimbo::FrameKind::kSend, next, data)) mute.Reply(caller, next.call, 42);
+    });
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("now?")), 42);
+    answered.get();
+}
+
+// A flood of junk frames while the error listener blocks: calls and heartbeats go on, and the
+// texts are a few per kind, the first of each and then its count.
+TEST_F(NatsTransportThreadsTest, AFloodOfJunkWithABlockedErrorListenerStopsNothing) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    LaunchNew(serving->launcher, "echo", [](const std::string& text, Nimbo::Channel&) {
+        return static_cast<long>(text.size());
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "echo");
+    ASSERT_EQ(client->SendBinaryAndWait(target, Bytes("ping")), 4);
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> texts;
+    Nimbo::PrivateServices::SetErrorListener(
+        [&](const ZelUnicodeString& message, const ZelUnicodeString&) {
+            std::unique_lock<std::mutex> hold(mutex);
+            texts.push_back(message.str());
+            opened.wait(hold, [&] { return open; });
+        });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    };
+    struct Guard {
+        std::function<void()> release;
+        ~Guard() {
+            release();
+            Nimbo::PrivateServices::SetErrorListener(nullptr);
+        }
+    } guard{release};
+
+    PlainPeer junk(server_.Url(), system_);
+    const std::string direct =
+        junk.Subject(serving->context.GetImpl().GetTransport()->GetProcessId());
+    std::atomic<bool> flooding{true};
+    std::atomic<long> bursts{0};
+    std::thread flood([&] {
+        while (flooding) {
+            for (int i = 0; i < 50; ++i) {
+                junk.Publish(direct, "hello, nimbo");
+                junk.Publish(system_ + ".all", std::string(64, '\xff'));
+            }
+            ++bursts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // Past the liveness window: the serving process must keep answering and beating.
+    const auto until = std::chrono::steady_clock::now() + Nimbo::NatsTransport::kSilenceLimit +
+                       std::chrono::seconds(1);
+    int calls = 0, answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++calls;
+        if (client->SendBinaryAndWait(target, Bytes("ping")) == 4) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, calls);
+    EXPECT_NE(target.GetStatus(), 0);
+    EXPECT_GT(bursts.load(), 10);
+
+    // Released, then the transports end: what was counted is told.
+    release();
+    serving.reset();
+    calling.reset();
+    std::lock_guard<std::mutex> hold(mutex);
+    // Three kinds (junk on the serving process's subject, on everyone's seen by both): the first
+    // of each and its count.
+    EXPECT_GE(texts.size(), 3u);
+    EXPECT_LE(texts.size(), 9u);
+    const std::string first =
+        "Nimbo::NatsTransport refused <12> bytes on <" + direct + ">: not a kernel message";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), first), texts.end());
+    bool counted = false;
+    for (const std::string& text : texts) {
+        if (text.rfind(first + " (", 0) == 0 &&
+            text.find(" more like it in the last 10 s)") != std::string::npos) {
+            counted = std::stol(text.substr(first.size() + 2)) > 100;
+        }
+    }
+    EXPECT_TRUE(counted);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "ContextImpl.h"
@@ -24,6 +25,20 @@ ContextSettings ContextSettings::Resolved() const {
     fill(resolved.certificateFile_, "NIMBO_TLS_CERT");
     fill(resolved.keyFile_, "NIMBO_TLS_KEY");
     if (resolved.system_.str().empty()) resolved.system_ = "nimbo";
+    auto fillTime = [this](std::chrono::milliseconds& value, const char* variable,
+                           std::chrono::milliseconds fallback) {
+        if (value.count() > 0) return;
+        value = fallback;
+        if (ignoreEnvironment_) return;
+        const std::string text = getEnv(variable).str();
+        char* end = nullptr;
+        const long long parsed = std::strtoll(text.c_str(), &end, 10);
+        if (!text.empty() && end != nullptr && *end == '\0' && parsed > 0) {
+            value = std::chrono::milliseconds(parsed);
+        }
+    };
+    fillTime(resolved.waitTimeout_, "NIMBO_WAIT_TIMEOUT_MS", std::chrono::seconds(30));
+    fillTime(resolved.subscribeTimeout_, "NIMBO_SUBSCRIBE_TIMEOUT_MS", std::chrono::seconds(5));
     return resolved;
 }
 

@@ -63,6 +63,23 @@ long Completion::Wait() {
     return result_;
 }
 
+bool Completion::WaitUntil(std::chrono::steady_clock::time_point deadline, long& result) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    Spin(std::min<std::chrono::microseconds>(
+             spin_, std::chrono::duration_cast<std::chrono::microseconds>(left)),
+         [this] { return done_.load(std::memory_order_acquire); });
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!done_.load(std::memory_order_relaxed)) {
+        sleeping_ = true;
+        if (wake_.wait_until(hold, deadline) == std::cv_status::timeout &&
+            !done_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    result = result_;
+    return true;
+}
+
 NodeCore::NodeCore(Node& node, const ZelUnicodeString& name, const NodeSettings& settings,
                    bool callback)
     : serial_(g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1),
@@ -152,6 +169,8 @@ long NodeCore::SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary
     Completion done(spin_);
     const long queued = target->Enqueue(message, shared_from_this(), &done);
     if (queued < 0) return queued;
+    // Another process may never answer: its transport bounds the wait.
+    if (target->IsRemote()) return GetContext()->GetTransport()->Await(done);
     return done.Wait();
 }
 

@@ -45,7 +45,9 @@ class LauncherState;
 class Node;
 
 // One SendBinaryAndWait caller waiting for its message to be delivered. It lives on the caller's
-// stack; the delivery thread completes it exactly once.
+// stack; the delivery thread completes it exactly once. A wait with a deadline that gives up must
+// first make sure that nobody will complete it (a transport forgets the call), or else wait for
+// the completion already under way.
 class Completion {
 public:
     explicit Completion(std::chrono::microseconds spin) : spin_(spin) {}
@@ -55,9 +57,16 @@ public:
     void Complete(long result);
     // Polls for spin_, then sleeps until completed; returns the result.
     long Wait();
+    // As Wait, until `deadline`: true, with `result`, when completed by then.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, long& result);
+
+    // The transport's number for the call this completion waits on, for it to forget the call.
+    void SetCall(std::uint64_t call) { call_ = call; }
+    std::uint64_t GetCall() const { return call_; }
 
 private:
     const std::chrono::microseconds spin_;
+    std::uint64_t call_ = 0;
     std::atomic<bool> done_{false};
     long result_ = 0;
     bool sleeping_ = false;

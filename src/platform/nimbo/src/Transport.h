@@ -53,11 +53,14 @@ public:
     // cannot leave (too large, not connected).
     virtual long Send(const NodeCore& sender, const NodeCore& target, const Binary& message,
                       Completion* completion) = 0;
+    // Waits for a `completion` that Send took, until the context's wait timeout; at expiry the
+    // call is forgotten (its late answer changes nothing) and the result is E_FAIL.
+    virtual long Await(Completion& completion) = 0;
     // Has the target's process keep `message`, to deliver to `target` as from `sender` when the
     // sender stops or this process is lost.
     virtual long Arm(const NodeCore& sender, const NodeCore& target, const Binary& message) = 0;
     // Subscribes the local `subscriber` to what the proxy `emitter` emits under `name`; returns
-    // once the emitter's process answered.
+    // once the emitter's process answered, or E_FAIL at the context's subscribe timeout.
     virtual long Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
                            const ZelUnicodeString& name) = 0;
     // Tells `process` that its `call` (given with a message that EnqueueFromRemote queued) ended

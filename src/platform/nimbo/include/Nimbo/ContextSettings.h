@@ -13,11 +13,17 @@
 //   NIMBO_TLS_CA     the file of trusted certificate authorities, for a tls:// URL
 //   NIMBO_TLS_CERT   the client certificate chain file, when the server asks for one
 //   NIMBO_TLS_KEY    the client private key file that goes with it
+//   NIMBO_WAIT_TIMEOUT_MS       how long SendBinaryAndWait waits for a node of another process
+//                               (milliseconds, default 30000)
+//   NIMBO_SUBSCRIBE_TIMEOUT_MS  how long Subscribe waits for the process of its emitter
+//                               (milliseconds, default 5000)
 //
 // Credentials are never shown: every text that names the URL prints it without them. A plain
 // value, copied into the context.
 #ifndef NIMBO_CONTEXTSETTINGS_H_
 #define NIMBO_CONTEXTSETTINGS_H_
+
+#include <chrono>
 
 #include "ZelUnicodeString.h"
 
@@ -47,6 +53,16 @@ public:
         keyFile_ = file;
         return *this;
     }
+    // Every wait across processes has a deadline: at its end the wait fails with E_FAIL and a
+    // late answer is ignored. Zero (or less) takes the environment's value, then the default.
+    ContextSettings& SetWaitTimeout(std::chrono::milliseconds timeout) {
+        waitTimeout_ = timeout;
+        return *this;
+    }
+    ContextSettings& SetSubscribeTimeout(std::chrono::milliseconds timeout) {
+        subscribeTimeout_ = timeout;
+        return *this;
+    }
     // Ignores the environment: the context stays in-process unless SetUrl gave a URL, and every
     // other value not set here takes its default.
     ContextSettings& IgnoreEnvironment() {
@@ -59,6 +75,8 @@ public:
     const ZelUnicodeString& GetTlsCaFile() const { return caFile_; }
     const ZelUnicodeString& GetTlsCertificateFile() const { return certificateFile_; }
     const ZelUnicodeString& GetTlsKeyFile() const { return keyFile_; }
+    std::chrono::milliseconds GetWaitTimeout() const { return waitTimeout_; }
+    std::chrono::milliseconds GetSubscribeTimeout() const { return subscribeTimeout_; }
     bool IgnoresEnvironment() const { return ignoreEnvironment_; }
 
     // These settings completed from the environment (unless ignored) and with the defaults.
@@ -70,6 +88,8 @@ private:
     ZelUnicodeString caFile_;
     ZelUnicodeString certificateFile_;
     ZelUnicodeString keyFile_;
+    std::chrono::milliseconds waitTimeout_{0};
+    std::chrono::milliseconds subscribeTimeout_{0};
     bool ignoreEnvironment_ = false;
 };
 

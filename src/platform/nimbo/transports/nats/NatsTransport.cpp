@@ -21,6 +21,8 @@ constexpr std::size_t NatsTransport::kMaxNodesPerProcess;
 constexpr std::chrono::milliseconds NatsTransport::kHeartbeat;
 constexpr std::chrono::milliseconds NatsTransport::kSilenceLimit;
 constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
+constexpr std::chrono::milliseconds NatsTransport::kBeatPeriod;
+constexpr std::chrono::milliseconds NatsTransport::kStallLimit;
 
 namespace {
 
@@ -95,7 +97,14 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
       shownUrl_(HideCredentials(settings.GetUrl().str())),
       process_(RandomProcessId()),
       directSubject_(system_ + ".p." + Hex(process_)),
-      allSubject_(system_ + ".all") {}
+      allSubject_(system_ + ".all"),
+      waitTimeout_(settings.GetWaitTimeout().count() > 0 ? settings.GetWaitTimeout()
+                                                         : std::chrono::seconds(30)),
+      subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
+                                                                   : std::chrono::seconds(5)),
+      reporter_([this](const std::string& text) {
+          PrivateServices::PublishError(context_.GetContext(), text, "Nimbo");
+      }) {}
 
 std::unique_ptr<Transport> NatsTransport::Make(ContextImpl& context,
                                                const ContextSettings& settings) {
@@ -180,6 +189,14 @@ bool NatsTransport::Start() {
         check(natsOptions_SetReconnectedCB(options, &NatsTransport::OnReconnected, this),
               "callback");
         check(natsOptions_SetClosedCB(options, &NatsTransport::OnClosed, this), "callback");
+        check(natsOptions_SetErrorHandler(
+                  options,
+                  [](natsConnection* connection, natsSubscription* sub, natsStatus error,
+                     void* closure) {
+                      OnAsyncError(connection, sub, static_cast<int>(error), closure);
+                  },
+                  this),
+              "callback");
         const bool tls = url.compare(0, 6, "tls://") == 0 ||
                          !settings_.GetTlsCaFile().str().empty() ||
                          !settings_.GetTlsCertificateFile().str().empty();
@@ -247,10 +264,11 @@ bool NatsTransport::Start() {
     connected_.store(true);
     started_.store(true, std::memory_order_release);
     Publish(allSubject_, EncodeFrame(Header(FrameKind::kHello, nullptr), nullptr, 0));
+    lastBeat_ = Clock::now();
     beater_ = std::thread([this] {
         std::unique_lock<std::mutex> hold(beatMutex_);
         while (!stopBeat_) {
-            beat_.wait_for(hold, kHeartbeat / 2);
+            beat_.wait_for(hold, kBeatPeriod);
             if (stopBeat_) break;
             hold.unlock();
             Beat();
@@ -390,6 +408,7 @@ long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const B
         std::lock_guard<std::mutex> hold(mutex_);
         frame.call = ++nextCall_;
         pending_[frame.call] = Pending{target.GetRemoteProcess(), completion};
+        completion->SetCall(frame.call);
     }
     const bool sent = PublishFrame(DirectSubject(target.GetRemoteProcess()),
                                    EncodeFrame(frame, message.GetData(), message.GetSize()));
@@ -420,6 +439,7 @@ long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitte
         std::lock_guard<std::mutex> hold(mutex_);
         frame.call = ++nextCall_;
         pending_[frame.call] = Pending{emitter.GetRemoteProcess(), &done};
+        done.SetCall(frame.call);
     }
     const std::string& text = name.str();
     if (!PublishFrame(DirectSubject(emitter.GetRemoteProcess()),
@@ -427,7 +447,21 @@ long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitte
         std::lock_guard<std::mutex> hold(mutex_);
         if (pending_.erase(frame.call) == 1) return E_FAIL;
     }
-    return done.Wait();
+    return AwaitFor(done, subscribeTimeout_);
+}
+
+long NatsTransport::Await(Completion& completion) { return AwaitFor(completion, waitTimeout_); }
+
+long NatsTransport::AwaitFor(Completion& completion, std::chrono::milliseconds timeout) {
+    long result = E_FAIL;
+    if (completion.WaitUntil(Clock::now() + timeout, result)) return result;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Forgotten here, the call can no longer be completed: a late reply finds nothing.
+        if (pending_.erase(completion.GetCall()) == 1) return E_FAIL;
+    }
+    // Someone took the call out just now and is completing it: that takes no time.
+    return completion.Wait();
 }
 
 void NatsTransport::Reply(std::uint64_t process, std::uint64_t call, long result) {
@@ -505,10 +539,35 @@ void NatsTransport::OnSubscriptionDone(void* closure) {
 
 void NatsTransport::Refuse(const std::string& subject, std::size_t size,
                            const std::string& reason) {
-    PrivateServices::PublishError(context_.GetContext(),
-                                  "Nimbo::NatsTransport refused <" + std::to_string(size) +
-                                      "> bytes on <" + subject + ">: " + reason,
-                                  "Nimbo");
+    // Refusals of one kind are those of one reason on one of our subjects, whatever the numbers
+    // and names (between angle brackets) in it: a flood of them is told once per window.
+    std::string kind = subject == directSubject_ ? "direct|"
+                       : subject == allSubject_  ? "all|"
+                                                 : "|";
+    int depth = 0;
+    for (char c : reason) {
+        if (c == '<') ++depth;
+        if (depth == 0 && (c < '0' || c > '9')) kind.push_back(c);
+        if (c == '>' && depth > 0) --depth;
+    }
+    reporter_.Report(kind, "Nimbo::NatsTransport refused <" + std::to_string(size) +
+                               "> bytes on <" + subject + ">: " + reason);
+}
+
+void NatsTransport::OnAsyncError(natsConnection*, natsSubscription*, int error, void* closure) {
+    const auto status = static_cast<natsStatus>(error);
+    auto* self = static_cast<NatsTransport*>(closure);
+    if (self->closing_.load()) return;
+    if (status == NATS_SLOW_CONSUMER) {
+        // Messages were dropped before we could take them: any answer awaited may be among them.
+        self->FailPending(0);
+        self->reporter_.Report("slow consumer",
+                               "Nimbo::NatsTransport dropped messages it could not take in time "
+                               "(slow consumer); the calls under way failed");
+        return;
+    }
+    self->reporter_.Report("async|" + Status(status),
+                           "Nimbo::NatsTransport: the NATS connection reports: " + Status(status));
 }
 
 void NatsTransport::Receive(const char* subjectText, const char* reply, const char* data,
@@ -760,7 +819,9 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
         if (known == processes_.end()) return;
         const auto now = Clock::now();
         for (auto& node : known->second.nodes) {
-            if (tombstones_.size() < kMaxTombstones) {
+            // A process that said goodbye is gone for good, and what it sent before may still
+            // be on its way; one that only went silent is taken back at its next heartbeat.
+            if (why == nullptr && tombstones_.size() < kMaxTombstones) {
                 tombstones_[std::make_pair(process, node.first)] = now;
             }
             proxies.push_back(std::move(node.second));
@@ -776,11 +837,9 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
         }
     }
     if (why != nullptr && !proxies.empty()) {
-        PrivateServices::PublishError(context_.GetContext(),
-                                      "Nimbo::NatsTransport lost process <" + Hex(process) +
-                                          "> with " + std::to_string(proxies.size()) +
-                                          " node(s): " + why,
-                                      "Nimbo");
+        reporter_.Report("lost|" + Hex(process),
+                         "Nimbo::NatsTransport lost process <" + Hex(process) + "> with " +
+                             std::to_string(proxies.size()) + " node(s): " + why);
     }
     FailPending(process);
     for (const auto& proxy : proxies) proxy->Stop();
@@ -839,13 +898,26 @@ void NatsTransport::FailPending(std::uint64_t process) {
 }
 
 void NatsTransport::Beat() {
-    if (++beats_ % 2 == 0) Publish(allSubject_, AnnounceFrame());
-    if (!connected_.load()) return;
     const auto now = Clock::now();
+    // A beat much later than due means this process itself did not run (stopped, swapped out):
+    // the others' silence meanwhile is ours, and counts for nothing.
+    const Clock::duration late = now - lastBeat_ - kBeatPeriod;
+    lastBeat_ = now;
+    const bool stalled = late > kStallLimit;
+    if (stalled) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        heardSince_ = std::min(now, heardSince_ + late);
+        for (auto& process : processes_) {
+            process.second.lastSeen = std::min(now, process.second.lastSeen + late);
+        }
+    }
+    // After a stall, the others may have dropped us: they take us back on our first announcement.
+    if (++beats_ % 2 == 0 || stalled) Publish(allSubject_, AnnounceFrame());
+    if (!connected_.load()) return;
     std::vector<std::uint64_t> silent;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (now - heardSince_ >= kSilenceLimit) {
+        if (!stalled && now - heardSince_ >= kSilenceLimit) {
             for (const auto& process : processes_) {
                 if (now - process.second.lastSeen >= kSilenceLimit) {
                     silent.push_back(process.first);

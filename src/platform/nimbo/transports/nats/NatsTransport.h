@@ -14,17 +14,25 @@
 //
 // Liveness: each process announces its nodes every kHeartbeat; a process not heard of for
 // kSilenceLimit is lost, which stops its proxies here: the notices its nodes armed and the watches
-// on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye).
+// on them are delivered, as when they stop cleanly (kGone) or their process ends (kBye). Silence
+// is counted only while this process runs: when its own liveness check comes more than
+// kStallLimit late (the process was stopped or starved), the time it missed is not held against
+// the others. A lost process that beats again is taken back at once, with new proxies; one that
+// said goodbye, and a node that stopped, stay ignored (late frames may still be on their way).
 //
 // A wait for a remote OnBinary (SendBinaryAndWait, Subscribe) ends with the answer, or fails when
-// the target's process is lost, when our connection drops, or when the target's process says hello
-// again after a reconnection (what we sent it meanwhile may have found no one subscribed).
+// the target's process is lost, when our connection drops, when the target's process says hello
+// again after a reconnection (what we sent it meanwhile may have found no one subscribed), or at
+// its deadline (the settings' wait and subscribe timeouts), after which its answer is ignored.
 //
 // Select of a name that no known node carries asks every process (kWho) and waits up to
 // kDiscoveryWait for one to announce such a node.
 //
 // Everything that arrives is untrusted: frames are bounds-checked, large ones are reassembled
-// within fixed limits, and what is refused is published as an error with the reason.
+// within fixed limits, and what is refused is published as an error with the reason. Texts about
+// what arrives (refusals, lost processes, the connection's own errors) are published by a
+// Reporter, off the threads that receive and beat, and at most one per kind every 10 s. A slow
+// consumer signal (the client library dropped messages for us) fails the calls under way.
 //
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
@@ -46,6 +54,7 @@
 
 #include "Nimbo/Binary.h"
 #include "Nimbo/ContextSettings.h"
+#include "Reporter.h"
 #include "Transport.h"
 #include "TransportFrame.h"
 #include "ZelUnicodeString.h"
@@ -74,6 +83,10 @@ public:
     static constexpr std::chrono::milliseconds kSilenceLimit{3000};
     // How long Select waits for an answer about a name it knows no node of.
     static constexpr std::chrono::milliseconds kDiscoveryWait{500};
+    // The liveness check runs every kBeatPeriod; one later than that by over kStallLimit finds
+    // this process stalled.
+    static constexpr std::chrono::milliseconds kBeatPeriod{kHeartbeat / 2};
+    static constexpr std::chrono::milliseconds kStallLimit{1000};
 
     NatsTransport(ContextImpl& context, const ContextSettings& settings);
     ~NatsTransport() override;
@@ -101,6 +114,7 @@ public:
     long Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
                    const ZelUnicodeString& name) override;
     void Reply(std::uint64_t process, std::uint64_t call, long result) override;
+    long Await(Completion& completion) override;
 
     // Asks every process for nodes named `name`; true when one became known within
     // kDiscoveryWait.
@@ -130,6 +144,7 @@ private:
     static void OnReconnected(__natsConnection*, void* closure);
     static void OnClosed(__natsConnection*, void* closure);
     static void OnSubscriptionDone(void* closure);
+    static void OnAsyncError(__natsConnection*, __natsSubscription*, int status, void* closure);
 
     void Receive(const char* subject, const char* reply, const char* data, std::size_t size);
     void Handle(const Frame& frame, const std::string& subject);
@@ -150,6 +165,8 @@ private:
     void ProcessLost(std::uint64_t process, const char* why);
     void Announced(const Frame& frame);
     void FailPending(std::uint64_t process);  // 0: all
+    // Waits for the pending call of `completion` up to `timeout`, then forgets it (E_FAIL).
+    long AwaitFor(Completion& completion, std::chrono::milliseconds timeout);
     void Beat();
 
     ContextImpl& context_;
@@ -159,6 +176,8 @@ private:
     const std::uint64_t process_;
     const std::string directSubject_;
     const std::string allSubject_;
+    const std::chrono::milliseconds waitTimeout_;
+    const std::chrono::milliseconds subscribeTimeout_;
 
     std::mutex startMutex_;  // one Start at a time
     __natsConnection* connection_ = nullptr;
@@ -192,8 +211,12 @@ private:
     std::mutex beatMutex_;
     std::condition_variable beat_;
     bool stopBeat_ = false;
-    unsigned beats_ = 0;  // the beating thread's own
+    unsigned beats_ = 0;  // the beating thread's own, with lastBeat_
+    std::chrono::steady_clock::time_point lastBeat_;
     std::thread beater_;
+
+    // Last: destroyed first, after the destructor has stopped every thread that reports.
+    Reporter reporter_;
 };
 
 }  // namespace Nimbo
