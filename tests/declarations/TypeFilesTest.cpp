@@ -66,9 +66,8 @@ TEST_F(TypeFilesTest, ReaderMessages) {
         {R"({"desc":["a"]})", {"Bad Property : < desc > must be a string or an object"}},
         {R"({"desc":[1,"a"]})", {"Bad Property : < desc > must be a string or an object"}},
         {R"({"desc":[[1]]})", {"Bad Property : < desc > must be a string or an object"}},
-        // A cycle of types fails instead of reading itself without end.
-        {R"({"definition":{"next":"T"}})",
-         {"Invalid type <T> for property <next>", "Bad Property : < definition >"}},
+        // A type that holds itself by value has no finite value: refused, as a cycle.
+        {R"({"definition":{"next":"T"}})", {"Cycle of types: <T> -> <T>"}},
     };
     for (const Case& c : cases) {
         errors.Clear();
