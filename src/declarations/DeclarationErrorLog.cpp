@@ -1,5 +1,6 @@
 #include "declarations/DeclarationErrorLog.h"
 
+#include <string>
 #include <utility>
 
 #include "Nimbo/ResultCodes.h"
@@ -25,17 +26,26 @@ DeclarationErrorLog::~DeclarationErrorLog() { Flush(); }
 
 void DeclarationErrorLog::Push(const ZelUnicodeString& name) {
     if (name.IsEmpty()) return;
+    if (contexts_.empty()) {
+        AddLeftOutCount();
+        messagesInContext_ = 0;
+    }
     contexts_.push_back(name);
     contextChanged_ = true;
 }
 
 void DeclarationErrorLog::Pop() {
+    if (contexts_.size() == 1) AddLeftOutCount();
     if (!contexts_.empty()) contexts_.pop_back();
     contextChanged_ = true;
 }
 
 long DeclarationErrorLog::Add(const ZelUnicodeString& message) {
     if (message.IsEmpty()) return E_FAIL;
+    if (!contexts_.empty() && ++messagesInContext_ > kMaxMessagesPerContext) {
+        ++messagesLeftOut_;
+        return E_FAIL;
+    }
     if (!text_.IsEmpty()) text_ += "\n";
     const std::size_t levels = contexts_.size();
     if (contextChanged_ && levels >= 1) {
@@ -59,7 +69,16 @@ void DeclarationErrorLog::Flush() {
     if (!text.IsEmpty() && types_ != nullptr) types_->GetImpl().PublishError(text);
 }
 
+void DeclarationErrorLog::AddLeftOutCount() {
+    if (messagesLeftOut_ == 0) return;
+    // Under the outermost context, whose header the first messages printed.
+    text_ += ZelUnicodeString("\n") + kIndent + "... and " +
+             ZelUnicodeString(std::to_string(messagesLeftOut_)) + " more error(s)";
+    messagesLeftOut_ = 0;
+}
+
 ZelUnicodeString DeclarationErrorLog::Take() {
+    AddLeftOutCount();
     ZelUnicodeString text;
     std::swap(text, text_);
     return text;

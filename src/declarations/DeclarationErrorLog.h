@@ -10,6 +10,9 @@
 //
 // every level indented by three blanks more than the one before; later messages under the same
 // chain get only their indentation. One log serves one thread at a time.
+//
+// Each outermost context (a file) keeps its first kMaxMessagesPerContext messages; the rest are
+// counted, and one line gives their number when that context is closed or the text is taken.
 #ifndef TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_
 #define TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_
 
@@ -23,6 +26,8 @@ class Types;
 
 class DeclarationErrorLog {
 public:
+    static constexpr std::size_t kMaxMessagesPerContext = 100;
+
     // Reports go through `types`, or nowhere when it is null (a log whose text is taken).
     explicit DeclarationErrorLog(const Types* types);
     // Flushes what is left.
@@ -48,6 +53,11 @@ private:
     ZelUnicodeString text_;
     bool contextChanged_ = false;
     std::size_t printedLevel_ = 0;
+    // Messages added, and left out, under the current outermost context.
+    std::size_t messagesInContext_ = 0;
+    std::size_t messagesLeftOut_ = 0;
+
+    void AddLeftOutCount();
 };
 
 // Opens a context on a log for one scope.

@@ -8,6 +8,14 @@
 // (FindDeclaredType). Errors found in files are gathered into one indented report per scan and
 // published through the registry.
 //
+// Type files name other types. They are never read inside one another: ResolveTypeFiles first
+// gathers the files a read needs (a work list), then reads them dependencies first, each once, so
+// a chain of any length loads in one pass. A cycle of types loads when one of its links is an
+// array without a default ("kids": "Node[]"): its members are read knowing that the others exist.
+// A cycle whose every link needs the next type itself (a nested object, which would make every
+// value infinite, or a default value, read as the type before its properties are known) is
+// refused: "Cycle of types: <A> -> <B> -> <A>", once, under the file of its first member by name.
+//
 // Ownership: the context owns every file, declaration, type, module record and live command
 // instance until it is destroyed; pointers it hands out stay valid as long as it lives.
 //
@@ -89,8 +97,9 @@ public:
     // Reads again, for a listing, every definition file of one kind: type files (kType) from the
     // type folders, or command files (kCommand) from the pool folders of the command folders.
     // The first file of each relative path is kept, with its parsed JSON and what was read from
-    // it; later roots' files of the same relative path are dropped. Nothing is recorded, and the
-    // caller owns the files. `errors` receives the report of the files that failed, which is
+    // it; later roots' files of the same relative path are dropped. The listed files are not
+    // recorded, and the caller owns them; for a listing of types, the type files not declared
+    // yet are first resolved as on demand, and those that fail are reported once from there. `errors` receives the report of the files that failed, which is
     // published as well.
     std::vector<std::unique_ptr<DeclarationFile>> ReadForListing(int kind,
                                                                  ZelUnicodeString& errors);
@@ -107,8 +116,11 @@ public:
 
     // --- For the readers, which run inside a load with the lock held -------------------------
     DeclarationErrorLog& GetErrorLog() { return errorLog_; }
-    // FindDeclaredType, for a reader.
+    // FindDeclaredType, for a reader. While type files are being resolved, only a type read
+    // already is found.
     const DeclaredType* FindDeclaredTypeWhileLoading(const ZelUnicodeString& name);
+    // Whether the declared type `name` exists: found, or a member of the cycle being read.
+    bool TypeExistsWhileLoading(const ZelUnicodeString& name);
     CommandLibrary* GetOrCreateLibraryWhileLoading(const ZelUnicodeString& name);
     // A parameter file named by a command definition, read on first use; null when none.
     const DeclaredType* FindParameterFileWhileLoading(const ZelUnicodeString& relativePath,
@@ -129,12 +141,22 @@ private:
     DeclarationFile* LoadFileLocked(const QorSysPath& path, int kind, int flags);
     bool ReadFile(DeclarationFile& file, int flags);
     const DeclaredType* FindTypeFileLocked(const ZelUnicodeString& typeName);
+    // Reads the type files of `names` (those not declared yet) and of every type they name.
+    void ResolveTypeFiles(const std::vector<ZelUnicodeString>& names);
+    // The names of the type files in the type folders, each once, in folder order.
+    std::vector<ZelUnicodeString> DeployedTypeNames() const;
 
     Types& types_;
     mutable std::mutex lock_;
-    // Relative paths being read: a type that needs itself, directly or through others, fails
-    // instead of reading itself again without end.
+    // Relative paths being read: a file is never read inside its own read.
     std::set<ZelUnicodeString> reading_;
+    // True while ResolveTypeFiles reads: lookups then never start another read.
+    bool resolving_ = false;
+    // The members of the cycle of types being read, which exist for the readers.
+    std::set<ZelUnicodeString> cycleMembers_;
+    // Type names whose files failed, or that have none, in the operation under way: not looked
+    // for again before it ends (TakeDeferred), so that each file is read once per operation.
+    std::set<ZelUnicodeString> failedTypes_;
     std::vector<const DeclaredType*> typesToDeclare_;
     std::vector<ZelUnicodeString> messagesToPublish_;
 

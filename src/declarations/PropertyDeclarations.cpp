@@ -63,15 +63,24 @@ const DeclaredType* DeclaredObjectType(DeclarativeContext& context, const ZelUni
     return context.FindDeclaredTypeWhileLoading(type);
 }
 
-// Built-in type names, and declared object types with any "[]" removed.
-bool IsAcceptedType(DeclarativeContext& context, const ZelUnicodeString& type) {
-    if (IsBuiltInTypeName(type)) return true;
+// The declared type that the property type `type` names, "[]" removed; empty for a built-in name
+// or one that cannot name a declared type.
+ZelUnicodeString NamedObjectType(const ZelUnicodeString& type) {
+    if (IsBuiltInTypeName(type)) return ZelUnicodeString();
     ZelUnicodeString element = ElementTypeName(type);
     if (element.IsEmpty() || KindOfTypeName(element) != ValueKind::None ||
         element == "Parameters") {
-        return false;
+        return ZelUnicodeString();
     }
-    return context.FindDeclaredTypeWhileLoading(element) != nullptr;
+    return element;
+}
+
+// Built-in type names, and declared object types with any "[]" removed. Only the existence of a
+// declared type matters here: it may still be being read, as a member of a cycle of types.
+bool IsAcceptedType(DeclarativeContext& context, const ZelUnicodeString& type) {
+    if (IsBuiltInTypeName(type)) return true;
+    ZelUnicodeString element = NamedObjectType(type);
+    return !element.IsEmpty() && context.TypeExistsWhileLoading(element);
 }
 
 // The one JSON value given as "defaultValue".
@@ -110,7 +119,8 @@ long WriteEmptyArray(DeclarativeContext& context, Parameters& target, const ZelU
     if (type == "string[]") return target.WriteStringArray(name, std::vector<ZelUnicodeString>());
     if (type == "bool[]") return target.WriteBoolArray(name, std::vector<bool>());
     ZelUnicodeString element = type.SubString(0, type.GetLengthInByte() - 2);
-    if (DeclaredObjectType(context, element) != nullptr) {
+    if (IsObjectTypeName(element) && element != "Parameters" &&
+        context.TypeExistsWhileLoading(element)) {
         ParametersImpl& impl = ParametersInternal::Impl(target);
         impl.objectArrays.erase(name);
         impl.GetOrCreateObjectArray(name, element);
@@ -442,12 +452,68 @@ private:
     bool hasPendingDefaults_ = false;
 };
 
+// Mirrors PropertyListReader's lookups: the list-level "type", each short form's type, and the
+// "type" of each long form, which holds its type by value when it has a default.
+class TypeReferenceCollector : public JSON::JVisitor {
+public:
+    explicit TypeReferenceCollector(std::vector<TypeReference>& references)
+        : references_(references) {}
+
+    using JSON::JVisitor::Visit;
+
+    bool VisitNullValue(const ZelUnicodeString&) override { return true; }
+    bool Visit(const ZelUnicodeString&, const std::vector<double>&) override { return true; }
+    bool Visit(const ZelUnicodeString&, const std::vector<JSON::JIStream>&) override {
+        return true;
+    }
+    bool Visit(const ZelUnicodeString&, const std::vector<bool>&) override { return true; }
+    bool Visit(const ZelUnicodeString&, const std::vector<ZelUnicodeString>&) override {
+        return true;
+    }
+    bool Visit(const ZelUnicodeString&, double) override { return true; }
+    bool Visit(const ZelUnicodeString&, bool) override { return true; }
+
+    bool Visit(const ZelUnicodeString& name, const ZelUnicodeString& value) override {
+        if (name == "type") {
+            if (IsObjectTypeName(value) && value != "Parameters") Add(value, true);
+        } else {
+            const ZelUnicodeString element = NamedObjectType(value);
+            if (!element.IsEmpty()) Add(element, !EndsWithBrackets(value));
+        }
+        return true;
+    }
+
+    bool Visit(const ZelUnicodeString& name, const JSON::JIStream& value) override {
+        if (name == "defaultValue" || !value.Exist("type")) return true;
+        const ZelUnicodeString type = value.ReadString("type");
+        const ZelUnicodeString element = NamedObjectType(type);
+        if (!element.IsEmpty())
+            Add(element, !EndsWithBrackets(type) || value.Exist("defaultValue"));
+        return true;
+    }
+
+private:
+    void Add(const ZelUnicodeString& name, bool byValue) {
+        TypeReference reference;
+        reference.name = name;
+        reference.byValue = byValue;
+        references_.push_back(std::move(reference));
+    }
+
+    std::vector<TypeReference>& references_;
+};
+
 }  // namespace
 
 long ReadPropertyList(DeclarativeContext& context, PropertyDeclarations& declarations,
                       const JSON::JIStream& json, bool defaultsAllowed) {
     PropertyListReader reader(context, declarations, defaultsAllowed);
     return json.Apply(reader) ? S_OK : E_FAIL;
+}
+
+void CollectTypeReferences(const JSON::JIStream& json, std::vector<TypeReference>& references) {
+    TypeReferenceCollector collector(references);
+    json.Apply(collector);
 }
 
 // --- Checking

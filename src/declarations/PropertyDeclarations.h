@@ -20,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "Tarn/Parameters.h"
 #include "ZelUnicodeString.h"
@@ -80,6 +81,19 @@ private:
 // loaded on demand; the caller holds the context's load lock.
 long ReadPropertyList(DeclarativeContext& context, PropertyDeclarations& declarations,
                       const JSON::JIStream& json, bool defaultsAllowed);
+
+// A declared type that a property list names, without "[]". `byValue` when the list needs the
+// type itself: a nested object of it, a default value read as one, or the list-level "type"; an
+// array of it without a default only needs the type to exist.
+struct TypeReference {
+    ZelUnicodeString name;
+    bool byValue = false;
+};
+
+// Appends to `references` the declared types that ReadPropertyList would look up in `json`, in
+// member order, reading nothing and reporting nothing. The type files are read in dependency
+// order from these.
+void CollectTypeReferences(const JSON::JIStream& json, std::vector<TypeReference>& references);
 
 // Checks `received` against `declarations`: every property declared with its type, every
 // mandatory one present. On success links `received` to the default values, if any, and

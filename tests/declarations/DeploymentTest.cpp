@@ -78,8 +78,8 @@ TEST(SplitDeploymentPathTest, RootFolderAndRelativePath) {
          "E:/a/resources/TarnDeployedTypes/", "Point.json"},
         {"//?/E:/a/resources/TarnDeployedTypes/Point.json", true,
          "E:/a/resources/TarnDeployedTypes/", "Point.json"},
-        {"//?/tmp/a/resources/TarnDeployedTypes/P.json", true, "/tmp/a/resources/TarnDeployedTypes/",
-         "P.json"},
+        {"//?/tmp/a/resources/TarnDeployedTypes/P.json", true,
+         "/tmp/a/resources/TarnDeployedTypes/", "P.json"},
         {"//?//tmp/a/resources/TarnDeployedTypes/P.json", true,
          "/tmp/a/resources/TarnDeployedTypes/", "P.json"},
         {"//?/UNC/srv/share/resources/TarnDeployedTypes/P.json", true,
@@ -186,6 +186,26 @@ TEST_F(ErrorLogTest, NestedContextsPrintTheirChainOnce) {
                                        "Error(s) in : < outer >\n"
                                        "   c"},
               errors.Messages());
+}
+
+TEST_F(ErrorLogTest, EachFileKeepsItsFirstHundredMessagesAndCountsTheRest) {
+    Tarn::DeclarationErrorLog log(&types);
+    std::string expected = "Error(s) in : < a.json >\n";
+    log.Push("a.json");
+    for (int i = 0; i < 250; ++i) log.Add("m" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) expected += "   m" + std::to_string(i) + "\n";
+    expected += "   ... and 150 more error(s)\n";
+    log.Pop();
+    // The next file has a budget of its own; a count still open is given when the text is taken.
+    log.Push("b.json");
+    for (int i = 0; i < 101; ++i) log.Add("n");
+    expected += "Error(s) in : < b.json >\n";
+    for (int i = 0; i < 100; ++i) expected += "   n\n";
+    expected += "   ... and 1 more error(s)";
+    EXPECT_EQ(expected, log.Take().str());
+    log.Pop();
+    log.Add("after");
+    EXPECT_EQ("after", log.Take().str());
 }
 
 TEST_F(ErrorLogTest, MessagesWithoutContextAreNotIndented) {

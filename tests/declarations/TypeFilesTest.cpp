@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "DeclarationsTesting.h"
@@ -66,9 +67,8 @@ TEST_F(TypeFilesTest, ReaderMessages) {
         {R"({"desc":["a"]})", {"Bad Property : < desc > must be a string or an object"}},
         {R"({"desc":[1,"a"]})", {"Bad Property : < desc > must be a string or an object"}},
         {R"({"desc":[[1]]})", {"Bad Property : < desc > must be a string or an object"}},
-        // A cycle of types fails instead of reading itself without end.
-        {R"({"definition":{"next":"T"}})",
-         {"Invalid type <T> for property <next>", "Bad Property : < definition >"}},
+        // A type that holds itself by value has no finite value: refused, as a cycle.
+        {R"({"definition":{"next":"T"}})", {"Cycle of types: <T> -> <T>"}},
     };
     for (const Case& c : cases) {
         errors.Clear();
@@ -113,6 +113,120 @@ TEST_F(TypeFilesTest, TwoFilesInOneScanGiveOneReport) {
     EXPECT_EQ(std::vector<std::string>{ReportFor(a, {"Unknown Property : < x >"}) + "\n" +
                                        ReportFor(b, {"Bad Property : < library >"})},
               errors.Messages());
+}
+
+// Names C0000 ... C<count - 1>, each naming the next in `forward` name order, else the one before.
+void WriteChain(const Deployment& deployment, int count, bool forward) {
+    auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "C%04d", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < count; ++i) {
+        const int next = forward ? i + 1 : i - 1;
+        const bool last = next < 0 || next >= count;
+        deployment.WriteType(name(i), last ? R"({"definition":{"x":"int32"}})"
+                                           : R"({"definition":{"next":")" + name(next) + R"("}})");
+    }
+}
+
+TEST_F(TypeFilesTest, ChainsOfAnyLengthLoadInEitherNameOrder) {
+    for (bool forward : {true, false}) {
+        Deployment chain;
+        WriteChain(chain, 1000, forward);
+        errors.Clear();
+        Registry types;
+        types.Open();
+        EXPECT_TRUE(errors.Messages().empty()) << forward;
+        int declared = 0;
+        for (int i = 0; i < 1000; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "C%04d", i);
+            declared += types.Context().FindDeclaredType(name) != nullptr ? 1 : 0;
+        }
+        EXPECT_EQ(1000, declared) << forward;
+        EXPECT_TRUE(errors.Messages().empty()) << forward;
+    }
+}
+
+TEST_F(TypeFilesTest, ChainsNamedLaterAreReadOnDemand) {
+    // Nothing in the type folder at the start: the whole chain is read for the first lookup.
+    registry.Open();
+    WriteChain(deployment, 300, true);
+    EXPECT_NE(nullptr, registry.Context().FindDeclaredType("C0000"));
+    EXPECT_NE(nullptr, registry.Context().FindDeclaredType("C0299"));
+    EXPECT_TRUE(errors.Messages().empty());
+}
+
+TEST_F(TypeFilesTest, CyclesOfTypes) {
+    // By value all the way round: no finite value, refused once, naming the members in order
+    // from the first by name, under that member's file.
+    const std::string b = deployment.WriteType("B", R"({"definition":{"c":"C"}})");
+    const std::string a = deployment.WriteType("A", R"({"definition":{"b":"B"}})");
+    deployment.WriteType("C", R"({"definition":{"a":"A","n":"int32"}})");
+    // A default is read as its type, whose properties are not known yet inside its own cycle.
+    const std::string d = deployment.WriteType("D", R"({"definition":{"next":{"type":"D",)"
+                                                    R"("defaultValue":{}}}})");
+    // Outside the cycle, naming a member: fails, as naming a type that does not exist.
+    const std::string user = deployment.WriteType("User", R"({"definition":{"a":"A[]"}})");
+    // Through an array: a tree, and two types naming each other, load.
+    deployment.WriteType("Tree", R"({"definition":{"kids":"Tree[]","label":"string"}})");
+    deployment.WriteType("Folder", R"({"definition":{"files":"File[]"}})");
+    deployment.WriteType("File", R"({"definition":{"in":"Folder","name":"string"}})");
+    // A member of such a cycle that fails takes the other members with it.
+    const std::string p = deployment.WriteType("P", R"({"definition":{"q":"Q[]"}})");
+    const std::string q = deployment.WriteType("Q", R"({"definition":{"bad":"int33","p":"P"}})");
+    registry.Open();
+
+    ASSERT_EQ(1u, errors.Messages().size());
+    const std::string report = errors.Messages()[0];
+    const std::vector<std::string> expected = {
+        ReportFor(a, {"Cycle of types: <A> -> <B> -> <C> -> <A>"}),
+        ReportFor(d, {"Cycle of types: <D> -> <D>"}),
+        ReportFor(user, {"Invalid type <A[]> for property <a>", "Bad Property : < definition >"}),
+        ReportFor(q, {"Invalid type <int33> for property <bad>", "Bad Property : < definition >"}),
+        ReportFor(p, {"Invalid type <Q[]> for property <q>", "Bad Property : < definition >"}),
+    };
+    std::size_t length = 0;
+    for (const std::string& part : expected) {
+        EXPECT_NE(std::string::npos, report.find(part)) << part << "\nin\n" << report;
+        length += part.size() + 1;
+    }
+    EXPECT_EQ(length - 1, report.size()) << report;  // nothing else, B and C included
+    EXPECT_EQ(std::string::npos, report.find("Invalid type <B>"));
+    for (const char* refused : {"A", "B", "C", "D", "User", "P", "Q"}) {
+        EXPECT_EQ(nullptr, registry.Context().FindDeclaredType(refused)) << refused;
+    }
+    for (const char* loaded : {"Tree", "Folder", "File"}) {
+        EXPECT_NE(nullptr, registry.Context().FindDeclaredType(loaded)) << loaded;
+    }
+}
+
+TEST_F(TypeFilesTest, TenThousandFilesInCyclesLoadWithOneShortReport) {
+    // 100 cycles of 100 types each, and one type outside them.
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        for (int i = 0; i < 100; ++i) {
+            char name[16];
+            char next[16];
+            std::snprintf(name, sizeof name, "G%02dC%02d", cycle, i);
+            std::snprintf(next, sizeof next, "G%02dC%02d", cycle, (i + 1) % 100);
+            deployment.WriteType(name, std::string(R"({"definition":{"next":")") + next + "\"}}");
+        }
+    }
+    deployment.WriteType("Point", R"({"definition":{"x":"double"}})");
+    registry.Open();
+    ASSERT_EQ(1u, errors.Messages().size());
+    const std::string report = errors.Messages()[0];
+    std::size_t cycles = 0;
+    for (std::size_t at = report.find("Cycle of types: "); at != std::string::npos;
+         at = report.find("Cycle of types: ", at + 1)) {
+        ++cycles;
+    }
+    EXPECT_EQ(100u, cycles);
+    EXPECT_NE(std::string::npos, report.find("Cycle of types: <G07C00> -> <G07C01> -> "));
+    EXPECT_NE(std::string::npos, report.find("<G07C98> -> <G07C99> -> <G07C00>\n"));
+    EXPECT_LT(report.size(), 200u * 1000u);
+    EXPECT_NE(nullptr, registry.Context().FindDeclaredType("Point"));
 }
 
 TEST_F(TypeFilesTest, FirstRootWinsForTheSameRelativePath) {
