@@ -8,6 +8,7 @@
 #include "declarations/DeclarativeContext.h"
 #include "declarations/DeclaredType.h"
 #include "declarations/FileReaderSupport.h"
+#include "declarations/ModuleLoader.h"
 #include "parameters/ValueKind.h"
 
 namespace Tarn {
@@ -59,6 +60,10 @@ public:
 
     bool Visit(const ZelUnicodeString& name, const ZelUnicodeString& value) override {
         if (name == "library") {
+            // A module is named, never reached by a path: nothing is opened for such a name.
+            if (!value.IsEmpty() && !ModuleLoader::IsBareName(value.str())) {
+                return Fail("Bad Property  : < library > must be a bare module name");
+            }
             command_.library_ = context_.GetOrCreateLibraryWhileLoading(value);
             if (command_.library_ == nullptr) return Fail("Bad Property  : < library >");
             return true;

@@ -54,16 +54,20 @@ long CommandLibrary::Load(int mode) {
     }
     // Opening runs the module's initialisers: no lock is held. Two threads opening at once get
     // the same handle from the loader.
-    std::string loaderError;
-    if (module == nullptr) module = ModuleLoader::Open(fileName.str(), &loaderError);
+    ModuleLoader::OpenFailure failure;
+    if (module == nullptr) module = ModuleLoader::Open(fileName.str(), &failure);
 
     std::vector<ZelUnicodeString> messages;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (module_ == nullptr) module_ = module;
         if (module_ == nullptr) {
-            messages.push_back("Load module failed" + fileName);
-            loadError_ = "module <" + fileName + "> cannot be loaded: " + loaderError;
+            // Nothing tried: the name was refused, not looked for.
+            const std::string why = failure.tried.empty()
+                                        ? failure.reason + "; nothing opened"
+                                        : failure.reason + "; tried: " + failure.tried;
+            messages.push_back("Load module failed" + fileName + "\n   " + why);
+            loadError_ = "module <" + fileName + "> cannot be loaded: " + why;
         } else {
             if (createCommand_ == nullptr || deleteCommand_ == nullptr) {
                 createCommand_ = reinterpret_cast<CreateCommandFunction>(

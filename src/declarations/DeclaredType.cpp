@@ -6,6 +6,7 @@
 #include "declarations/CommandLibrary.h"
 #include "declarations/DeclarativeContext.h"
 #include "declarations/FileReaderSupport.h"
+#include "declarations/ModuleLoader.h"
 
 namespace Tarn {
 
@@ -31,6 +32,9 @@ public:
 
     bool Visit(const ZelUnicodeString& name, const ZelUnicodeString& value) override {
         if (name == "library") {
+            if (!value.IsEmpty() && !ModuleLoader::IsBareName(value.str())) {
+                return Fail("Bad Property : < library > must be a bare module name");
+            }
             type_.library_ = type_.owner_.GetOrCreateLibraryWhileLoading(value);
             if (type_.library_ == nullptr) return Fail("Bad Property : < " + name + " >");
             return true;

@@ -4,7 +4,13 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "declarations/Deployment.h"
 
 namespace Tarn {
 namespace ModuleLoader {
@@ -27,12 +33,50 @@ std::string LibraryFolder() {
     return slash == std::string::npos ? std::string() : image.substr(0, slash);
 }
 
-void* Open(const std::string& fileName, std::string* error) {
-    if (fileName.empty()) return nullptr;
+bool IsBareName(const std::string& name) {
+    if (name.empty() || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+        return false;
+    }
+    if (name.find("..") != std::string::npos) return false;
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       std::isalpha(static_cast<unsigned char>(name[0])) != 0;
+    return !drive;
+}
+
+namespace {
+
+// The lib/ folder of each installation root that has one, in root order.
+std::vector<std::string> RootLibraryFolders() {
+    std::vector<std::string> folders;
+    const std::string suffix = "/resources";
+    for (const QorSysPath& resources : InstallRoots()) {
+        std::string root = resources.GetAsString().str();
+        if (root.size() < suffix.size() ||
+            root.compare(root.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        root.resize(root.size() - suffix.size());
+        std::error_code error;
+        if (std::filesystem::is_directory(root + "/lib", error)) folders.push_back(root + "/lib");
+    }
+    return folders;
+}
+
+}  // namespace
+
+void* Open(const std::string& fileName, OpenFailure* failure) {
+    if (!IsBareName(fileName)) {
+        if (failure != nullptr) {
+            *failure = OpenFailure{"<" + fileName + "> is not a bare module name", std::string()};
+        }
+        return nullptr;
+    }
     // The reason kept is the first one, unless a later place holds a file that fails for another
     // reason than its absence (a missing dependency, an undefined symbol), which says more.
     std::string reason;
-    auto attempt = [&](const std::string& path) -> void* {
+    std::string tried;
+    auto attempt = [&](const std::string& path, const std::string& place) -> void* {
+        tried += (tried.empty() ? "" : ", ") + place;
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module != nullptr) return module;
         const char* text = dlerror();
@@ -40,14 +84,17 @@ void* Open(const std::string& fileName, std::string* error) {
         if (reason.empty() || said.find("No such file") == std::string::npos) reason = said;
         return nullptr;
     };
-    void* module = attempt(fileName);
-    const std::string program = ProgramFolder();
-    if (module == nullptr && !program.empty()) module = attempt(program + "/" + fileName);
-    const std::string library = LibraryFolder();
-    if (module == nullptr && !library.empty() && library != program) {
-        module = attempt(library + "/" + fileName);
+    void* module = attempt(fileName, "bare name");
+    std::vector<std::string> folders = RootLibraryFolders();
+    folders.push_back(ProgramFolder());
+    folders.push_back(LibraryFolder());
+    std::set<std::string> seen;
+    for (const std::string& folder : folders) {
+        if (module != nullptr) break;
+        if (folder.empty() || !seen.insert(folder).second) continue;
+        module = attempt(folder + "/" + fileName, folder);
     }
-    if (module == nullptr && error != nullptr) *error = reason;
+    if (module == nullptr && failure != nullptr) *failure = OpenFailure{reason, tried};
     return module;
 }
 

@@ -157,8 +157,14 @@ TEST_F(CommandLibraryTest, MissingModuleIsTriedAgainOnTheNextNeed) {
     EXPECT_EQ(E_FAIL, library.Load(CommandLibrary::kCommandEntries));
     EXPECT_EQ(E_FAIL, library.CreateInstance(node, Key("g")));
     EXPECT_EQ(E_FAIL, library.DeclareTypes("Point"));
-    EXPECT_EQ(std::vector<std::string>(3, "Load module failedTarnTestLateModule.so"),
-              errors.Messages());
+    // Each attempt is reported once, with the loader's reason on a line of its own.
+    ASSERT_EQ(3u, errors.Messages().size());
+    for (const std::string& message : errors.Messages()) {
+        EXPECT_EQ(0u, message.rfind("Load module failedTarnTestLateModule.so\n   "
+                                    "TarnTestLateModule.so: cannot open shared object file",
+                                    0))
+            << message;
+    }
 
     // Deployed afterwards, beside the program: the next need loads it.
     std::filesystem::copy_file(folder + "/TarnTestFull.so", late);

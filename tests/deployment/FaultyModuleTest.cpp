@@ -3,6 +3,8 @@
 // instance told and then deleted.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "DeploymentTesting.h"
 
 namespace {
@@ -181,7 +183,21 @@ TEST(FaultyModuleTest, EachFailureIsTheOutcomeOfItsCall) {
               "<createNull> version 1");
     EXPECT_EQ(outcome("beginThrows"),
               "failed 0 OnBegin() of <beginThrows> threw: begin went wrong");
-    EXPECT_THAT(outcome("absent"),
+    // The root's lib/ folder is looked in after the bare name; the reason names it.
+    std::filesystem::create_directories(temp.Path() + "/lib");
+    const std::string tried = "; tried: bare name, " + temp.Path() + "/lib, ";
+    published.Clear();
+    const std::string absent = outcome("absent");
+    EXPECT_THAT(absent,
                 testing::StartsWith("unavailable -1 module <TarnTestAbsent.so> cannot be loaded: "
                                     "TarnTestAbsent.so: cannot open shared object file"));
+    EXPECT_THAT(absent, HasSubstr(tried));
+    // One report for the one attempt, with the reason on its second line.
+    const std::vector<std::string> errors = published.Errors();
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_THAT(errors[0],
+                testing::StartsWith("Load module failedTarnTestAbsent.so\n   "
+                                    "TarnTestAbsent.so: cannot open shared object file"));
+    EXPECT_THAT(errors[0], HasSubstr(tried));
+    EXPECT_EQ("Unknow Command absent", errors[1]);
 }
