@@ -476,9 +476,15 @@ TEST_F(CrossProcessTest, EveryOutcomeOfAServingProcessCrossesWithItsAnswers) {
     EXPECT_EQ(Describe(client_->Call("outcomes", "declared", 2, empty, 5s).GetOutcome()),
               "unknown -1 pool <outcomes> has no command <declared> version 2; versions deployed: "
               "1, 3");
-    EXPECT_EQ(Describe(client_->Call("outcomes", "unloadable", 1, empty, 5s).GetOutcome()),
-              "unavailable -1 module <TarnNatsAbsentModule.so> cannot be loaded: "
-              "TarnNatsAbsentModule.so: cannot open shared object file: No such file or directory");
+    // The places tried follow the loader's reason; they depend on where the test runs.
+    const std::string unloadable =
+        Describe(client_->Call("outcomes", "unloadable", 1, empty, 5s).GetOutcome());
+    EXPECT_EQ(unloadable.rfind("unavailable -1 module <TarnNatsAbsentModule.so> cannot be loaded: "
+                               "TarnNatsAbsentModule.so: cannot open shared object file: No such "
+                               "file or directory; tried: bare name, ",
+                               0),
+              0u)
+        << unloadable;
 }
 
 // A "stall" call lasts until its end: here its caller's deadline, on either side, or its caller
