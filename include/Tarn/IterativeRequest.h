@@ -32,24 +32,13 @@ public:
     long End(const Parameters& p);
     long EndAndWait(const Parameters& p);
 
-    // --- The call's end ---------------------------------------------------------------------
-    // Every call ends once, after its last answer, with an outcome (Tarn/Outcome.h).
-    // Runs `callback` once with the outcome when the call ends, on the thread that ends it (the
-    // node's delivery thread, the deadline timer's, or the caller's); at once, on this thread,
-    // when it has ended already.
+    // --- The call's end: as on Tarn::Request (Tarn/Request.h) ----------------------------------
     void OnCompletion(std::function<void(const Outcome&)> callback);
-    // Waits up to `timeout` for the end; true once the call has ended, with `outcome` filled.
     bool Wait(std::chrono::milliseconds timeout, Outcome* outcome = nullptr) const;
     bool IsComplete() const;
-    // The outcome; ok while the call goes on.
     Outcome GetOutcome() const;
-    // At `deadline` the call ends with "deadline exceeded": this node abandons it, and the
-    // serving node, which learns the time left with every message sent from now on, drops it
-    // even when this node is gone. Set it before the first send.
     long SetDeadline(std::chrono::steady_clock::time_point deadline);
     long SetTimeout(std::chrono::milliseconds timeout);
-    // Ends the call now with "cancelled"; the serving node drops it unless its end has been
-    // sent. S_FALSE when the call had ended already.
     long Cancel();
 
 private:
