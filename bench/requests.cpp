@@ -265,30 +265,8 @@ void RoundTrip(Client& client, const Tarn::Parameters& payload, const Tarn::Para
     AwaitAnswerAndRevoke(client);
 }
 
-void BM_RequestRoundTrip(benchmark::State& state) {
-    Service& service = Shared();
-    Client& client = service.ClientFor(state.thread_index());
-    Tarn::Parameters payload(service.commands);
-    std::vector<unsigned char> bytes(kPayload, 'p');
-    payload.WriteBuffer("data", bytes.data(), kPayload);
-    Tarn::Parameters empty(service.commands);
-    Timing timing(state);
-    const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed);
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        RoundTrip(client, payload, empty);
-        timing.Add(Clock::now() - start);
-    }
-    ReportAllocations(state, allocations);
-    timing.Report(state);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
-
-// --- The one-call forms --------------------------------------------------------------------------
-
-// Times `call(client, payload, empty)` as BM_RequestRoundTrip times its round trip; `call` returns
-// true when the call ended ok with the echoed payload.
+// Times `call(client, payload, empty)` with the same payload, clients and counters for
+// every form of a call; `call` returns true when the call ended ok with its answer.
 template <typename Call>
 void TimeCalls(benchmark::State& state, Call call) {
     Service& service = Shared();
@@ -312,6 +290,17 @@ void TimeCalls(benchmark::State& state, Call call) {
     timing.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+    TimeCalls(state,
+              [](Client& client, const Tarn::Parameters& payload, const Tarn::Parameters& empty) {
+                  RoundTrip(client, payload, empty);
+                  return true;
+              });
+}
+BENCHMARK(BM_RequestRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// --- The one-call forms --------------------------------------------------------------------------
 
 bool Answered(const Tarn::CallResult& result) { return result.IsOk() && result.Find() != nullptr; }
 
