@@ -261,14 +261,14 @@ TEST_F(OutcomeTest, RevokesWithOrWithoutAnOutcomeEndTheirCall) {
     expected.WriteInt32("code", static_cast<int>(E_INVALIDARG));
     expected.WriteInt32("phase", 2);
     expected.WriteString("reason", "OnEnd() failed");
-    const Nimbo::Binary written = Protocol::EncodeRevoke(
-        identity, Outcome(CallStatus::Failed, E_INVALIDARG, "OnEnd() failed", 2));
-    const Nimbo::Binary bag = expected.ToBinary();
-    EXPECT_EQ(std::string(static_cast<const char*>(written.GetData()), written.GetSize()),
-              std::string(static_cast<const char*>(bag.GetData()), bag.GetSize()));
-    const Nimbo::Binary ok = Protocol::EncodeRevoke(identity);
-    const Nimbo::Binary okBag = RevokeOf("{g}").ToBinary();
-    EXPECT_EQ(ok.GetSize(), okBag.GetSize());
+    auto bytes = [](const Nimbo::Binary& b) {
+        return std::string(static_cast<const char*>(b.GetData()), b.GetSize());
+    };
+    EXPECT_EQ(bytes(Protocol::EncodeRevoke(
+                  identity, Outcome(CallStatus::Failed, E_INVALIDARG, "OnEnd() failed", 2))),
+              bytes(expected.ToBinary()));
+    // An ok revoke is the revoke every node sent before outcomes travelled.
+    EXPECT_EQ(bytes(Protocol::EncodeRevoke(identity)), bytes(RevokeOf("{g}").ToBinary()));
 }
 
 TEST_F(OutcomeTest, ACallCannotWaitOnItsOwnNodesDeliveryThread) {
