@@ -24,7 +24,9 @@ ContextSettings ContextSettings::Resolved() const {
     fill(resolved.caFile_, "NIMBO_TLS_CA");
     fill(resolved.certificateFile_, "NIMBO_TLS_CERT");
     fill(resolved.keyFile_, "NIMBO_TLS_KEY");
+    fill(resolved.identity_, "NIMBO_IDENTITY");
     if (resolved.system_.str().empty()) resolved.system_ = "nimbo";
+    if (resolved.identity_.str().empty()) resolved.identity_ = "default";
     auto fillTime = [this](std::chrono::milliseconds& value, const char* variable,
                            std::chrono::milliseconds fallback) {
         if (value.count() > 0) return;
@@ -39,6 +41,16 @@ ContextSettings ContextSettings::Resolved() const {
     };
     fillTime(resolved.waitTimeout_, "NIMBO_WAIT_TIMEOUT_MS", std::chrono::seconds(30));
     fillTime(resolved.subscribeTimeout_, "NIMBO_SUBSCRIBE_TIMEOUT_MS", std::chrono::seconds(5));
+    if (resolved.memoryBudget_ == 0) {
+        resolved.memoryBudget_ = std::size_t{64} << 20;
+        const std::string text =
+            ignoreEnvironment_ ? std::string() : getEnv("NIMBO_MEMORY_BUDGET").str();
+        char* end = nullptr;
+        const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+        if (!text.empty() && text[0] != '-' && end != nullptr && *end == '\0' && parsed > 0) {
+            resolved.memoryBudget_ = static_cast<std::size_t>(parsed);
+        }
+    }
     return resolved;
 }
 

@@ -17,6 +17,12 @@
 //                               (milliseconds, default 30000)
 //   NIMBO_SUBSCRIBE_TIMEOUT_MS  how long Subscribe waits for the process of its emitter
 //                               (milliseconds, default 5000)
+//   NIMBO_IDENTITY   the name this process speaks as, default "default": it is part of every
+//                    subject the process publishes on, so that a server whose users may publish
+//                    only under their own identity makes posing as another process impossible
+//                    (docs/nats-security.md); letters, digits, '-' and '_' only
+//   NIMBO_MEMORY_BUDGET  the most bytes of state that other processes can make this one keep
+//                        (their nodes, subscriptions, armed notices), default 67108864 (64 MiB)
 //
 // Credentials are never shown: every text that names the URL prints it without them. A plain
 // value, copied into the context.
@@ -24,6 +30,7 @@
 #define NIMBO_CONTEXTSETTINGS_H_
 
 #include <chrono>
+#include <cstddef>
 
 #include "ZelUnicodeString.h"
 
@@ -63,6 +70,15 @@ public:
         subscribeTimeout_ = timeout;
         return *this;
     }
+    ContextSettings& SetIdentity(const ZelUnicodeString& identity) {
+        identity_ = identity;
+        return *this;
+    }
+    // Zero takes the environment's value, then the default.
+    ContextSettings& SetMemoryBudget(std::size_t bytes) {
+        memoryBudget_ = bytes;
+        return *this;
+    }
     // Ignores the environment: the context stays in-process unless SetUrl gave a URL, and every
     // other value not set here takes its default.
     ContextSettings& IgnoreEnvironment() {
@@ -77,6 +93,8 @@ public:
     const ZelUnicodeString& GetTlsKeyFile() const { return keyFile_; }
     std::chrono::milliseconds GetWaitTimeout() const { return waitTimeout_; }
     std::chrono::milliseconds GetSubscribeTimeout() const { return subscribeTimeout_; }
+    const ZelUnicodeString& GetIdentity() const { return identity_; }
+    std::size_t GetMemoryBudget() const { return memoryBudget_; }
     bool IgnoresEnvironment() const { return ignoreEnvironment_; }
 
     // These settings completed from the environment (unless ignored) and with the defaults.
@@ -90,6 +108,8 @@ private:
     ZelUnicodeString keyFile_;
     std::chrono::milliseconds waitTimeout_{0};
     std::chrono::milliseconds subscribeTimeout_{0};
+    ZelUnicodeString identity_;
+    std::size_t memoryBudget_ = 0;
     bool ignoreEnvironment_ = false;
 };
 
