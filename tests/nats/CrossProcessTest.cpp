@@ -553,7 +553,7 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     ASSERT_EQ(natsConnection_ConnectTo(&plain, server_->Url().c_str()), NATS_OK);
     // The serving process's id, read from its heartbeat.
     natsSubscription* all = nullptr;
-    ASSERT_EQ(natsConnection_SubscribeSync(&all, plain, (system_ + ".all").c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&all, plain, (system_ + ".all.*.*").c_str()), NATS_OK);
     const std::uint64_t ours = context_->GetImpl().GetTransport()->GetProcessId();
     std::uint64_t theirs = 0, served = 0;
     for (int i = 0; i < 20 && served == 0; ++i) {
@@ -574,16 +574,20 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
         natsMsg_Destroy(msg);
     }
     ASSERT_NE(served, 0u);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(theirs));
-    const std::string direct = system_ + ".p." + hex;
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ours));
-    const std::string oursSubject = system_ + ".p." + hex;
+    auto hex = [](std::uint64_t value) {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+        return std::string(text);
+    };
+    // What process `from` sends the serving process, and tells everyone.
+    auto direct = [&](std::uint64_t from) {
+        return system_ + ".p.default." + hex(theirs) + ".default." + hex(from);
+    };
+    const std::string everyone = system_ + ".all.default." + hex(0x1234);
 
-    auto publish = [&](const std::string& subject, const std::string& reply,
-                       const std::string& bytes) {
-        EXPECT_EQ(natsConnection_PublishRequest(plain, subject.c_str(), reply.c_str(), bytes.data(),
-                                                static_cast<int>(bytes.size())),
+    auto publish = [&](const std::string& subject, const std::string& bytes) {
+        EXPECT_EQ(natsConnection_Publish(plain, subject.c_str(), bytes.data(),
+                                         static_cast<int>(bytes.size())),
                   NATS_OK);
     };
     Nimbo::Frame forged;
@@ -592,22 +596,21 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     forged.senderNode = 1;
     forged.targetNode = 1;
     const std::string send = Nimbo::EncodeFrame(forged, "x", 1);
-    publish(direct, "nobody", "hello, nimbo");                       // not ours at all
-    publish(direct, oursSubject, send.substr(0, 20));                // truncated
-    publish(direct, system_ + ".p.0000000000000001", send);          // forged sender
-    publish(system_ + ".all", "nobody", std::string(3000, '\xff'));  // garbage to everyone
+    publish(direct(0x1234), "hello, nimbo");       // not ours at all
+    publish(direct(ours), send.substr(0, 20));     // truncated
+    publish(direct(1), send);                      // forged sender
+    publish(everyone, std::string(3000, '\xff'));  // garbage to everyone
     Nimbo::Frame stranger = forged;
     stranger.senderProcess = 0x1234;
     stranger.targetNode = 999999;
-    publish(direct, system_ + ".p.0000000000001234",
-            Nimbo::EncodeFrame(stranger, "x", 1));  // no such node
+    publish(direct(0x1234), Nimbo::EncodeFrame(stranger, "x", 1));  // no such node
     Nimbo::Frame part = stranger;
     part.kind = Nimbo::FrameKind::kPart;
     std::string huge("\x00\x00\x00\x10\x00\x00\x00\x00", 8);  // 256 MiB announced
-    publish(direct, system_ + ".p.0000000000001234", Nimbo::EncodeFrame(part, huge.data(), 8));
+    publish(direct(0x1234), Nimbo::EncodeFrame(part, huge.data(), 8));
 
     // Then mutations of well-formed frames of every kind from a made-up process whose reply
-    // subject matches: they pass the first checks and reach every handler, and the serving node.
+    // subject names it: they pass the first checks and reach every handler, and the serving node.
     std::mt19937 random(12);
     std::vector<std::string> shapes;
     for (int kind = 1; kind <= 10; ++kind) {
@@ -628,7 +631,7 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
             bytes[5 + random() % (bytes.size() - 5)] = static_cast<char>(random());
         }
         if (random() % 4 == 0) bytes.resize(5 + random() % (bytes.size() - 5));
-        publish(i % 3 == 0 ? system_ + ".all" : direct, system_ + ".p.0000000000001234", bytes);
+        publish(i % 3 == 0 ? everyone : direct(0x1234), bytes);
     }
     natsConnection_Flush(plain);
 
@@ -636,10 +639,11 @@ TEST_F(CrossProcessTest, ForeignBytesAreRefusedWhileACallCompletes) {
     ASSERT_TRUE(answers.WaitForCount(2));
     EXPECT_EQ(answers.Lines()[1], "end pid=" + std::to_string(server->Pid()));
     const std::vector<std::string> expected = {
-        "refused <12> bytes on <" + direct + ">: not a kernel message",
-        "refused <20> bytes on <" + direct + ">: truncated header",
-        "does not match its reply subject <" + system_ + ".p.0000000000000001>",
-        "refused <3000> bytes on <" + system_ + ".all>: not a kernel message",
+        "refused <12> bytes on <" + direct(0x1234) + ">: not a kernel message",
+        "refused <20> bytes on <" + direct(ours) + ">: truncated header",
+        "refused <" + std::to_string(send.size()) + "> bytes on <" + direct(1) + ">: sender <" +
+            hex(ours) + ":1> does not match its subject",
+        "refused <3000> bytes on <" + everyone + ">: not a kernel message",
         "node <999999> does not run here",
         "a message of <268435456> bytes is larger than the limit of <67109927> bytes"};
     for (const std::string& text : expected) {

@@ -70,29 +70,43 @@ std::string Hex(std::uint64_t value) {
 }
 
 // A "process" played by a plain NATS client: it announces what it is told to and answers only
-// when asked to, reading what reaches its own subject.
+// when asked to, reading what reaches its own subject. It speaks as `identity`, to processes of
+// the default identity.
 class PlainPeer {
 public:
-    PlainPeer(const std::string& url, const std::string& system)
-        : system_(system), id_(0x6d75746500000000ull | (std::random_device()() & 0xffffff)) {
+    PlainPeer(const std::string& url, const std::string& system,
+              const std::string& identity = "default")
+        : system_(system),
+          identity_(identity),
+          id_(0x6d75746500000000ull | (std::random_device()() & 0xffffff)) {
         EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
-        EXPECT_EQ(natsConnection_SubscribeSync(&direct_, connection_, Subject(id_).c_str()),
-                  NATS_OK);
+        const std::string own = system_ + ".p." + identity_ + "." + Hex(id_) + ".*.*";
+        EXPECT_EQ(natsConnection_SubscribeSync(&direct_, connection_, own.c_str()), NATS_OK);
         natsConnection_Flush(connection_);
     }
     ~PlainPeer() {
         natsSubscription_Destroy(direct_);
         natsConnection_Destroy(connection_);
     }
-    std::string Subject(std::uint64_t process) const { return system_ + ".p." + Hex(process); }
+    // What it sends `process` of identity `to`, as process `from` (itself unless told) of
+    // identity `as` (its own unless told).
+    std::string Subject(std::uint64_t process, std::uint64_t from = 0,
+                        const std::string& to = "default", const std::string& as = "") const {
+        return system_ + ".p." + to + "." + Hex(process) + "." + (as.empty() ? identity_ : as) +
+               "." + Hex(from != 0 ? from : id_);
+    }
+    // What it tells everyone, as process `from` of identity `as`.
+    std::string All(std::uint64_t from = 0, const std::string& as = "") const {
+        return system_ + ".all." + (as.empty() ? identity_ : as) + "." +
+               Hex(from != 0 ? from : id_);
+    }
     std::uint64_t Id() const { return id_; }
 
-    void Publish(const std::string& subject, const std::string& bytes,
-                 const std::string& reply = "") {
-        natsConnection_PublishRequest(connection_, subject.c_str(),
-                                      (reply.empty() ? Subject(id_) : reply).c_str(), bytes.data(),
-                                      static_cast<int>(bytes.size()));
+    void Publish(const std::string& subject, const std::string& bytes) {
+        natsConnection_Publish(connection_, subject.c_str(), bytes.data(),
+                               static_cast<int>(bytes.size()));
     }
+    void Flush() { natsConnection_Flush(connection_); }
     // Announces node 1, named `name`: its heartbeat.
     void Announce(const std::string& name) {
         Nimbo::Frame frame;
@@ -100,7 +114,7 @@ public:
         frame.senderProcess = id_;
         frame.call = 1;
         const std::string body = Nimbo::EncodeAnnounceBody({{1, 0, name}});
-        Publish(system_ + ".all", Nimbo::EncodeFrame(frame, body.data(), body.size()));
+        Publish(All(), Nimbo::EncodeFrame(frame, body.data(), body.size()));
         natsConnection_Flush(connection_);
     }
     // The next frame of `kind` sent to it, within `limit`.
@@ -136,6 +150,7 @@ public:
 
 private:
     const std::string system_;
+    const std::string identity_;
     const std::uint64_t id_;
     natsConnection* connection_ = nullptr;
     natsSubscription* direct_ = nullptr;
@@ -578,7 +593,7 @@ TEST_F(NatsTransportThreadsTest, AFloodOfJunkWithABlockedErrorListenerStopsNothi
         while (flooding) {
             for (int i = 0; i < 50; ++i) {
                 junk.Publish(direct, "hello, nimbo");
-                junk.Publish(system_ + ".all", std::string(64, '\xff'));
+                junk.Publish(junk.All(), std::string(64, '\xff'));
             }
             ++bursts;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -619,6 +634,113 @@ TEST_F(NatsTransportThreadsTest, AFloodOfJunkWithABlockedErrorListenerStopsNothi
         }
     }
     EXPECT_TRUE(counted);
+}
+
+}  // namespace
+}  // namespace KernelTest
+
+namespace KernelTest {
+namespace {
+
+// The users of docs/nats/users.conf, each confined to its identity: "worker" can neither publish
+// as another identity nor, under its own, speak for a process of another identity. Whatever it
+// sends in the name of the serving process ("main") or of its caller ("tools"), calls go on.
+TEST(NatsIdentityThreadsTest, AUserConfinedToItsIdentityCannotSpeakForAnotherProcess) {
+    NatsTest::Server server({"-c", TARN_DOCS_DIR "/nats/users.conf"}, "nats://");
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string address = server.Url().substr(std::string("nats://").size());
+    auto url = [&](const std::string& user) {
+        return "nats://" + user + ":" + user + "-secret@" + address;
+    };
+    auto settings = [&](const std::string& user) {
+        return Nimbo::ContextSettings()
+            .SetUrl(url(user).c_str())
+            .SetSystemName("nimbo")
+            .SetIdentity(user.c_str());
+    };
+    Errors errors;
+    Nimbo::Context serving(settings("main"));
+    Nimbo::NodesLauncher servingLauncher(serving);
+    RecordingNode* echo = LaunchNew(
+        servingLauncher, "echo",
+        [](const std::string& text, Nimbo::Channel&) { return static_cast<long>(text.size()); });
+    Nimbo::Context calling(settings("tools"));
+    Nimbo::NodesLauncher callingLauncher(calling);
+    RecordingNode* client = LaunchNew(callingLauncher, "client");
+    Nimbo::NodePool pool;
+    ASSERT_EQ(client->Connect("echo", pool), S_OK);
+    NodeId target;
+    ASSERT_TRUE(NatsTest::WaitFor([&] { return pool.Select(target) == S_OK; }));
+    ASSERT_EQ(client->SendBinaryAndWait(target, Bytes("ping")), 4);
+    const std::uint64_t main = serving.GetImpl().GetTransport()->GetProcessId();
+    const std::uint64_t tools = calling.GetImpl().GetTransport()->GetProcessId();
+    const std::string shown = target.ToString();
+    const std::uint64_t echoSerial = std::stoull(shown.substr(shown.find('.') + 1));
+    const std::uint64_t clientSerial = std::stoull(IdOf(*client).ToString());
+
+    PlainPeer worker(url("worker"), "nimbo", "worker");
+    auto frame = [](Nimbo::FrameKind kind, std::uint64_t process, std::uint64_t node,
+                    std::uint64_t target, const std::string& body) {
+        Nimbo::Frame forged;
+        forged.kind = kind;
+        forged.senderProcess = process;
+        forged.senderNode = node;
+        forged.targetNode = target;
+        forged.call = 1;
+        forged.name = node != 0 ? "client" : "";
+        return Nimbo::EncodeFrame(forged, body.data(), body.size());
+    };
+    const std::string announce = Nimbo::EncodeAnnounceBody({{echoSerial + 100, 0, "echo"}});
+    // The forgeries, each sent twice: on a subject of the identity it claims (the server passes
+    // none of them on), and on one of the worker's own identity that names the process it speaks
+    // for. A message to echo from the client, a notice armed by the client, the client gone, the
+    // caller's and the server's goodbyes, a node "echo" announced for the server, a reply to the
+    // caller.
+    struct Forgery {
+        std::string claimed, own, bytes;
+    };
+    const std::vector<Forgery> forgeries = {
+        {worker.Subject(main, tools, "main", "tools"), worker.Subject(main, tools, "main"),
+         frame(Nimbo::FrameKind::kSend, tools, clientSerial, echoSerial, "forged")},
+        {worker.Subject(main, tools, "main", "tools"), worker.Subject(main, tools, "main"),
+         frame(Nimbo::FrameKind::kArm, tools, clientSerial, echoSerial, "armed")},
+        {worker.Subject(main, tools, "main", "tools"), worker.Subject(main, tools, "main"),
+         frame(Nimbo::FrameKind::kGone, tools, clientSerial, 0, "")},
+        {worker.All(tools, "tools"), worker.All(tools),
+         frame(Nimbo::FrameKind::kBye, tools, 0, 0, "")},
+        {worker.All(main, "main"), worker.All(main), frame(Nimbo::FrameKind::kBye, main, 0, 0, "")},
+        {worker.All(main, "main"), worker.All(main),
+         frame(Nimbo::FrameKind::kAnnounce, main, 0, 0, announce)},
+        {worker.Subject(tools, main, "tools", "main"), worker.Subject(tools, main, "tools"),
+         frame(Nimbo::FrameKind::kReply, main, 0, 0, std::string(8, '\0'))},
+    };
+    for (const Forgery& forgery : forgeries) {
+        worker.Publish(forgery.claimed, forgery.bytes);
+        worker.Publish(forgery.own, forgery.bytes);
+    }
+    worker.Flush();
+
+    // Refusals are told once per kind in a window: one for each process spoken for.
+    for (const char* process : {"main", "tools"}) {
+        const std::string refused = "> speaks as <worker> but is known as <" + std::string(process);
+        EXPECT_TRUE(NatsTest::WaitFor([&] { return errors.Has(refused); })) << refused;
+    }
+    // Past a heartbeat: nobody was taken for gone, and nothing forged reached a node.
+    std::this_thread::sleep_for(Nimbo::NatsTransport::kHeartbeat * 2);
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("again")), 5);
+    EXPECT_EQ(echo->Texts(), (Strings{"ping", "again"}));
+    EXPECT_TRUE(pool.Select(target) == S_OK && target.GetStatus() != 0);
+    for (const std::string& text : errors.Texts()) {
+        EXPECT_EQ(text.find("does not run here"), std::string::npos) << text;
+        EXPECT_EQ(text.find("lost process"), std::string::npos) << text;
+    }
+    // A process given an identity that is no subject token does not start.
+    Nimbo::Context invalid(settings("tools").SetIdentity("to.ols"));
+    Nimbo::NodesLauncher invalidLauncher(invalid);
+    Nimbo::Node* none = new RecordingNode("none");
+    EXPECT_FALSE(invalidLauncher.Launch(*none));
+    delete none;
+    EXPECT_TRUE(errors.Has("identity <to.ols> is not 1 to 64 letters, digits, '-' and '_'"));
 }
 
 }  // namespace

@@ -76,6 +76,20 @@ std::string HideCredentials(const std::string& urls) {
     return shown;
 }
 
+// A subject token of ours: 1 to 64 letters, digits, '-' and '_'.
+bool IsToken(const std::string& text, std::size_t from = 0, std::size_t to = std::string::npos) {
+    to = std::min(to, text.size());
+    if (from >= to || to - from > 64) return false;
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Binary CopyBytes(const char* data, std::size_t size) {
     if (size == 0) return Binary();
     char* copy = new char[size];
@@ -90,14 +104,45 @@ std::string Status(natsStatus status) {
 
 }  // namespace
 
+bool NatsTransport::ParseSender(const std::string& subject, Sender& from,
+                                std::uint64_t& process) const {
+    // "<prefix><identity>.<16 hex digits>", the prefix ours to everyone or to this process.
+    std::size_t start = 0;
+    if (subject.compare(0, directPrefix_.size(), directPrefix_) == 0) {
+        start = directPrefix_.size();
+        from.direct = true;
+    } else if (subject.compare(0, allPrefix_.size(), allPrefix_) == 0) {
+        start = allPrefix_.size();
+        from.direct = false;
+    } else {
+        return false;
+    }
+    const std::size_t dot = subject.find('.', start);
+    if (dot == std::string::npos || !IsToken(subject, start, dot) ||
+        subject.size() - dot - 1 != 16) {
+        return false;
+    }
+    process = 0;
+    for (std::size_t i = dot + 1; i < subject.size(); ++i) {
+        const char c = subject[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        process = (process << 4) | static_cast<std::uint64_t>(digit);
+    }
+    from.identity.assign(subject, start, dot - start);
+    return true;
+}
+
 NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settings)
     : context_(context),
       settings_(settings),
       system_(settings.GetSystemName().str()),
       shownUrl_(HideCredentials(settings.GetUrl().str())),
       process_(RandomProcessId()),
-      directSubject_(system_ + ".p." + Hex(process_)),
-      allSubject_(system_ + ".all"),
+      identity_(settings.GetIdentity().str()),
+      directPrefix_(system_ + ".p." + identity_ + "." + Hex(process_) + "."),
+      allPrefix_(system_ + ".all."),
+      allSubject_(allPrefix_ + identity_ + "." + Hex(process_)),
       waitTimeout_(settings.GetWaitTimeout().count() > 0 ? settings.GetWaitTimeout()
                                                          : std::chrono::seconds(30)),
       subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
@@ -161,6 +206,13 @@ bool NatsTransport::Start() {
     if (started_.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> once(startMutex_);
     if (started_.load()) return true;
+    if (!IsToken(identity_)) {
+        PrivateServices::PublishError(context_.GetContext(),
+                                      "Nimbo::NodesLauncher::Launch() identity <" + identity_ +
+                                          "> is not 1 to 64 letters, digits, '-' and '_'",
+                                      "Nimbo");
+        return false;
+    }
     const std::string url = settings_.GetUrl().str();
     natsOptions* options = nullptr;
     natsStatus status = natsOptions_Create(&options);
@@ -223,10 +275,10 @@ bool NatsTransport::Start() {
     natsSubscription* direct = nullptr;
     natsSubscription* all = nullptr;
     if (status == NATS_OK) {
-        status = natsConnection_Subscribe(&direct, connection, directSubject_.c_str(),
+        status = natsConnection_Subscribe(&direct, connection, (directPrefix_ + "*.*").c_str(),
                                           &NatsTransport::OnMessage, this);
         if (status == NATS_OK) {
-            status = natsConnection_Subscribe(&all, connection, allSubject_.c_str(),
+            status = natsConnection_Subscribe(&all, connection, (allPrefix_ + "*.*").c_str(),
                                               &NatsTransport::OnMessage, this);
         }
         for (natsSubscription* sub : {direct, all}) {
@@ -289,8 +341,10 @@ void NatsTransport::Abandon() {
     connected_.store(false);
 }
 
-std::string NatsTransport::DirectSubject(std::uint64_t process) const {
-    return system_ + ".p." + Hex(process);
+std::string NatsTransport::DirectSubject(std::uint64_t process) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto known = processes_.find(process);
+    return known != processes_.end() ? known->second.subject : std::string();
 }
 
 Frame NatsTransport::Header(FrameKind kind, const NodeCore* sender) const {
@@ -309,12 +363,11 @@ void NatsTransport::Publish(const std::string& subject, const std::string& frame
 }
 
 bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame) {
-    if (!connected_.load()) return false;
+    if (!connected_.load() || subject.empty()) return false;
     if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
     if (frame.size() <= maxPayload_) {
-        return natsConnection_PublishRequest(connection_, subject.c_str(), directSubject_.c_str(),
-                                             frame.data(),
-                                             static_cast<int>(frame.size())) == NATS_OK;
+        return natsConnection_Publish(connection_, subject.c_str(), frame.data(),
+                                      static_cast<int>(frame.size())) == NATS_OK;
     }
     const std::size_t slice = maxPayload_ - kPartOverhead;
     std::lock_guard<std::mutex> together(publishMutex_);
@@ -335,9 +388,8 @@ bool NatsTransport::PublishFrame(const std::string& subject, const std::string& 
             }
         }
         message.append(frame, offset, count);
-        if (natsConnection_PublishRequest(connection_, subject.c_str(), directSubject_.c_str(),
-                                          message.data(),
-                                          static_cast<int>(message.size())) != NATS_OK) {
+        if (natsConnection_Publish(connection_, subject.c_str(), message.data(),
+                                   static_cast<int>(message.size())) != NATS_OK) {
             return false;
         }
     }
@@ -380,15 +432,15 @@ void NatsTransport::LocalLaunched(const std::shared_ptr<NodeCore>& node) {
 }
 
 void NatsTransport::LocalFinished(const NodeCore& node) {
-    std::vector<std::uint64_t> processes;
+    std::vector<std::string> subjects;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         locals_.erase(node.GetSerial());
-        for (const auto& process : processes_) processes.push_back(process.first);
+        for (const auto& process : processes_) subjects.push_back(process.second.subject);
     }
     // Told to each process on its own subject, after everything this node sent it.
     const std::string gone = EncodeFrame(Header(FrameKind::kGone, &node), nullptr, 0);
-    for (std::uint64_t process : processes) Publish(DirectSubject(process), gone);
+    for (const std::string& subject : subjects) Publish(subject, gone);
 }
 
 long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const Binary& message,
@@ -495,7 +547,7 @@ void NatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, 
     if (!self->closing_.load() && !natsMsg_IsNoResponders(msg)) {
         const char* data = natsMsg_GetData(msg);
         const int size = natsMsg_GetDataLength(msg);
-        self->Receive(natsMsg_GetSubject(msg), natsMsg_GetReply(msg), data != nullptr ? data : "",
+        self->Receive(natsMsg_GetSubject(msg), data != nullptr ? data : "",
                       size > 0 ? static_cast<std::size_t>(size) : 0);
     }
     natsMsg_Destroy(msg);
@@ -541,9 +593,9 @@ void NatsTransport::Refuse(const std::string& subject, std::size_t size,
                            const std::string& reason) {
     // Refusals of one kind are those of one reason on one of our subjects, whatever the numbers
     // and names (between angle brackets) in it: a flood of them is told once per window.
-    std::string kind = subject == directSubject_ ? "direct|"
-                       : subject == allSubject_  ? "all|"
-                                                 : "|";
+    std::string kind = subject.compare(0, directPrefix_.size(), directPrefix_) == 0 ? "direct|"
+                       : subject.compare(0, allPrefix_.size(), allPrefix_) == 0     ? "all|"
+                                                                                    : "|";
     int depth = 0;
     for (char c : reason) {
         if (c == '<') ++depth;
@@ -570,20 +622,23 @@ void NatsTransport::OnAsyncError(natsConnection*, natsSubscription*, int error, 
                            "Nimbo::NatsTransport: the NATS connection reports: " + Status(status));
 }
 
-void NatsTransport::Receive(const char* subjectText, const char* reply, const char* data,
-                            std::size_t size) {
+void NatsTransport::Receive(const char* subjectText, const char* data, std::size_t size) {
     const std::string subject = subjectText != nullptr ? subjectText : "";
     Frame frame;
     std::string reason;
     if (!DecodeFrame(data, size, frame, reason)) return Refuse(subject, size, reason);
-    // A frame names its sender; the reply subject must be that sender's own.
-    if (frame.senderProcess == process_ || reply == nullptr ||
-        DirectSubject(frame.senderProcess) != reply) {
+    // The subject names the sender (its identity and process); the frame must name the same
+    // process. Where the server lets each user publish only under its own identity, no one can
+    // speak as a process of another identity.
+    Sender from;
+    std::uint64_t process = 0;
+    if (!ParseSender(subject, from, process) || process != frame.senderProcess ||
+        process == process_) {
         return Refuse(subject, size,
                       "sender <" + NodeText(frame.senderProcess, frame.senderNode) +
-                          "> does not match its reply subject <" + (reply ? reply : "") + ">");
+                          "> does not match its subject");
     }
-    if (frame.kind != FrameKind::kPart) return Handle(frame, subject);
+    if (frame.kind != FrameKind::kPart) return Handle(frame, subject, from);
 
     // A slice of a large frame: appended in order, handled once whole.
     std::uint32_t total = 0, offset = 0;
@@ -652,25 +707,44 @@ void NatsTransport::Receive(const char* subjectText, const char* reply, const ch
     if (inner.kind == FrameKind::kPart || inner.senderProcess != frame.senderProcess) {
         return Refuse(subject, whole.size(), "a reassembled message that is a part or forged");
     }
-    Handle(inner, subject);
+    Handle(inner, subject, from);
 }
 
-void NatsTransport::Handle(const Frame& frame, const std::string& subject) {
+void NatsTransport::Handle(const Frame& frame, const std::string& subject, const Sender& from) {
     const std::size_t size = kFrameHeaderSize + frame.name.size() + frame.bodySize;
-    const bool direct = subject == directSubject_;
+    const bool direct = from.direct;
     bool crowded = false;
+    std::string knownAs;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         auto known = processes_.find(frame.senderProcess);
         if (known == processes_.end() && frame.kind != FrameKind::kBye) {
             crowded = processes_.size() >= kMaxProcesses;
-            if (!crowded) known = processes_.emplace(frame.senderProcess, Process()).first;
+            if (!crowded) {
+                known = processes_.emplace(frame.senderProcess, Process()).first;
+                known->second.identity = from.identity;
+                known->second.subject = system_ + ".p." + from.identity + "." +
+                                        Hex(frame.senderProcess) + "." + identity_ + "." +
+                                        Hex(process_);
+            }
         }
-        if (known != processes_.end()) known->second.lastSeen = Clock::now();
+        if (known != processes_.end()) {
+            // A process keeps the identity it was first heard under.
+            if (known->second.identity != from.identity) {
+                knownAs = known->second.identity;
+            } else {
+                known->second.lastSeen = Clock::now();
+            }
+        }
     }
     if (crowded) {
         return Refuse(subject, size,
                       "a message from one process more than " + std::to_string(kMaxProcesses));
+    }
+    if (!knownAs.empty()) {
+        return Refuse(subject, size,
+                      "process <" + Hex(frame.senderProcess) + "> speaks as <" + from.identity +
+                          "> but is known as <" + knownAs + ">");
     }
     switch (frame.kind) {
         case FrameKind::kAnnounce:
@@ -771,11 +845,10 @@ std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process, std::ui
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (closing_.load()) return nullptr;
+        // Processes are made when first heard of, with their identity: one lost meanwhile gets
+        // no proxies.
         auto entry = processes_.find(process);
-        if (entry == processes_.end()) {
-            if (processes_.size() >= kMaxProcesses) return nullptr;
-            entry = processes_.emplace(process, Process()).first;
-        }
+        if (entry == processes_.end()) return nullptr;
         Process& known = entry->second;
         auto found = known.nodes.find(serial);
         if (found != known.nodes.end()) return found->second;
@@ -849,7 +922,7 @@ void NatsTransport::Announced(const Frame& frame) {
     std::vector<AnnouncedNode> nodes;
     std::string reason;
     if (!DecodeAnnounceBody(frame.body, frame.bodySize, nodes, reason)) {
-        return Refuse(DirectSubject(frame.senderProcess) + " (announcement)", frame.bodySize,
+        return Refuse(allPrefix_ + Hex(frame.senderProcess) + " (announcement)", frame.bodySize,
                       reason);
     }
     std::vector<std::uint64_t> gone;

@@ -6,11 +6,18 @@
 // name, so that node pools, ids, channels, watches and subscriptions treat it as any node.
 // Whatever is queued for a proxy is published to its process.
 //
-// Subjects, under the system name S:
-//   S.p.<process id, 16 hex digits>   what is addressed to one process (one subscription)
-//   S.all                             announcements, heartbeats, hello, who and bye
-// Every message carries its sender's own subject as its reply subject, which must match the
-// sender process it names. Frames are described in TransportFrame.h.
+// Subjects, under the system name S, name their sender: its identity I (the settings' identity,
+// "default" unless set) and its process id P (16 hex digits):
+//   S.p.<I to>.<P to>.<I from>.<P from>   what one process sends another (each process
+//                                         subscribes to S.p.<I>.<P>.*.*)
+//   S.all.<I from>.<P from>               announcements, heartbeats, hello, who and bye (each
+//                                         process subscribes to S.all.*.*)
+// A frame whose sender process differs from its subject's is refused, and a process keeps the
+// identity it was first heard under. A server that lets the user of identity I publish only on
+// S.p.*.*.I.* and S.all.I.* (and subscribe to S.p.I.> and S.all.>) thus makes posing as a process
+// of another identity impossible: docs/nats-security.md has such a configuration. An unconfigured
+// server lets any client publish anything, so any client can pose as any process. Frames are
+// described in TransportFrame.h.
 //
 // Liveness: each process announces its nodes every kHeartbeat; a process not heard of for
 // kSilenceLimit is lost, which stops its proxies here: the notices its nodes armed and the watches
@@ -125,6 +132,8 @@ public:
 
 private:
     struct Process {
+        std::string identity;  // the one it was first heard under
+        std::string subject;   // where to publish what is for it
         std::chrono::steady_clock::time_point lastSeen;
         std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;             // by serial there
         std::map<std::uint64_t, std::chrono::steady_clock::time_point> born;  // proxies made
@@ -146,13 +155,22 @@ private:
     static void OnSubscriptionDone(void* closure);
     static void OnAsyncError(__natsConnection*, __natsSubscription*, int status, void* closure);
 
-    void Receive(const char* subject, const char* reply, const char* data, std::size_t size);
-    void Handle(const Frame& frame, const std::string& subject);
+    // Who sent a message, as its subject says.
+    struct Sender {
+        std::string identity;
+        bool direct = false;  // on this process's own subject, not everyone's
+    };
+
+    void Receive(const char* subject, const char* data, std::size_t size);
+    // The sender named by `subject`, one of ours; false for any other subject.
+    bool ParseSender(const std::string& subject, Sender& from, std::uint64_t& process) const;
+    void Handle(const Frame& frame, const std::string& subject, const Sender& from);
     void Refuse(const std::string& subject, std::size_t size, const std::string& reason);
     void Publish(const std::string& subject, const std::string& frame);
     // Publishes `frame` (split in parts when too large); false when not connected.
     bool PublishFrame(const std::string& subject, const std::string& frame);
-    std::string DirectSubject(std::uint64_t process) const;
+    // The subject of what is for `process`; empty when it is not known (any more).
+    std::string DirectSubject(std::uint64_t process);
     Frame Header(FrameKind kind, const NodeCore* sender) const;
     std::string AnnounceFrame();
 
@@ -174,8 +192,10 @@ private:
     const std::string system_;
     const std::string shownUrl_;
     const std::uint64_t process_;
-    const std::string directSubject_;
-    const std::string allSubject_;
+    const std::string identity_;
+    const std::string directPrefix_;  // S.p.<identity>.<process>. : what is for this process
+    const std::string allPrefix_;     // S.all.
+    const std::string allSubject_;    // S.all.<identity>.<process> : what this process tells all
     const std::chrono::milliseconds waitTimeout_;
     const std::chrono::milliseconds subscribeTimeout_;
 
