@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as a frame between processes, and its body as a process announcement;
-// a frame that decodes encodes back to the same bytes.
+// a frame that decodes encodes back to the same bytes. The same bytes, read as the subject a
+// frame came on, name a sender only when they are exactly "<identity>.<16 hex digits>".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);
+    const std::string subject(bytes, size);
+    std::string identity;
+    std::uint64_t process = 0;
+    if (Nimbo::ParseSender(subject, 0, identity, process) &&
+        (!Nimbo::IsSubjectToken(identity) ||
+         identity + "." + Nimbo::ProcessText(process) != subject)) {
+        std::abort();
+    }
     Nimbo::Frame frame;
     std::string reason;
     if (!Nimbo::DecodeFrame(bytes, size, frame, reason)) {

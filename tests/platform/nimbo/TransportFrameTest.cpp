@@ -107,5 +107,28 @@ TEST(TransportFrameTest, NodeListsReadBackAndLiesAreRefused) {
     }
 }
 
+// The sender at the end of a subject: exactly an identity token, a dot and 16 lower-case hex
+// digits; anything else names nobody.
+TEST(TransportFrameTest, SubjectsNameTheirSenderExactly) {
+    std::string identity;
+    std::uint64_t process = 0;
+    ASSERT_TRUE(ParseSender("sys.all.main-2_x.00000000000000ff", 8, identity, process));
+    EXPECT_EQ(identity, "main-2_x");
+    EXPECT_EQ(process, 0xffu);
+    ASSERT_TRUE(ParseSender("x.9f3c61e2a07b5d14", 0, identity, process));
+    EXPECT_EQ(process, 0x9f3c61e2a07b5d14u);
+    EXPECT_EQ(ProcessText(process), "9f3c61e2a07b5d14");
+    for (const std::string& bad :
+         {std::string("main.00000000000000f"), std::string("main.00000000000000fff"),
+          std::string("main.00000000000000FF"), std::string(".00000000000000ff"),
+          std::string("ma*n.00000000000000ff"), std::string("main.0000000000000.ff"),
+          std::string("a.b.00000000000000ff"), std::string(65, 'a') + ".00000000000000ff",
+          std::string("main"), std::string()}) {
+        EXPECT_FALSE(ParseSender(bad, 0, identity, process)) << bad;
+    }
+    EXPECT_TRUE(IsSubjectToken(std::string(64, 'a')));
+    EXPECT_FALSE(IsSubjectToken("a b"));
+}
+
 }  // namespace
 }  // namespace Nimbo

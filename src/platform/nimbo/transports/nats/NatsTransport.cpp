@@ -44,11 +44,7 @@ std::uint64_t RandomProcessId() {
     return id;
 }
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
+std::string Hex(std::uint64_t value) { return ProcessText(value); }
 
 std::string NodeText(std::uint64_t process, std::uint64_t serial) {
     return Hex(process) + ":" + std::to_string(serial);
@@ -74,20 +70,6 @@ std::string HideCredentials(const std::string& urls) {
         start = end + 1;
     }
     return shown;
-}
-
-// A subject token of ours: 1 to 64 letters, digits, '-' and '_'.
-bool IsToken(const std::string& text, std::size_t from = 0, std::size_t to = std::string::npos) {
-    to = std::min(to, text.size());
-    if (from >= to || to - from > 64) return false;
-    for (std::size_t i = from; i < to; ++i) {
-        const char c = text[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_')) {
-            return false;
-        }
-    }
-    return true;
 }
 
 Binary CopyBytes(const char* data, std::size_t size) {
@@ -117,20 +99,7 @@ bool NatsTransport::ParseSender(const std::string& subject, Sender& from,
     } else {
         return false;
     }
-    const std::size_t dot = subject.find('.', start);
-    if (dot == std::string::npos || !IsToken(subject, start, dot) ||
-        subject.size() - dot - 1 != 16) {
-        return false;
-    }
-    process = 0;
-    for (std::size_t i = dot + 1; i < subject.size(); ++i) {
-        const char c = subject[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return false;
-        process = (process << 4) | static_cast<std::uint64_t>(digit);
-    }
-    from.identity.assign(subject, start, dot - start);
-    return true;
+    return Nimbo::ParseSender(subject, start, from.identity, process);
 }
 
 NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settings)
@@ -206,7 +175,7 @@ bool NatsTransport::Start() {
     if (started_.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> once(startMutex_);
     if (started_.load()) return true;
-    if (!IsToken(identity_)) {
+    if (!IsSubjectToken(identity_)) {
         PrivateServices::PublishError(context_.GetContext(),
                                       "Nimbo::NodesLauncher::Launch() identity <" + identity_ +
                                           "> is not 1 to 64 letters, digits, '-' and '_'",

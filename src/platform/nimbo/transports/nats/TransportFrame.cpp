@@ -1,5 +1,6 @@
 #include "TransportFrame.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -59,6 +60,45 @@ private:
 };
 
 }  // namespace
+
+bool IsSubjectToken(const std::string& text, std::size_t from, std::size_t to) {
+    to = std::min(to, text.size());
+    if (from >= to || to - from > 64) return false;
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ProcessText(std::uint64_t process) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, process >>= 4) text[i] = kDigits[process & 0xf];
+    return text;
+}
+
+bool ParseSender(const std::string& subject, std::size_t from, std::string& identity,
+                 std::uint64_t& process) {
+    const std::size_t dot = subject.find('.', from);
+    if (dot == std::string::npos || !IsSubjectToken(subject, from, dot) ||
+        subject.size() - dot - 1 != 16) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = dot + 1; i < subject.size(); ++i) {
+        const char c = subject[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    identity.assign(subject, from, dot - from);
+    process = value;
+    return true;
+}
 
 std::string EncodeFrame(const Frame& frame, const void* body, std::size_t bodySize) {
     std::string out;

@@ -84,6 +84,16 @@ constexpr std::size_t kPartHeaderSize = 8;
 std::string EncodeFrame(const Frame& frame, const void* body, std::size_t bodySize);
 std::string EncodeAnnounceBody(const std::vector<AnnouncedNode>& nodes);
 
+// Subject tokens of ours (a system name, an identity): 1 to 64 letters, digits, '-' and '_'.
+bool IsSubjectToken(const std::string& text, std::size_t from = 0,
+                    std::size_t to = std::string::npos);
+// A process id as subjects write it: 16 lower-case hex digits.
+std::string ProcessText(std::uint64_t process);
+// Reads the sender that ends every subject, "<identity>.<process id>", from `from` to the end of
+// `subject`; false when that is not what is there.
+bool ParseSender(const std::string& subject, std::size_t from, std::string& identity,
+                 std::uint64_t& process);
+
 // Reads `size` bytes at `data`; on failure gives false and the reason, a short text.
 bool DecodeFrame(const char* data, std::size_t size, Frame& frame, std::string& reason);
 bool DecodeAnnounceBody(const char* data, std::size_t size, std::vector<AnnouncedNode>& nodes,
