@@ -178,6 +178,11 @@ TEST(NatsClusterThreadsTest, CallsGoOnWhileTheServersOfTheCallerAndOfAServingPro
         EXPECT_TRUE(NatsTest::WaitFor([&] { return loop.ResumedSince(at, serving); }, kResume))
             << "no call answered by each serving process within " << kResume.count()
             << " s of the kill";
+        std::printf(
+            "killed the server of %s: calls answered by both serving processes after %d ms\n",
+            whose,
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count()));
         // Back for the next round, routed to the others again.
         ASSERT_TRUE(cluster.Start(static_cast<std::size_t>(server)));
         ASSERT_TRUE(NatsTest::WaitFor([&] { return cluster.FullyRouted(); }));
