@@ -146,18 +146,8 @@ TEST(NatsClusterThreadsTest, CallsGoOnWhileTheServersOfTheCallerAndOfAServingPro
     ASSERT_TRUE(NatsTest::WaitFor([&] { return loop.ResumedSince(Clock::time_point(), serving); },
                                   kResume));
 
-    // Which servers this process and the serving ones are connected to.
-    auto serverOf = [&](const std::string& name) {
-        for (std::size_t i = 0; i < cluster.Size(); ++i) {
-            if (!cluster.Running(i)) continue;
-            if (cluster.Monitor(i, "/connz?limit=1000").find(name) != std::string::npos) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    };
+    // A server of serving processes but not of the caller; the caller's when there is none.
     auto servingOnly = [&](int callers) {
-        // A server of serving processes but not of the caller; the caller's when there is none.
         for (std::size_t i = 0; i < cluster.Size(); ++i) {
             if (static_cast<int>(i) == callers || !cluster.Running(i)) continue;
             if (cluster.Monitor(i, "/connz?limit=1000").find("nimbo " + system + " ") !=
@@ -186,12 +176,13 @@ TEST(NatsClusterThreadsTest, CallsGoOnWhileTheServersOfTheCallerAndOfAServingPro
         // Back for the next round, routed to the others again.
         ASSERT_TRUE(cluster.Start(static_cast<std::size_t>(server)));
         ASSERT_TRUE(NatsTest::WaitFor([&] { return cluster.FullyRouted(); }));
+        // Some calls of the new round's own.
         std::this_thread::sleep_for(500ms);
     };
-    kill(serverOf(ours), "the caller");
-    const int callers = serverOf(ours);
+    kill(cluster.ServerOf(ours), "the caller");
+    const int callers = cluster.ServerOf(ours);
     kill(servingOnly(callers), "a serving process");
-    kill(serverOf(ours), "the caller");
+    kill(cluster.ServerOf(ours), "the caller");
     loop.Stop();
 
     // Every call ended: ok with its own three answers, or failed with a reason; and failures
