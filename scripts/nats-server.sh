@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts or stops a nats-server for the tests that cross processes.
 #
-#   scripts/nats-server.sh start DIR   starts nats-server on 127.0.0.1 at a free port, writes its
-#                                      process id to DIR/nats-server.pid and its URL to
-#                                      DIR/nats-server.url, and prints the URL once it accepts
-#                                      connections (10 s at most)
+#   scripts/nats-server.sh start DIR [PORT]
+#                                      starts nats-server on 127.0.0.1 at PORT (default: a free
+#                                      port), writes its process id to DIR/nats-server.pid and its
+#                                      URL to DIR/nats-server.url, and prints the URL once it
+#                                      accepts connections (10 s at most)
 #   scripts/nats-server.sh stop DIR    stops the server started with that DIR, by its process id
 #
 # The tests use the server whose URL is in NIMBO_TEST_NATS_URL, or start their own.
@@ -13,7 +14,7 @@ set -euo pipefail
 command="${1:-}"
 dir="${2:-}"
 if [ -z "$command" ] || [ -z "$dir" ]; then
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start DIR [PORT] | stop DIR" >&2
     exit 2
 fi
 pidfile="$dir/nats-server.pid"
@@ -22,7 +23,7 @@ urlfile="$dir/nats-server.url"
 case "$command" in
 start)
     mkdir -p "$dir"
-    port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    port="${3:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
     nats-server -a 127.0.0.1 -p "$port" >"$dir/nats-server.log" 2>&1 &
     pid=$!
     echo "$pid" >"$pidfile"
@@ -55,7 +56,7 @@ stop)
     fi
     ;;
 *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start DIR [PORT] | stop DIR" >&2
     exit 2
     ;;
 esac

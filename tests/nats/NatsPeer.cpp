@@ -11,8 +11,14 @@
 //                                  milliseconds away; once answered prints "begun <pid of the
 //                                  server>" and kills itself: neither an abandon nor a goodbye
 //                                  leaves this process
+//   tarn_nats_peer loop POOL [MS]  calls "probe" on a node of POOL, one numbered call after the
+//                                  other (NumberedCalls.h), each with a deadline MS milliseconds
+//                                  away (default 5000); prints "looping <pid>", then each fault
+//                                  on its standard error as it happens; at SIGTERM, SIGINT or the
+//                                  end of its input prints its tally (see Loop) and ends
 //
-// "probe" answers each phase with "phase" and "pid"; a "data" buffer is answered with its "size"
+// "probe" answers each phase with "phase" and "pid", and the "seq" of that phase when it has one;
+// a "data" buffer is answered with its "size"
 // and "hash" (FNV-1a); "domains" with a Message of domains "a" and "b"; "emit" makes the serving
 // node emit "tick" with domains "x" and "y".
 // "invalid" answers as "probe" does, and its send returns E_INVALIDARG; the send of "thrower"
@@ -22,13 +28,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Nimbo/NodeId.h"
 #include "Nimbo/ResultCodes.h"
@@ -41,6 +53,7 @@
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
+#include "nats/NumberedCalls.h"
 
 namespace {
 
@@ -60,14 +73,14 @@ class Probe : public Tarn::CommandInterface {
 public:
     explicit Probe(Tarn::Node& node) : node_(node) {}
 
-    long OnBegin(Tarn::Parameters&, Tarn::Channel& channel) override {
-        return channel.Answer(Phase("begin"));
+    long OnBegin(Tarn::Parameters& p, Tarn::Channel& channel) override {
+        return channel.Answer(Phase("begin", p));
     }
     long OnCommand(Tarn::Parameters& p, Tarn::Channel& channel) override {
-        Tarn::Parameters answer = Phase("command");
+        Tarn::Parameters answer = Phase("command", p);
         const void* data = nullptr;
         unsigned int size = 0;
-        if (p.ReadBuffer("data", data, size) == S_OK) {
+        if (p.HasOwnTarnProperty("data") && p.ReadBuffer("data", data, size) == S_OK) {
             answer.WriteUint32("size", size);
             answer.WriteUint32("hash", Fnv(data, size));
         }
@@ -85,8 +98,8 @@ public:
         }
         return channel.Answer(answer);
     }
-    long OnEnd(Tarn::Parameters&, Tarn::Channel& channel) override {
-        return channel.Answer(Phase("end"));
+    long OnEnd(Tarn::Parameters& p, Tarn::Channel& channel) override {
+        return channel.Answer(Phase("end", p));
     }
     long OnDisconnect() override {
         Say("disconnect");
@@ -98,6 +111,15 @@ protected:
         Tarn::Parameters p = node_.CreateParameters();
         p.WriteString("phase", phase);
         p.WriteInt32("pid", static_cast<int>(::getpid()));
+        return p;
+    }
+    // The answer of `phase`, with the number of the call it answers.
+    Tarn::Parameters Phase(const char* phase, const Tarn::Parameters& asked) {
+        Tarn::Parameters p = Phase(phase);
+        long long seq = 0;
+        if (asked.HasOwnTarnProperty("seq") && asked.ReadInt64("seq", seq) == S_OK) {
+            p.WriteInt64("seq", seq);
+        }
         return p;
     }
 
@@ -209,6 +231,74 @@ int Call(const std::string& pool, const char* command, long timeout, bool vanish
     return 0;
 }
 
+std::atomic<bool> stopLooping{false};
+
+// Calls until told to stop; then prints its tally on one line,
+//   "tally calls=N ok=N failed=N faults=N hung=N slowest_ms=N"
+// (a fault: an answer of another call or one given twice, an ok call short of an answer, a failure
+// without a reason; hung: a call not ended 10 s past its deadline), and one line per kind of
+// failure, "failure <count> <outcome>", the 20 most frequent first.
+int Loop(const std::string& pool, long deadline) {
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { stopLooping.store(true); };
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGINT, &stop, nullptr);
+    // Not joined: it may still be reading when a signal ends the loop.
+    std::thread([] {
+        WaitForStdinToClose();
+        stopLooping.store(true);
+    }).detach();
+
+    Tarn::Commands commands;
+    Tarn::Node* node = commands.GetPool("callers").CreateCallbackNode();
+    if (node == nullptr) return 1;
+    Say("looping " + std::to_string(::getpid()));
+    const auto grace = std::chrono::milliseconds(deadline) + std::chrono::seconds(10);
+    long long calls = 0, ok = 0, failed = 0, faults = 0, hung = 0;
+    std::chrono::steady_clock::duration slowest{};
+    std::map<std::string, long long> failures;
+    while (!stopLooping.load()) {
+        const long long number = ++calls;
+        const Tarn::Parameters p = NumberedCalls::Numbered(*node, number);
+        const auto start = std::chrono::steady_clock::now();
+        std::future<Tarn::CallResult> call =
+            node->CallAsync(pool.c_str(), "probe", 1, p, p, p, std::chrono::milliseconds(deadline));
+        if (call.wait_for(grace) != std::future_status::ready) {
+            ++hung;
+            std::cerr << "fault: call " << number << " did not end " << grace.count()
+                      << " ms after it began" << std::endl;
+            continue;
+        }
+        const Tarn::CallResult result = call.get();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        const std::string fault = NumberedCalls::Fault(result, number);
+        if (!fault.empty()) {
+            ++faults;
+            std::cerr << "fault: " << fault << std::endl;
+        }
+        if (result.IsOk()) {
+            ++ok;
+        } else {
+            ++failed;
+            ++failures[result.GetOutcome().ToString().str()];
+            // Nothing to call: no busy loop meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::cout << "tally calls=" << calls << " ok=" << ok << " failed=" << failed
+              << " faults=" << faults << " hung=" << hung << " slowest_ms="
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << '\n';
+    std::multimap<long long, std::string, std::greater<long long>> frequent;
+    for (const auto& failure : failures) frequent.emplace(failure.second, failure.first);
+    int shown = 0;
+    for (const auto& failure : frequent) {
+        if (++shown > 20) break;
+        std::cout << "failure " << failure.first << " " << failure.second << '\n';
+    }
+    std::cout.flush();
+    return faults + hung == 0 ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +306,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && role == "serve") return Serve(argv[2]);
     if (argc == 3 && role == "call") return Call(argv[2], "probe", 0, false);
     if (argc == 4 && role == "vanish") return Call(argv[2], "stall", std::atol(argv[3]), true);
-    std::cerr << "usage: tarn_nats_peer serve POOL | call POOL | vanish POOL MS\n";
+    if ((argc == 3 || argc == 4) && role == "loop") {
+        return Loop(argv[2], argc == 4 ? std::atol(argv[3]) : 5000);
+    }
+    std::cerr << "usage: tarn_nats_peer serve POOL | call POOL | vanish POOL MS | loop POOL [MS]\n";
     return 2;
 }

@@ -72,6 +72,23 @@ std::string HideCredentials(const std::string& urls) {
     return shown;
 }
 
+// The URLs of a comma-separated list, without spaces around them; empty ones are left out.
+std::vector<std::string> SplitUrls(const std::string& urls) {
+    std::vector<std::string> list;
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        std::size_t end = urls.find(',', start);
+        if (end == std::string::npos) end = urls.size();
+        const std::string url = urls.substr(start, end - start);
+        const std::size_t first = url.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            list.push_back(url.substr(first, url.find_last_not_of(" \t") - first + 1));
+        }
+        start = end + 1;
+    }
+    return list;
+}
+
 Binary CopyBytes(const char* data, std::size_t size) {
     if (size == 0) return Binary();
     char* copy = new char[size];
@@ -193,7 +210,14 @@ bool NatsTransport::Start() {
         }
     };
     if (status == NATS_OK) {
-        check(natsOptions_SetURL(options, url.c_str()), "URL");
+        // The client library takes a list of servers only as such, not as one URL with commas.
+        const std::vector<std::string> urls = SplitUrls(url);
+        std::vector<const char*> servers;
+        for (const std::string& one : urls) servers.push_back(one.c_str());
+        check(servers.empty() ? natsOptions_SetURL(options, url.c_str())
+                              : natsOptions_SetServers(options, servers.data(),
+                                                       static_cast<int>(servers.size())),
+              "URL");
         check(natsOptions_SetName(options, ("nimbo " + system_ + " " + Hex(process_)).c_str()),
               "name");
         // Every message leaves at once: buffering adds about a millisecond to each round trip.
