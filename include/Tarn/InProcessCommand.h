@@ -22,7 +22,9 @@ public:
     InProcessCommand(const InProcessCommand&) = delete;
     InProcessCommand& operator=(const InProcessCommand&) = delete;
 
-    // 0: a call was created; 1: it exists already; negative: the call cannot be served.
+    // Called once per call, with its first message. 0: a call was created; 1: it exists
+    // already; negative: the call cannot be served: its caller is told so, none of its phases
+    // runs, and destroy() is called for the guid, in case anything was kept for it.
     virtual long create(const Details::CommandGuid& guid, Node& node) = 0;
     // Ends the call (delete, a keyword, is spelt destroy).
     virtual long destroy(const Details::CommandGuid& guid) = 0;

@@ -13,8 +13,6 @@ bool DeployedCommands::Find(const CommandCallKey& key, ServedCommand& served) co
 
 long DeployedCommands::Create(const CommandCallKey& key, Node& node, ServedCommand& served,
                               Outcome& why) {
-    // A later message of a call whose instance is made: nothing to look up.
-    if (served.instance != nullptr) return S_FALSE;
     return PoolCommands::CreateInstance(*served.declaration, node, key, served.instance, &why);
 }
 

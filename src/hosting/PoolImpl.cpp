@@ -105,17 +105,12 @@ Outcome PoolImpl::Unknown(const CommandCallKey& key) const {
 
 long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& served, Outcome& why) {
     FactoryCommand* factory = nullptr;
-    if (!served.Found()) {
-        if (const InProcessEntry* entry = FindEntry(key.name, key.version)) {
-            served.inProcess = entry->command.get();
-            factory = entry->factory;
-        } else if (deployed_ == nullptr || !deployed_->Find(key, served)) {
-            why = Unknown(key);
-            return E_FAIL;
-        }
-    } else if (served.instance != nullptr) {
-        // A later message of a call whose instance the pool made: nothing to look up.
-        return S_FALSE;
+    if (const InProcessEntry* entry = FindEntry(key.name, key.version)) {
+        served.inProcess = entry->command.get();
+        factory = entry->factory;
+    } else if (deployed_ == nullptr || !deployed_->Find(key, served)) {
+        why = Unknown(key);
+        return E_FAIL;
     }
     const long created = Guarded(
         key, "create()",
@@ -125,9 +120,16 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
             return deployed_->Create(key, node, served, why);
         },
         E_FAIL, &why);
-    if (created == E_FAIL && why.IsOk()) {
-        why =
-            Outcome(CallStatus::Failed, E_FAIL, "create() of <" + key.name + "> made no instance");
+    if (created < 0 && why.IsOk()) {
+        // The command itself declined the call: there is no instance to serve it.
+        ZelUnicodeString reason = "create() of <" + key.name + ">";
+        if (created != E_FAIL) {
+            reason +=
+                " returned " +
+                ZelUnicodeString().BuildFromNum(static_cast<unsigned int>(created), "0x%08x") +
+                " and";
+        }
+        why = Outcome(CallStatus::Unavailable, E_FAIL, reason + " made no instance");
     }
     return created;
 }

@@ -41,10 +41,11 @@ class CommandHost {
 public:
     virtual ~CommandHost() = default;
 
-    // Finds the command of `key` into `served` unless it is found already, then makes the
-    // instance of the call for `node`. 0: made; 1: it exists already; E_FAIL: there is no such
-    // command, or it cannot be made, and `why` says which (unknown, unavailable or failed) and
-    // why; another negative result: made nonetheless.
+    // Finds the command of `key` into `served`, still empty, and makes the instance of the call
+    // for `node`; the endpoint asks once per call, with its first message. 0: made; another
+    // non-negative result (1: it exists already): there is an instance, and the call goes on
+    // with it; negative: there is none and the call cannot be served, and `why` says why
+    // (unknown, unavailable or failed). E_FAIL is also the result for a command there is not.
     virtual long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
                         Outcome& why) = 0;
     // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise,

@@ -158,8 +158,9 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     const Marker endMarker = header.Of(Phase::End).marker;
     std::shared_ptr<const Protocol::ReplyIdentity> identity;
     LiveCall* call = nullptr;
-    // A call met for the first time joins the live calls of its channel at once; it leaves them
-    // again, into `unrecorded`, unless its instance is made and the message does not abandon it.
+    // A call met for the first time joins the live calls of its channel at once, and stays there
+    // while it has an instance. A first message that abandons the call moves it into
+    // `unrecorded`, where it runs its phases unlisted until it is deleted.
     bool fresh = false;
     ChannelCalls unrecorded;
     {
@@ -210,21 +211,26 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     }
 
     Outcome why;
-    const long created = host_.Create(call->key, node_, call->served, why);
-    if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
-    if (fresh && (created != S_OK || endMarker == Marker::Abandoned)) {
-        std::lock_guard<std::mutex> hold(lock_);
-        ChannelCalls& calls = liveCalls_[channelId];
-        for (auto it = calls.begin(); it != calls.end(); ++it) {
-            if (&*it == call) {
-                unrecorded.splice(unrecorded.end(), calls, it);
-                break;
+    if (fresh) {
+        // The instance is made once, with the call's first message; later messages reuse it.
+        const long created = host_.Create(call->key, node_, call->served, why);
+        if (created < 0) {
+            // No instance: the call cannot be served, and no phase runs. Whatever create left
+            // for the guid is deleted, and the revoke tells the caller why.
+            if (created == E_FAIL) types_.PublishError("Unknow Command " + call->key.name);
+            return Delete(*call, why);
+        }
+        if (created == S_OK) Log(kCommandLine, *call, kCreated, 0);
+        if (endMarker == Marker::Abandoned) {
+            std::lock_guard<std::mutex> hold(lock_);
+            ChannelCalls& calls = liveCalls_[channelId];
+            for (auto it = calls.begin(); it != calls.end(); ++it) {
+                if (&*it == call) {
+                    unrecorded.splice(unrecorded.end(), calls, it);
+                    break;
+                }
             }
         }
-    }
-    if (created == E_FAIL) {
-        types_.PublishError("Unknow Command " + call->key.name);
-        return Delete(*call, why);
     }
 
     // Phases in order; one whose parameters fail the check, or whose callback throws, ends the

@@ -187,10 +187,11 @@ TEST_F(DispatchTest, ALineHandedToTheMonitorStaysWhileItsListenerServesAnotherRe
                                    "<outer>::OnBegin() called, guid <{o}>"}));
 }
 
-// A deployed command that names no library is declared for its checks only: each message of a
-// call creates nothing and says so, and the call, once ended, is no live call any more: the
-// caller's disconnect finds nothing to tell.
-TEST_F(DispatchTest, ACallOfACommandWithoutLibraryEndsWhole) {
+// A deployed command that names no library is declared for its checks only: its calls have no
+// instance, their callbacks fail and nothing is deleted. Called one phase per message, a call is
+// created once, listed while it runs and not once it has ended; when its caller stops, only the
+// call still running hears of it.
+TEST_F(DispatchTest, ACallOfACommandWithoutLibraryIsCreatedOnceAndEndsWhole) {
     char pattern[] = "/tmp/tarn-dispatch-XXXXXX";
     const std::filesystem::path root = mkdtemp(pattern);
     std::filesystem::create_directories(root / "resources/TarnDeployedCommands/checks");
@@ -211,25 +212,53 @@ TEST_F(DispatchTest, ACallOfACommandWithoutLibraryEndsWhole) {
     } cleanup{root, getenv("ZelInstallPath") != nullptr ? getenv("ZelInstallPath") : "",
               getenv("ZelInstallPath") != nullptr};
     setenv("ZelInstallPath", root.c_str(), 1);
-    ASSERT_NE(commands.GetPool("checks").CreateNode(), nullptr);
-    RawNode* raw = NewRaw("raw");
-    const Nimbo::NodeId server = raw->Find("checks");
+    Node* server = commands.GetPool("checks").CreateNode();
+    ASSERT_NE(server, nullptr);
+    Node* client = NewClient();
+    const Nimbo::NodeId target = Target(*client, "checks");
+    auto listed = [&] { return NodeInternal::Impl(*server).GetEndpoint().LiveCalls().size(); };
 
-    raw->SendBinary(server, RequestMessage("checked", "{c}", "beginParameters").ToBinary());
-    raw->SendBinary(server, RequestMessage("checked", "{c}", "endParameters").ToBinary());
-    Parameters notice = Bag();
-    notice.WriteInt8("disconnect", 0);
-    notice.WriteUint8("protocol", 1);
-    raw->SendBinary(server, notice.ToBinary());
+    IterativeRequest ended = client->CreateIterativeRequest(target, "checked", 1, nullptr);
+    ASSERT_EQ(ended.Begin(Bag()), S_OK);
     ASSERT_TRUE(Idle());
+    ASSERT_EQ(ended.Send(Bag()), S_OK);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(listed(), 1u);
+    ASSERT_EQ(ended.End(Bag()), S_OK);
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(ended.IsComplete());
+    EXPECT_EQ(listed(), 0u);
+    IterativeRequest running = client->CreateIterativeRequest(target, "checked", 1, nullptr);
+    ASSERT_EQ(running.Begin(Bag()), S_OK);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(running.Send(Bag()), S_OK);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(listed(), 1u);
+    client->Stop();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(listed(), 0u);
 
-    const std::string created = "Command <checked> created with guid <{c}>";
-    EXPECT_EQ(monitor.All(), (std::vector<MonitorLine>{
-                                 {"checks", created, 0},
-                                 {"checks", "<checked>::OnBegin() called, guid <{c}>", E_FAIL},
-                                 {"checks", created, 0},
-                                 {"checks", "<checked>::OnEnd() called, guid <{c}>", E_FAIL}}));
-    EXPECT_EQ(raw->received.Count(), 1u);  // the revoke of the end
+    // The guids, in the order their calls were created.
+    Strings guids;
+    const std::string head = "Command <checked> created with guid <";
+    for (const MonitorLine& line : monitor.All()) {
+        const std::string& text = std::get<1>(line);
+        if (text.rfind(head, 0) == 0) guids.push_back(text.substr(head.size()));
+    }
+    ASSERT_EQ(guids.size(), 2u);
+    auto lines = [](const std::string& guid, const Strings& callbacks) {
+        std::vector<MonitorLine> all{{"checks", "Command <checked> created with guid <" + guid, 0}};
+        for (const std::string& callback : callbacks) {
+            all.emplace_back("checks", "<checked>::" + callback + "() called, guid <" + guid,
+                             E_FAIL);
+        }
+        return all;
+    };
+    const MonitorLine disconnected{"checks", "<checked>::OnDisconnect() called, guid <" + guids[1],
+                                   E_FAIL};
+    EXPECT_EQ(monitor.All(), lines(guids[0], {"OnBegin", "OnCommand", "OnEnd"}) +
+                                 lines(guids[1], {"OnBegin", "OnCommand"}) +
+                                 std::vector<MonitorLine>{disconnected});
 }
 
 // A phase received without parameters is handed an empty bag in every message, whatever the

@@ -64,23 +64,52 @@ TEST_F(EndpointTest, ALatePhaseOfAnEndedCallIsRefusedPerChannel) {
     EXPECT_EQ(first->received.Count(), 1u);  // one revoke; the refusal answers nothing
 }
 
-TEST_F(EndpointTest, OnlyAnUnknownCommandResultEndsACallAtCreation) {
+// A create that fails refuses its call at once, whatever its result: no phase runs, what the
+// command may have kept for the guid is destroyed once, and the caller hears why. A create that
+// answers "exists already" has an instance: the call is live, later messages reuse it without
+// asking again, and its caller's going away disconnects it.
+TEST_F(EndpointTest, AFailedCreateRefusesItsCallAndAnExistingInstanceIsLive) {
     struct Reluctant : ScriptedCommand {
         long create(const Guid& guid, Node& node) override {
+            ScriptedCommand::create(guid, node);  // keeps the guid, and yet declines
+            return E_NOTIMPL;
+        }
+    };
+    struct Existing : ScriptedCommand {
+        long create(const Guid& guid, Node& node) override {
             ScriptedCommand::create(guid, node);
-            return E_NOTIMPL;  // a failure other than "no such command": the call goes on
+            return 1;
         }
     };
     auto* reluctant = new Reluctant;
+    auto* existing = new Existing;
     ASSERT_EQ(commands.GetPool("server").RegisterCommand("reluctant", 1, reluctant), S_OK);
-    NewServer();
-    RawNode* raw = NewRaw("raw");
-    ASSERT_EQ(raw->SendBinary(raw->Find("server"),
-                              RequestMessage("reluctant", "{g}", "beginParameters").ToBinary()),
-              S_OK);
+    ASSERT_EQ(commands.GetPool("server").RegisterCommand("existing", 1, existing), S_OK);
+    Node* server = NewServer();
+    Node* client = NewClient();
+    const Nimbo::NodeId target = Target(*client);
+
+    IterativeRequest refused = client->CreateIterativeRequest(target, "reluctant", 1, nullptr);
+    IterativeRequest live = client->CreateIterativeRequest(target, "existing", 1, nullptr);
+    ASSERT_EQ(refused.Begin(Bag()), S_OK);
+    ASSERT_EQ(live.Begin(Bag()), S_OK);
     ASSERT_TRUE(Idle());
-    EXPECT_EQ(reluctant->Operations(), "create begin");
-    EXPECT_TRUE(errors.Messages().empty());
+    ASSERT_EQ(live.Send(Bag()), S_OK);
+    ASSERT_TRUE(Idle());
+    Outcome outcome;
+    ASSERT_TRUE(refused.Wait(100ms, &outcome));
+    EXPECT_EQ(outcome.GetStatus(), CallStatus::Unavailable);
+    EXPECT_EQ(outcome.GetReason().str(),
+              "create() of <reluctant> returned 0x80004001 and made no instance");
+    EXPECT_FALSE(live.IsComplete());
+    EXPECT_EQ(NodeInternal::Impl(*server).GetEndpoint().LiveCalls().size(), 1u);
+
+    client->Stop();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(reluctant->Operations(), "create destroy");
+    EXPECT_EQ(existing->Operations(), "create begin command disconnect destroy");
+    EXPECT_TRUE(NodeInternal::Impl(*server).GetEndpoint().LiveCalls().empty());
+    EXPECT_TRUE(errors.Messages().empty());  // no unknown command among them
 }
 
 TEST_F(EndpointTest, HandlesOutliveTheirCommands) {
@@ -95,8 +124,8 @@ TEST_F(EndpointTest, HandlesOutliveTheirCommands) {
 
     auto iterative = std::make_unique<IterativeRequest>(
         client->CreateIterativeRequest(target, "echo", 1, nullptr));
-    auto request =
-        std::make_unique<Request>(client->CreateRequest(target, "echo", 1, Node::Callback(nullptr)));
+    auto request = std::make_unique<Request>(
+        client->CreateRequest(target, "echo", 1, Node::Callback(nullptr)));
     auto single = std::make_unique<CommandRequest>(Response());
     Tarn::NodeId id;
     ASSERT_EQ(client->Select("server", id), S_OK);
