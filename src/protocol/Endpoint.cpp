@@ -162,12 +162,13 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     // while it has an instance. A first message that abandons the call moves it into
     // `unrecorded`, where it runs its phases unlisted until it is deleted.
     bool fresh = false;
+    bool disconnected = false;  // a fresh call that is one this node ended with its caller
     ChannelCalls unrecorded;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        const std::size_t guid = std::hash<ZelUnicodeString>()(*header.guid);
         auto ended = endedGuids_.find(channelId);
-        if (ended == endedGuids_.end() ||
-            ended->second.guids.count(std::hash<ZelUnicodeString>()(*header.guid)) == 0) {
+        if (ended == endedGuids_.end() || ended->second.guids.count(guid) == 0) {
             identity = IdentifyLocked(header);
             call = FindLiveLocked(channelId, header);
             if (call == nullptr) {
@@ -176,8 +177,23 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
                                    identity, types_);
                 call = &calls.back();
                 fresh = true;
+                disconnected = disconnectedGuids_.guids.count(guid) != 0;
             }
         }
+    }
+    if (disconnected) {
+        // Its caller was taken for gone and came back: the call's instance is gone, and a fresh
+        // one would answer without the phases before. The caller learns that the call ended.
+        if (endMarker == Marker::Abandoned && header.Of(Phase::Begin).marker == Marker::None &&
+            header.Of(Phase::Send).marker == Marker::None) {
+            Forget(*call);
+            return S_OK;
+        }
+        types_.PublishError("Tarn : Request <" + *header.guid + "> of command <" + *header.command +
+                            "> refused, its call has ended");
+        Revoke(*call, Outcome(CallStatus::Unavailable, E_FAIL,
+                              "the serving node ended the call when it took its caller for gone"));
+        return E_FAIL;
     }
     if (identity == nullptr) {
         // A caller abandoning a call this node ended already (its deadline passed here first)
@@ -420,37 +436,61 @@ void Endpoint::Forget(const LiveCall& call) {
 
 long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
     if (GetKernelNode() == nullptr) return E_FAIL;
-    // The peer on this channel is gone: a node serving our requests, or a caller of ours.
-    EndOrphanedRequests();
+    // The peer on this channel is gone, or messages to and from it may have been lost: a node
+    // serving our requests, or a caller of ours.
+    EndOrphanedRequests(&channel);
+    // A peer that still runs only lost touch with this node: what it sends later must not revive
+    // the calls ended here.
+    const bool interrupted = channel.IsSenderRunning();
     ChannelCalls calls;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        // Nothing more arrives from that peer; its ended guids need no remembering.
-        endedGuids_.erase(channel.GetId());
+        // Nothing more arrives from a peer that is gone; its ended guids need no remembering.
+        if (!interrupted) endedGuids_.erase(channel.GetId());
         auto found = liveCalls_.find(channel.GetId());
         if (found == liveCalls_.end()) return S_OK;
         calls.swap(found->second);
         liveCalls_.erase(found);
+        for (const LiveCall& call : calls) {
+            const std::size_t guid = std::hash<ZelUnicodeString>()(call.key.guid.GetGuid());
+            if (disconnectedGuids_.guids.insert(guid).second) {
+                disconnectedGuids_.order.push_back(guid);
+                if (disconnectedGuids_.order.size() > kDisconnectedGuids) {
+                    disconnectedGuids_.guids.erase(disconnectedGuids_.order.front());
+                    disconnectedGuids_.order.pop_front();
+                }
+            }
+        }
     }
     for (LiveCall& call : calls) {
         DeadlineTimer::Instance().Cancel(call.ticket);
         const long result = host_.Disconnect(call.key, call.served);
         Log(kCallbackLine, call, kDisconnected, result);
-        if (!host_.KeepsInstanceOnDisconnect(call.served)) continue;
-        // No revoke: the caller is gone.
-        const long deleted = host_.Delete(call.key, call.served);
-        if (deleted >= 0) Log(kCommandLine, call, kDeleted, deleted);
+        if (host_.KeepsInstanceOnDisconnect(call.served)) {
+            const long deleted = host_.Delete(call.key, call.served);
+            if (deleted >= 0) Log(kCommandLine, call, kDeleted, deleted);
+        }
+        // A caller that is gone hears nothing; one that lost touch learns that the call ended,
+        // should the revoke reach it.
+        if (interrupted) {
+            ChannelImpl& impl = ChannelInternal::Impl(call.channel);
+            impl.kernel.AnswerBinary(Protocol::EncodeRevoke(
+                *impl.identity,
+                Outcome(CallStatus::Unavailable, E_FAIL,
+                        "the serving node lost touch with the caller and ended the call")));
+        }
     }
     return S_OK;
 }
 
-void Endpoint::EndOrphanedRequests() {
+void Endpoint::EndOrphanedRequests(const Nimbo::Channel* interrupted) {
     std::vector<Pending> orphans;
     std::vector<ZelUnicodeString> guids;
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.target.GetStatus() != 0) {
+            if (it->second.target.GetStatus() != 0 &&
+                (interrupted == nullptr || !interrupted->IsFrom(it->second.target))) {
                 ++it;
                 continue;
             }
@@ -467,12 +507,22 @@ void Endpoint::EndOrphanedRequests() {
     }
     for (std::size_t i = 0; i < orphans.size(); ++i) {
         const ZelUnicodeString node = orphans[i].target.GetName();
-        types_.PublishError("Tarn : Node <" + node + "> went away, request <" + guids[i] +
-                            "> of command <" + orphans[i].command + "> ended");
-        orphans[i].completion->Complete(Outcome(CallStatus::Unavailable, E_FAIL,
-                                                "node <" + node + "> serving <" +
-                                                    orphans[i].command +
-                                                    "> went away before the call ended"));
+        if (orphans[i].target.GetStatus() == 0) {
+            types_.PublishError("Tarn : Node <" + node + "> went away, request <" + guids[i] +
+                                "> of command <" + orphans[i].command + "> ended");
+            orphans[i].completion->Complete(Outcome(CallStatus::Unavailable, E_FAIL,
+                                                    "node <" + node + "> serving <" +
+                                                        orphans[i].command +
+                                                        "> went away before the call ended"));
+            continue;
+        }
+        types_.PublishError("Tarn : Messages to and from node <" + node +
+                            "> may have been lost, request <" + guids[i] + "> of command <" +
+                            orphans[i].command + "> ended");
+        orphans[i].completion->Complete(
+            Outcome(CallStatus::Unavailable, E_FAIL,
+                    "messages to and from node <" + node + "> serving <" + orphans[i].command +
+                        "> may have been lost (the connection broke) before the call ended"));
     }
 }
 

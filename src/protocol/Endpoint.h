@@ -57,6 +57,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     // How many ended guids a channel remembers, to refuse late phases of calls it has ended.
     static constexpr std::size_t kEndedGuidsPerChannel = 4096;
+    // How many calls ended by their caller's disconnection are remembered.
+    static constexpr std::size_t kDisconnectedGuids = 4096;
 
     Endpoint(const TypesImpl& types, Node& node, CommandHost& host);
     // Ends the calls still waiting for their outcome: the node that made them is gone.
@@ -180,8 +182,10 @@ private:
     void PostExpire();
     long HandleExpire(const Nimbo::Channel& channel);
     long HandleDisconnect(const Nimbo::Channel& channel);
-    // Ends, as a revoke would, the pending requests whose serving node has stopped.
-    void EndOrphanedRequests();
+    // Ends, as a revoke would, the pending requests whose serving node has stopped, and those
+    // sent to the peer of `interrupted` (when given) while it runs: messages between the two
+    // may have been lost.
+    void EndOrphanedRequests(const Nimbo::Channel* interrupted);
     // An answer or revoke counts only from the node the request went to.
     long ReceiveAnswer(const Protocol::IncomingMessage& message, const Nimbo::Channel& channel);
     // Publishes that `what` ("An answer", "A revoke") for `guid` came from a stranger; E_FAIL.
@@ -217,6 +221,9 @@ private:
     // A channel's entry stays once made (it is dropped with the channel's ended guids).
     std::map<Nimbo::ChannelId, ChannelCalls> liveCalls_;
     std::map<Nimbo::ChannelId, EndedGuids> endedGuids_;
+    // Calls ended because their caller was taken for gone, whatever their channel: a caller that
+    // comes back (on a new channel) cannot resume them on a fresh instance.
+    EndedGuids disconnectedGuids_;
     std::set<Nimbo::NodeId> noticesArmed_;  // targets told when this node goes
     std::set<Nimbo::NodeId> watched_;       // targets whose going this node hears of
 };

@@ -31,4 +31,6 @@ bool Channel::IsFrom(const NodeId& node) const {
     return remote_ != nullptr && sender != nullptr && remote_->GetSerial() == sender->GetSerial();
 }
 
+bool Channel::IsSenderRunning() const { return remote_ != nullptr && remote_->IsRunning(); }
+
 }  // namespace Nimbo

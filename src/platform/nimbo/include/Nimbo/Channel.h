@@ -62,6 +62,8 @@ public:
     ChannelId GetId() const;
     // True when the message this channel came with was sent by `node`.
     bool IsFrom(const NodeId& node) const;
+    // True while the node that sent the message this channel came with runs.
+    bool IsSenderRunning() const;
 
     bool operator==(const Channel& other) const { return GetId() == other.GetId(); }
     bool operator!=(const Channel& other) const { return !(*this == other); }
