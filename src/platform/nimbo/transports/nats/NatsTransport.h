@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "Budget.h"
 #include "Nimbo/Binary.h"
 #include "Nimbo/ContextSettings.h"
 #include "Reporter.h"
@@ -75,12 +76,27 @@ public:
     // large messages kept at once.
     static constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
     static constexpr std::size_t kMaxReassembly = std::size_t{160} << 20;
+    // A process reassembles at most one largest message's worth at once.
+    static constexpr std::size_t kMaxReassemblyPerProcess =
+        kMaxMessage + kFrameHeaderSize + kMaxNameLength;
     // The most processes, and nodes of one process, known at once: bounds what forged
     // announcements can make us keep.
     static constexpr std::size_t kMaxProcesses = 4096;
     static constexpr std::size_t kMaxNodesPerProcess = 16384;
+    // The longest event name another process may subscribe to here (and we subscribe to there).
+    static constexpr std::size_t kMaxEventNameLength = 1024;
+    // Each process may make us keep at most a kShareDivisor-th of the memory budget.
+    static constexpr std::size_t kShareDivisor = 8;
+    // Estimates, in bytes, of what is kept for a known process, for each proxy (beyond its name,
+    // kept twice) and for each node known to have stopped.
+    static constexpr std::size_t kProcessCost = 512;
+    static constexpr std::size_t kProxyCost = 1536;
+    static constexpr std::size_t kTombstoneCost = 96;
     static constexpr std::chrono::milliseconds kHeartbeat{500};
     static constexpr std::chrono::milliseconds kSilenceLimit{3000};
+    // A process known only from its nodes' messages, never from an announcement of its own, is
+    // lost sooner.
+    static constexpr std::chrono::milliseconds kQuietLimit{2 * kHeartbeat};
     // How long Select waits for an answer about a name it knows no node of.
     static constexpr std::chrono::milliseconds kDiscoveryWait{500};
     // The liveness check runs every kBeatPeriod; one later than that by over kStallLimit finds
@@ -103,6 +119,10 @@ public:
     // The URL with any user, password or token replaced by "***".
     const std::string& GetShownUrl() const { return shownUrl_; }
     bool IsConnected() const;
+    // The bytes other processes make this one keep now, by the estimates above; at most the
+    // settings' memory budget. Large messages being reassembled are counted apart.
+    std::size_t KeptBytes() const { return total_->Used(); }
+    std::size_t ReassemblingBytes();
 
     void LocalLaunched(const std::shared_ptr<NodeCore>& node) override;
     void LocalFinished(const NodeCore& node) override;
@@ -128,6 +148,16 @@ private:
         std::chrono::steady_clock::time_point lastSeen;
         std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;             // by serial there
         std::map<std::uint64_t, std::chrono::steady_clock::time_point> born;  // proxies made
+        // Its nodes known to have stopped, so that a late announcement does not bring them back.
+        std::map<std::uint64_t, std::chrono::steady_clock::time_point> stopped;
+        std::shared_ptr<Budget> budget;  // what it makes us keep, here and in local nodes
+        std::size_t kept = 0;            // of which the tables above
+        bool announced = false;          // an announcement of its own listed a node
+    };
+    // A process that said goodbye: its nodes up to `lastSerial` stay ignored.
+    struct Departed {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t lastSerial = 0;
     };
     struct Pending {
         std::uint64_t process;
@@ -138,6 +168,14 @@ private:
         std::size_t total = 0;
         std::chrono::steady_clock::time_point touched;
     };
+    // The known process `process`, made when new and within the limits; null (with the reason)
+    // when not. With mutex_ held.
+    Process* Known(std::uint64_t process, std::string* refused);
+    // Takes `bytes` from `process`'s budget; false, with the reason, when over it.
+    bool Charge(Process& process, std::uint64_t id, std::size_t bytes, std::string* refused);
+    using Partials = std::map<std::pair<std::uint64_t, std::uint64_t>, Partial>;  // by sender, call
+    // Drops an unfinished large message, with mutex_ held.
+    Partials::iterator DropPartial(Partials::iterator it);
 
     static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
     static void OnDisconnected(__natsConnection*, void* closure);
@@ -157,9 +195,9 @@ private:
     std::string AnnounceFrame();
 
     // The proxy of node `serial` of `process`, made (and registered) when new and not known to
-    // have stopped; null for a stopped one.
+    // have stopped; null for a stopped one, and for one over the limits (with the reason).
     std::shared_ptr<NodeCore> ProxyFor(std::uint64_t process, std::uint64_t serial,
-                                       const std::string& name);
+                                       const std::string& name, std::string* refused = nullptr);
     std::shared_ptr<NodeCore> LocalNode(std::uint64_t serial);
     void NodeGone(std::uint64_t process, std::uint64_t serial);
     void ProcessLost(std::uint64_t process, const char* why);
@@ -201,11 +239,13 @@ private:
     std::map<std::uint64_t, std::weak_ptr<NodeCore>> locals_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextCall_ = 0;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Partial> partials_;
+    Partials partials_;
     std::size_t partialBytes_ = 0;
-    // Nodes known to have stopped, so that a late announcement does not bring them back.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::chrono::steady_clock::time_point>
-        tombstones_;
+    std::map<std::uint64_t, std::size_t> partialBytesBy_;  // by sender, while it has some
+    // Processes that said goodbye, each charged kTombstoneCost to the total for kTombstoneLife.
+    std::map<std::uint64_t, Departed> departed_;
+    // The settings' memory budget: the parent of every process's budget.
+    const std::shared_ptr<Budget> total_;
     std::chrono::steady_clock::time_point heardSince_;  // liveness counts from here
 
     std::mutex beatMutex_;
