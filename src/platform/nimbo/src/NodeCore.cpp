@@ -280,6 +280,11 @@ long NodeCore::AddSubscriber(const ZelUnicodeString& name,
     return S_OK;
 }
 
+std::size_t NodeCore::CountSubscribedNames() {
+    std::lock_guard<std::mutex> hold(linksMutex_);
+    return subscribers_.size();
+}
+
 bool NodeCore::Remember(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name) {
     std::lock_guard<std::mutex> hold(linksMutex_);
     // Checked under the lock that Finish takes to collect the subscriptions.

@@ -139,6 +139,9 @@ public:
     long AddSubscriber(const ZelUnicodeString& name, const std::shared_ptr<NodeCore>& subscriber,
                        const std::shared_ptr<Budget>& charge = nullptr);
 
+    // How many event names others subscribed to on this node, for tests.
+    std::size_t CountSubscribedNames();
+
     // Estimates, in bytes, of what a kept notice and a kept subscription cost beyond their bytes.
     static constexpr std::size_t kNoticeCost = 96;
     static constexpr std::size_t kSubscriptionOverhead = 192;

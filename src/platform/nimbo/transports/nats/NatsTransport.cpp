@@ -917,11 +917,18 @@ void NatsTransport::NodeGone(std::uint64_t process, std::uint64_t serial) {
 
 void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
     std::vector<std::shared_ptr<NodeCore>> proxies;
+    bool announced = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        // Parts may come from a process not known yet: they go with it all the same.
+        for (auto it = partials_.lower_bound(std::make_pair(process, 0));
+             it != partials_.end() && it->first.first == process;) {
+            it = DropPartial(it);
+        }
         auto known = processes_.find(process);
         if (known == processes_.end()) return;
         Process& lost = known->second;
+        announced = lost.announced;
         for (auto& node : lost.nodes) proxies.push_back(std::move(node.second));
         std::uint64_t lastSerial = lost.nodes.empty() ? 0 : lost.nodes.rbegin()->first;
         if (!lost.stopped.empty()) lastSerial = std::max(lastSerial, lost.stopped.rbegin()->first);
@@ -937,13 +944,10 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
             }
             if (departed != departed_.end()) departed->second = Departed{Clock::now(), lastSerial};
         }
-        for (auto it = partials_.lower_bound(std::make_pair(process, 0));
-             it != partials_.end() && it->first.first == process;) {
-            it = DropPartial(it);
-        }
     }
     if (why != nullptr && !proxies.empty()) {
-        reporter_.Report("lost|" + Hex(process),
+        // Each real process lost is told; those never announced (likely forged) share one kind.
+        reporter_.Report(announced ? "lost|" + Hex(process) : std::string("lost unannounced"),
                          "Nimbo::NatsTransport lost process <" + Hex(process) + "> with " +
                              std::to_string(proxies.size()) + " node(s): " + why);
     }
