@@ -34,6 +34,28 @@
 // Reporter, off the threads that receive and beat, and at most one per kind every 10 s. A slow
 // consumer signal (the client library dropped messages for us) fails the calls under way.
 //
+// What other processes make us keep is charged, at an estimate of its cost (its bytes plus a fixed
+// overhead), to the sending process's Budget, whose limit is its share (the settings' memory
+// budget B divided by kShareDivisor) and whose parent is the total, B. A frame that would go over
+// either is refused (a subscription asked for with a call is answered E_FAIL); a process is known
+// from the first node of it that we keep, and all it made us keep goes when it leaves (goodbye,
+// silence, its nodes stopping): proxies stop, delivering the notices armed on them, and emitters
+// forget their subscriptions. KeptBytes() is the total.
+//
+//   kind                               estimate              per process         in all
+//   known process                      kProcessCost          share               B; 4096 processes
+//   node proxy and its name            kProxyCost + 2 name   share; 16384 nodes  B
+//   subscription of a proxy to a local 192 + 2 name          share               B
+//     emitter (names up to 1024 bytes)
+//   notice armed by a proxy            kNoticeCost + bytes   share               B
+//   stopped node, for 30 s             kTombstoneCost        share               B
+//   goodbye of a process, for 30 s     kTombstoneCost        one                 B
+//   unfinished large messages          size + 128            one largest message 160 MiB
+//
+// Large messages are counted apart: one may be larger than B. A process never heard announcing a
+// node is lost after kQuietLimit of silence, others after kSilenceLimit. Messages queued for a
+// local node are its own to consume, and not counted here.
+//
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
 #ifndef NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_
