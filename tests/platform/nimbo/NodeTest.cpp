@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "NodeCore.h"
+#include "NodeInternal.h"
 #include "platform/nimbo/KernelTestNodes.h"
 
 namespace KernelTest {
@@ -145,6 +147,35 @@ TEST_F(KernelNodeTest, EmissionReachesSubscribersOfThatEmitterAndNameOnly) {
     EXPECT_TRUE(otherSource->Texts().empty());
     EXPECT_TRUE(otherName->Texts().empty());
     EXPECT_TRUE(stopped->Texts().empty());
+}
+
+// An emitter forgets a subscriber that stopped, and a name none subscribes to any more, without
+// waiting to emit under it; one that stops itself tells the emitters it subscribed to.
+TEST_F(KernelNodeTest, AnEmitterForgetsSubscribersThatStoppedNamesAndAll) {
+    RecordingNode* emitter = LaunchNew(launcher_, "emitter");
+    RecordingNode* staying = LaunchNew(launcher_, "staying");
+    const std::shared_ptr<Nimbo::NodeCore>& core = Nimbo::NodeInternal::Core(*emitter);
+    ASSERT_EQ(staying->Subscribe(IdOf(*emitter), "tick"), S_OK);
+    std::vector<RecordingNode*> passing;
+    for (int i = 0; i < 50; ++i) {
+        passing.push_back(LaunchNew(launcher_, "passing"));
+        ASSERT_EQ(passing.back()->Subscribe(IdOf(*emitter), ("name " + std::to_string(i)).c_str()),
+                  S_OK);
+        ASSERT_EQ(passing.back()->Subscribe(IdOf(*emitter), "tick"), S_OK);
+    }
+    EXPECT_EQ(core->CountSubscribedNames(), 51u);
+    for (RecordingNode* node : passing) node->Stop();
+    EXPECT_EQ(core->CountSubscribedNames(), 1u);
+    ASSERT_EQ(emitter->EmitBinary("tick", Bytes("t")), S_OK);
+    ASSERT_TRUE(context_.WaitUntilIdle(kTimeout));
+    EXPECT_EQ(staying->Texts(), Strings{"t"});
+    staying->Stop();
+    EXPECT_EQ(core->CountSubscribedNames(), 0u);
+    // A node that subscribes to itself and stops leaves nothing either.
+    ASSERT_EQ(emitter->Subscribe(IdOf(*emitter), "self"), S_OK);
+    EXPECT_EQ(core->CountSubscribedNames(), 1u);
+    emitter->Stop();
+    EXPECT_EQ(core->CountSubscribedNames(), 0u);
 }
 
 }  // namespace

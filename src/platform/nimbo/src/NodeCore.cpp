@@ -139,10 +139,16 @@ bool NodeCore::Launch(ContextImpl& context, std::shared_ptr<LauncherState> launc
         context_.store(nullptr, std::memory_order_release);
         launcher_.reset();
     }
-    std::lock_guard<std::mutex> hold(linksMutex_);
-    notices_.clear();
-    watchers_.clear();
-    subscribers_.clear();
+    std::vector<Link> dropped;
+    {
+        std::lock_guard<std::mutex> hold(linksMutex_);
+        dropped.swap(notices_);
+        dropped.insert(dropped.end(), std::make_move_iterator(watchers_.begin()),
+                       std::make_move_iterator(watchers_.end()));
+        watchers_.clear();
+    }
+    Release(dropped);
+    DropLinks();
     return false;
 }
 
@@ -174,20 +180,28 @@ long NodeCore::SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary
     return done.Wait();
 }
 
-long NodeCore::Watch(const std::shared_ptr<NodeCore>& target, const Binary& message) {
+long NodeCore::Watch(const std::shared_ptr<NodeCore>& target, const Binary& message,
+                     const std::shared_ptr<Budget>& charge) {
     if (!CanSendTo(target) || !target->IsRunning()) return E_FAIL;
+    const std::size_t cost = kNoticeCost + message.GetSize();
+    if (charge != nullptr && !charge->Take(cost)) return E_FAIL;
     std::lock_guard<std::mutex> hold(target->linksMutex_);
     // Checked again under the lock that the target's Finish takes to collect its watchers.
-    if (!target->IsRunning()) return E_FAIL;
+    if (!target->IsRunning()) {
+        if (charge != nullptr) charge->Give(cost);
+        return E_FAIL;
+    }
     auto& watchers = target->watchers_;
     if (watchers.size() == watchers.capacity()) {
         // Before the vector grows, forget watchers that are gone, so that a long-lived node
         // watched by many short-lived ones keeps a bounded list.
-        watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
-                                      [](const auto& w) { return w.first.expired(); }),
-                       watchers.end());
+        auto gone = std::stable_partition(watchers.begin(), watchers.end(),
+                                          [](const Link& w) { return !w.node.expired(); });
+        Release(std::vector<Link>(std::make_move_iterator(gone),
+                                  std::make_move_iterator(watchers.end())));
+        watchers.erase(gone, watchers.end());
     }
-    watchers.emplace_back(shared_from_this(), message);
+    watchers.push_back(Link{shared_from_this(), message, charge});
     return S_OK;
 }
 
@@ -200,7 +214,7 @@ long NodeCore::ArmNotice(const std::shared_ptr<NodeCore>& target, const Binary& 
     std::lock_guard<std::mutex> hold(linksMutex_);
     // Checked again under the lock that Finish takes to collect the notices.
     if (!IsRunning()) return E_FAIL;
-    notices_.emplace_back(target, message);
+    notices_.push_back(Link{target, message, nullptr});
     return S_OK;
 }
 
@@ -213,14 +227,17 @@ long NodeCore::Emit(const ZelUnicodeString& name, const Binary& message) {
         if (found != subscribers_.end()) {
             auto& subscribers = found->second;
             for (auto it = subscribers.begin(); it != subscribers.end();) {
-                std::shared_ptr<NodeCore> subscriber = it->lock();
+                std::shared_ptr<NodeCore> subscriber = it->node.lock();
                 if (subscriber != nullptr && subscriber->IsRunning()) {
                     targets.push_back(std::move(subscriber));
                     ++it;
                 } else {
-                    it = subscribers.erase(it);  // stopped for good: never again a subscriber
+                    // Stopped for good: never again a subscriber.
+                    if (it->charge != nullptr) it->charge->Give(SubscriptionCost(name));
+                    it = subscribers.erase(it);
                 }
             }
+            if (subscribers.empty()) subscribers_.erase(found);
         }
     }
     if (targets.empty()) return S_OK;
@@ -235,19 +252,101 @@ long NodeCore::SubscribeTo(const std::shared_ptr<NodeCore>& emitter, const ZelUn
 }
 
 long NodeCore::AddSubscriber(const ZelUnicodeString& name,
-                             const std::shared_ptr<NodeCore>& subscriber) {
+                             const std::shared_ptr<NodeCore>& subscriber,
+                             const std::shared_ptr<Budget>& charge) {
     if (IsRemote()) {
         if (!IsRunning() || subscriber->IsRemote()) return E_FAIL;
         return GetContext()->GetTransport()->Subscribe(*subscriber, *this, name);
     }
-    std::lock_guard<std::mutex> hold(linksMutex_);
-    if (!IsRunning()) return E_FAIL;
-    auto& subscribers = subscribers_[name];
-    for (const auto& known : subscribers) {
-        if (known.lock() == subscriber) return S_OK;
+    const std::size_t cost = SubscriptionCost(name);
+    if (charge != nullptr && !charge->Take(cost)) return E_FAIL;
+    {
+        std::lock_guard<std::mutex> hold(linksMutex_);
+        const bool running = IsRunning();
+        bool known = false;
+        if (running) {
+            auto& subscribers = subscribers_[name];
+            known = std::any_of(subscribers.begin(), subscribers.end(),
+                                [&](const Subscriber& s) { return s.node.lock() == subscriber; });
+            if (!known) subscribers.push_back(Subscriber{subscriber, charge});
+        }
+        if (!running || known) {
+            if (charge != nullptr) charge->Give(cost);
+            return running ? S_OK : E_FAIL;
+        }
     }
-    subscribers.push_back(subscriber);
+    // The subscriber tells us when it finishes; one that finished meanwhile is forgotten now.
+    if (!subscriber->Remember(shared_from_this(), name)) Forget(name, subscriber.get());
     return S_OK;
+}
+
+std::size_t NodeCore::CountSubscribedNames() {
+    std::lock_guard<std::mutex> hold(linksMutex_);
+    return subscribers_.size();
+}
+
+bool NodeCore::Remember(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name) {
+    std::lock_guard<std::mutex> hold(linksMutex_);
+    // Checked under the lock that Finish takes to collect the subscriptions.
+    if (!IsRunning()) return false;
+    if (subscriptions_.size() == subscriptions_.capacity()) {
+        // Before the vector grows, forget emitters that are gone: they keep nothing of ours.
+        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                            [](const auto& s) {
+                                                std::shared_ptr<NodeCore> e = s.first.lock();
+                                                return e == nullptr || !e->IsRunning();
+                                            }),
+                             subscriptions_.end());
+    }
+    subscriptions_.emplace_back(emitter, name);
+    return true;
+}
+
+void NodeCore::Forget(const ZelUnicodeString& name, const NodeCore* subscriber) {
+    std::lock_guard<std::mutex> hold(linksMutex_);
+    auto found = subscribers_.find(name);
+    if (found == subscribers_.end()) return;
+    auto& subscribers = found->second;
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        std::shared_ptr<NodeCore> node = it->node.lock();
+        if (node == nullptr || node.get() == subscriber) {
+            if (it->charge != nullptr) it->charge->Give(SubscriptionCost(name));
+            it = subscribers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (subscribers.empty()) subscribers_.erase(found);
+}
+
+void NodeCore::Release(const std::vector<Link>& links) {
+    for (const Link& link : links) {
+        if (link.charge != nullptr) link.charge->Give(kNoticeCost + link.message.GetSize());
+    }
+}
+
+void NodeCore::Release(const Subscribers& subscribers) {
+    for (const auto& name : subscribers) {
+        for (const Subscriber& subscriber : name.second) {
+            if (subscriber.charge != nullptr) subscriber.charge->Give(SubscriptionCost(name.first));
+        }
+    }
+}
+
+void NodeCore::DropLinks() {
+    Subscribers subscribers;
+    std::vector<std::pair<std::weak_ptr<NodeCore>, ZelUnicodeString>> subscriptions;
+    {
+        std::lock_guard<std::mutex> hold(linksMutex_);
+        subscribers.swap(subscribers_);
+        subscriptions.swap(subscriptions_);
+    }
+    Release(subscribers);
+    for (const auto& subscription : subscriptions) {
+        if (std::shared_ptr<NodeCore> emitter = subscription.first.lock()) {
+            emitter->Forget(subscription.second, this);
+        }
+    }
 }
 
 long NodeCore::Enqueue(const Binary& message, std::shared_ptr<NodeCore> sender,
@@ -316,21 +415,37 @@ bool NodeCore::Halt() {
     return true;
 }
 
+void NodeCore::Interrupt() {
+    if (!IsRemote() || !IsRunning()) return;
+    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> told;
+    {
+        std::lock_guard<std::mutex> hold(linksMutex_);
+        for (const Link& watcher : watchers_) told.emplace_back(watcher.node, watcher.message);
+    }
+    std::shared_ptr<NodeCore> self = shared_from_this();
+    for (const auto& watcher : told) {
+        if (std::shared_ptr<NodeCore> target = watcher.first.lock()) {
+            target->Enqueue(watcher.second, self, nullptr);
+        }
+    }
+}
+
 void NodeCore::Finish() {
     if (IsRemote()) {
         // A proxy has no thread and arms nothing: it tells its watchers, as from the remote node.
-        std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> watchers;
+        std::vector<Link> watchers;
         {
             std::lock_guard<std::mutex> hold(linksMutex_);
             watchers.swap(watchers_);
-            subscribers_.clear();
         }
+        DropLinks();
         std::shared_ptr<NodeCore> self = shared_from_this();
-        for (const auto& watcher : watchers) {
-            if (std::shared_ptr<NodeCore> target = watcher.first.lock()) {
-                target->Enqueue(watcher.second, self, nullptr);
+        for (const Link& watcher : watchers) {
+            if (std::shared_ptr<NodeCore> target = watcher.node.lock()) {
+                target->Enqueue(watcher.message, self, nullptr);
             }
         }
+        Release(watchers);
         finished_.store(true, std::memory_order_release);
         return;
     }
@@ -347,22 +462,23 @@ void NodeCore::Finish() {
         std::lock_guard<std::mutex> hold(joinMutex_);
         if (thread_.joinable()) thread_.join();
     }
-    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> notices;
+    std::vector<Link> notices;
     {
         std::lock_guard<std::mutex> hold(linksMutex_);
         notices.swap(notices_);
         notices.insert(notices.end(), std::make_move_iterator(watchers_.begin()),
                        std::make_move_iterator(watchers_.end()));
         watchers_.clear();
-        subscribers_.clear();
     }
+    DropLinks();
     if (!notices.empty()) {
         std::shared_ptr<NodeCore> self = shared_from_this();
-        for (const auto& notice : notices) {
-            if (std::shared_ptr<NodeCore> target = notice.first.lock()) {
-                target->Enqueue(notice.second, self, nullptr);
+        for (const Link& notice : notices) {
+            if (std::shared_ptr<NodeCore> target = notice.node.lock()) {
+                target->Enqueue(notice.message, self, nullptr);
             }
         }
+        Release(notices);
     }
     ContextImpl* context = GetContext();
     if (Transport* transport = context != nullptr ? context->GetTransport() : nullptr) {

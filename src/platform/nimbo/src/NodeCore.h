@@ -14,9 +14,14 @@
 // launcher can first halt all its nodes, releasing any that wait on each other, and then finish
 // them one by one.
 //
-// Locks: mailMutex_ guards the queue and every state change; linksMutex_ guards notices and
-// subscribers; joinMutex_ serialises joining the thread. At most one of them is held at a time,
-// the context's locks are taken only with none held, and none is held while user code runs.
+// What another process makes a node keep (a notice armed on a proxy, the subscription of a proxy
+// to a local emitter) may be charged to that process's Budget, and is given back when dropped.
+// An emitter forgets a subscriber, name and all, when either of them finishes.
+//
+// Locks: mailMutex_ guards the queue and every state change; linksMutex_ guards notices,
+// subscribers and subscriptions; joinMutex_ serialises joining the thread. At most one of them is
+// held at a time, the context's locks are taken only with none held, and none is held while user
+// code runs.
 #ifndef NIMBO_SRC_NODECORE_H_
 #define NIMBO_SRC_NODECORE_H_
 
@@ -34,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "Budget.h"
 #include "Nimbo/Binary.h"
 #include "Nimbo/NodeSettings.h"
 #include "ZelUnicodeString.h"
@@ -120,13 +126,34 @@ public:
     long Send(const std::shared_ptr<NodeCore>& target, const Binary& message);
     long SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary& message);
     long ArmNotice(const std::shared_ptr<NodeCore>& target, const Binary& message);
-    // Asks `target` to queue `message` for this node, as sent by `target`, when it finishes.
-    long Watch(const std::shared_ptr<NodeCore>& target, const Binary& message);
+    // Asks `target` to queue `message` for this node, as sent by `target`, when it finishes;
+    // `charge`, when given, pays kNoticeCost plus the message's size while `target` keeps it, and
+    // the watch fails when it cannot.
+    long Watch(const std::shared_ptr<NodeCore>& target, const Binary& message,
+               const std::shared_ptr<Budget>& charge = nullptr);
     long Emit(const ZelUnicodeString& name, const Binary& message);
     // Subscribes this node to `name` on `emitter`.
     long SubscribeTo(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name);
-    // Adds `subscriber` to what this node emits under `name`.
-    long AddSubscriber(const ZelUnicodeString& name, const std::shared_ptr<NodeCore>& subscriber);
+    // Adds `subscriber` to what this node emits under `name`; `charge`, when given, pays
+    // SubscriptionCost(name) while the subscription is kept, and it fails when it cannot.
+    long AddSubscriber(const ZelUnicodeString& name, const std::shared_ptr<NodeCore>& subscriber,
+                       const std::shared_ptr<Budget>& charge = nullptr);
+
+    // How many event names others subscribed to on this node, for tests.
+    std::size_t CountSubscribedNames();
+
+    // Estimates, in bytes, of what a kept notice and a kept subscription cost beyond their bytes.
+    static constexpr std::size_t kNoticeCost = 96;
+    static constexpr std::size_t kSubscriptionOverhead = 192;
+    // The name is kept twice: by the emitter and by the subscriber, which tells it when it goes.
+    static std::size_t SubscriptionCost(const ZelUnicodeString& name) {
+        return kSubscriptionOverhead + 2 * name.str().size();
+    }
+
+    // For a running proxy whose messages to or from its process may have been lost (a broken
+    // connection): tells its watchers as its stop would, from it, and keeps them, since it still
+    // runs. Nothing for a local node.
+    void Interrupt();
 
     // Stopping, first half: from now on nothing is queued or taken from the queue; queued
     // messages are dropped and their waiting senders released. False when the node was already
@@ -152,6 +179,18 @@ public:
 private:
     enum State : int { kIdle, kRunning, kStopped };
 
+    // A notice to deliver to `node` when this one finishes, and who pays for keeping it.
+    struct Link {
+        std::weak_ptr<NodeCore> node;
+        Binary message;
+        std::shared_ptr<Budget> charge;
+    };
+    struct Subscriber {
+        std::weak_ptr<NodeCore> node;
+        std::shared_ptr<Budget> charge;
+    };
+    using Subscribers = std::map<ZelUnicodeString, std::vector<Subscriber>>;
+
     struct Envelope {
         Binary message;
         std::shared_ptr<NodeCore> sender;
@@ -161,6 +200,16 @@ private:
     };
 
     bool CanSendTo(const std::shared_ptr<NodeCore>& target) const;
+    // Subscriber side: remembers that `emitter` keeps this node under `name`; false when this node
+    // no longer runs (it will not tell the emitter when it finishes).
+    bool Remember(const std::shared_ptr<NodeCore>& emitter, const ZelUnicodeString& name);
+    // Emitter side: forgets `subscriber` (and subscribers gone) under `name`.
+    void Forget(const ZelUnicodeString& name, const NodeCore* subscriber);
+    // Gives back the charges of links and subscribers being dropped.
+    static void Release(const std::vector<Link>& links);
+    static void Release(const Subscribers& subscribers);
+    // Finishing: the emitters that keep this node forget it; the subscribers it kept are dropped.
+    void DropLinks();
     long Push(Envelope envelope);
     // Tells a remote sender waiting on `envelope` how its message ended.
     void Settle(const Envelope& envelope, long result);
@@ -196,10 +245,12 @@ private:
     std::thread thread_;
 
     std::mutex linksMutex_;
-    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> notices_;
+    std::vector<Link> notices_;
     // Nodes to tell when this one finishes, each with what it asked to receive.
-    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> watchers_;
-    std::map<ZelUnicodeString, std::vector<std::weak_ptr<NodeCore>>> subscribers_;
+    std::vector<Link> watchers_;
+    Subscribers subscribers_;
+    // The local emitters this node subscribed to, and under which name.
+    std::vector<std::pair<std::weak_ptr<NodeCore>, ZelUnicodeString>> subscriptions_;
 };
 
 }  // namespace Nimbo

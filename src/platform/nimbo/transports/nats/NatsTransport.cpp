@@ -16,10 +16,17 @@ namespace Nimbo {
 
 constexpr std::size_t NatsTransport::kMaxMessage;
 constexpr std::size_t NatsTransport::kMaxReassembly;
+constexpr std::size_t NatsTransport::kMaxReassemblyPerProcess;
 constexpr std::size_t NatsTransport::kMaxProcesses;
 constexpr std::size_t NatsTransport::kMaxNodesPerProcess;
+constexpr std::size_t NatsTransport::kMaxEventNameLength;
+constexpr std::size_t NatsTransport::kShareDivisor;
+constexpr std::size_t NatsTransport::kProcessCost;
+constexpr std::size_t NatsTransport::kProxyCost;
+constexpr std::size_t NatsTransport::kTombstoneCost;
 constexpr std::chrono::milliseconds NatsTransport::kHeartbeat;
 constexpr std::chrono::milliseconds NatsTransport::kSilenceLimit;
+constexpr std::chrono::milliseconds NatsTransport::kQuietLimit;
 constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
 constexpr std::chrono::milliseconds NatsTransport::kBeatPeriod;
 constexpr std::chrono::milliseconds NatsTransport::kStallLimit;
@@ -31,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 // Unfinished large messages and stopped nodes are forgotten after these.
 constexpr std::chrono::seconds kPartialLife{20};
 constexpr std::chrono::seconds kTombstoneLife{30};
-constexpr std::size_t kMaxTombstones = 65536;
+// What an unfinished large message costs beyond its bytes.
+constexpr std::size_t kPartialCost = 128;
 // Room left in a NATS message for the frame header and the part header.
 constexpr std::size_t kPartOverhead = kFrameHeaderSize + kPartHeaderSize + 64;
 
@@ -96,6 +104,15 @@ Binary CopyBytes(const char* data, std::size_t size) {
     return Binary(copy, static_cast<unsigned int>(size), deallocateArrayChar);
 }
 
+// Why `bytes` more cannot be kept for `process`, whose budget refused them.
+std::string OverBudget(const Budget& budget, std::size_t bytes, std::uint64_t process) {
+    if (budget.Exceeds(bytes)) {
+        return "process <" + Hex(process) + "> would make this one keep more than its share of <" +
+               std::to_string(budget.Limit()) + "> bytes";
+    }
+    return "other processes make this one keep its whole memory budget";
+}
+
 std::string Status(natsStatus status) {
     const char* text = natsStatus_GetText(status);
     return text != nullptr ? text : "unknown status";
@@ -133,6 +150,8 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
                                                          : std::chrono::seconds(30)),
       subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
                                                                    : std::chrono::seconds(5)),
+      total_(std::make_shared<Budget>(settings.GetMemoryBudget() > 0 ? settings.GetMemoryBudget()
+                                                                     : std::size_t{64} << 20)),
       reporter_([this](const std::string& text) {
           PrivateServices::PublishError(context_.GetContext(), text, "Nimbo");
       }) {}
@@ -334,6 +353,10 @@ void NatsTransport::Abandon() {
     connected_.store(false);
 }
 
+std::string NatsTransport::SubjectOf(const std::string& identity, std::uint64_t process) const {
+    return system_ + ".p." + identity + "." + Hex(process) + "." + identity_ + "." + Hex(process_);
+}
+
 std::string NatsTransport::DirectSubject(std::uint64_t process) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto known = processes_.find(process);
@@ -477,6 +500,15 @@ long NatsTransport::Arm(const NodeCore& sender, const NodeCore& target, const Bi
 
 long NatsTransport::Subscribe(const NodeCore& subscriber, const NodeCore& emitter,
                               const ZelUnicodeString& name) {
+    if (name.str().size() > kMaxEventNameLength) {
+        PrivateServices::PublishError(
+            context_.GetContext(),
+            "Nimbo::Node::Subscribe() event name of <" + std::to_string(name.str().size()) +
+                "> bytes to node <" + emitter.GetName().str() + "> is longer than the limit of <" +
+                std::to_string(kMaxEventNameLength) + "> bytes",
+            "Nimbo");
+        return E_FAIL;
+    }
     Completion done(std::chrono::microseconds(0));
     Frame frame = Header(FrameKind::kSubscribe, &subscriber);
     frame.targetNode = emitter.GetRemoteSerial();
@@ -510,12 +542,16 @@ long NatsTransport::AwaitFor(Completion& completion, std::chrono::milliseconds t
 }
 
 void NatsTransport::Reply(std::uint64_t process, std::uint64_t call, long result) {
+    ReplyOn(DirectSubject(process), call, result);
+}
+
+void NatsTransport::ReplyOn(const std::string& subject, std::uint64_t call, long result) {
     Frame frame = Header(FrameKind::kReply, nullptr);
     frame.call = call;
     char body[8];
     const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
     for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
-    Publish(DirectSubject(process), EncodeFrame(frame, body, sizeof body));
+    Publish(subject, EncodeFrame(frame, body, sizeof body));
 }
 
 bool NatsTransport::Discover(const ZelUnicodeString& name) {
@@ -550,7 +586,7 @@ void NatsTransport::OnDisconnected(natsConnection*, void* closure) {
     auto* self = static_cast<NatsTransport*>(closure);
     self->connected_.store(false);
     // Nothing may answer the calls under way: they fail rather than wait for a reconnection.
-    self->FailPending(0);
+    self->Interrupted(0);
 }
 
 void NatsTransport::OnReconnected(natsConnection*, void* closure) {
@@ -605,7 +641,7 @@ void NatsTransport::OnAsyncError(natsConnection*, natsSubscription*, int error, 
     if (self->closing_.load()) return;
     if (status == NATS_SLOW_CONSUMER) {
         // Messages were dropped before we could take them: any answer awaited may be among them.
-        self->FailPending(0);
+        self->Interrupted(0);
         self->reporter_.Report("slow consumer",
                                "Nimbo::NatsTransport dropped messages it could not take in time "
                                "(slow consumer); the calls under way failed");
@@ -657,16 +693,28 @@ void NatsTransport::Receive(const char* subjectText, const char* data, std::size
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = partials_.find(key);
         if (found == partials_.end()) {
+            const std::size_t cost = total + kPartialCost;
+            // A process reassembles one largest message at once: a new one drops what it left
+            // unfinished before, if need be.
+            auto mine = partialBytesBy_.find(frame.senderProcess);
+            for (auto it = partials_.lower_bound(std::make_pair(frame.senderProcess, 0));
+                 offset == 0 && mine != partialBytesBy_.end() &&
+                 mine->second + cost > kMaxReassemblyPerProcess + kPartialCost &&
+                 it != partials_.end() && it->first.first == frame.senderProcess;) {
+                it = DropPartial(it);
+                mine = partialBytesBy_.find(frame.senderProcess);
+            }
             if (offset != 0) {
                 reason = "a part at <" + std::to_string(offset) + "> of a message never begun";
-            } else if (partialBytes_ + total > kMaxReassembly) {
+            } else if (partialBytes_ + cost > kMaxReassembly) {
                 reason = "<" + std::to_string(partialBytes_) +
                          "> bytes of large messages are already being reassembled";
             } else {
                 found = partials_.emplace(key, Partial()).first;
                 found->second.total = total;
                 found->second.bytes.reserve(total);
-                partialBytes_ += total;
+                partialBytes_ += cost;
+                partialBytesBy_[frame.senderProcess] += cost;
             }
         } else if (found->second.total != total || found->second.bytes.size() != offset) {
             reason = "a part at <" + std::to_string(offset) + "> where <" +
@@ -676,18 +724,14 @@ void NatsTransport::Receive(const char* subjectText, const char* data, std::size
             reason = "a part past the end of its message";
         }
         if (!reason.empty()) {
-            if (found != partials_.end()) {
-                partialBytes_ -= found->second.total;
-                partials_.erase(found);
-            }
+            if (found != partials_.end()) DropPartial(found);
         } else {
             Partial& partial = found->second;
             partial.bytes.append(bytes, count);
             partial.touched = Clock::now();
             if (partial.bytes.size() == partial.total) {
                 whole.swap(partial.bytes);
-                partialBytes_ -= partial.total;
-                partials_.erase(found);
+                DropPartial(found);
             }
         }
     }
@@ -706,33 +750,19 @@ void NatsTransport::Receive(const char* subjectText, const char* data, std::size
 void NatsTransport::Handle(const Frame& frame, const std::string& subject, const Sender& from) {
     const std::size_t size = kFrameHeaderSize + frame.name.size() + frame.bodySize;
     const bool direct = from.direct;
-    bool crowded = false;
     std::string knownAs;
     {
+        // A process becomes known with the first node of it that we keep (ProxyFor), under the
+        // identity it speaks as then, which it keeps.
         std::lock_guard<std::mutex> hold(mutex_);
         auto known = processes_.find(frame.senderProcess);
-        if (known == processes_.end() && frame.kind != FrameKind::kBye) {
-            crowded = processes_.size() >= kMaxProcesses;
-            if (!crowded) {
-                known = processes_.emplace(frame.senderProcess, Process()).first;
-                known->second.identity = from.identity;
-                known->second.subject = system_ + ".p." + from.identity + "." +
-                                        Hex(frame.senderProcess) + "." + identity_ + "." +
-                                        Hex(process_);
-            }
-        }
         if (known != processes_.end()) {
-            // A process keeps the identity it was first heard under.
             if (known->second.identity != from.identity) {
                 knownAs = known->second.identity;
             } else {
                 known->second.lastSeen = Clock::now();
             }
         }
-    }
-    if (crowded) {
-        return Refuse(subject, size,
-                      "a message from one process more than " + std::to_string(kMaxProcesses));
     }
     if (!knownAs.empty()) {
         return Refuse(subject, size,
@@ -741,12 +771,12 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
     }
     switch (frame.kind) {
         case FrameKind::kAnnounce:
-            return Announced(frame);
+            return Announced(frame, from);
         case FrameKind::kHello:
             // A process says hello when it (re)connects: what we sent it before may have found no
             // one subscribed, and waiting for an answer to it would be waiting forever.
-            FailPending(frame.senderProcess);
-            return Publish(DirectSubject(frame.senderProcess), AnnounceFrame());
+            Interrupted(frame.senderProcess);
+            return Publish(SubjectOf(from.identity, frame.senderProcess), AnnounceFrame());
         case FrameKind::kWho: {
             const ZelUnicodeString name(std::string(frame.body, frame.bodySize));
             bool here = false;
@@ -757,7 +787,7 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
                     if (node != nullptr && node->GetName() == name) here = true;
                 }
             }
-            if (here) Publish(DirectSubject(frame.senderProcess), AnnounceFrame());
+            if (here) Publish(SubjectOf(from.identity, frame.senderProcess), AnnounceFrame());
             return;
         }
         case FrameKind::kBye:
@@ -793,30 +823,61 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
     if (frame.senderNode == 0) return Refuse(subject, size, "a node message from no node");
     std::shared_ptr<NodeCore> target = LocalNode(frame.targetNode);
     if (target == nullptr) {
-        if (frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+        if (frame.call != 0)
+            ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, E_FAIL);
         return Refuse(subject, size,
                       "node <" + std::to_string(frame.targetNode) + "> does not run here");
     }
-    std::shared_ptr<NodeCore> sender = ProxyFor(frame.senderProcess, frame.senderNode, frame.name);
-    if (sender == nullptr) {
-        // A node that stopped: what it still had in flight is dropped, as in-process.
-        if (frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+    if (frame.kind == FrameKind::kSubscribe && frame.bodySize > kMaxEventNameLength) {
+        if (frame.call != 0)
+            ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, E_FAIL);
+        return Refuse(subject, size,
+                      "an event name of <" + std::to_string(frame.bodySize) +
+                          "> bytes is longer than the limit of <" +
+                          std::to_string(kMaxEventNameLength) + "> bytes");
+    }
+    std::string refused;
+    std::shared_ptr<NodeCore> sender =
+        ProxyFor(frame.senderProcess, from.identity, frame.senderNode, frame.name, &refused);
+    std::shared_ptr<Budget> charge;
+    if (sender != nullptr) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto known = processes_.find(frame.senderProcess);
+        if (known != processes_.end()) charge = known->second.budget;
+    }
+    if (sender == nullptr || charge == nullptr) {
+        // A node that stopped (or whose process was lost just now): what it still had in flight
+        // is dropped, as in-process. One over the limits is told.
+        if (frame.call != 0)
+            ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, E_FAIL);
+        if (!refused.empty()) Refuse(subject, size, refused);
         return;
     }
+    // What a node keeps for another process fails only over its budget while both run.
+    auto overBudget = [&](std::size_t bytes) {
+        if (sender->IsRunning() && target->IsRunning()) {
+            Refuse(subject, size, OverBudget(*charge, bytes, frame.senderProcess));
+        }
+    };
     switch (frame.kind) {
         case FrameKind::kSend: {
             const long queued = target->EnqueueFromRemote(CopyBytes(frame.body, frame.bodySize),
                                                           sender, frame.senderProcess, frame.call);
-            if (queued < 0 && frame.call != 0) Reply(frame.senderProcess, frame.call, E_FAIL);
+            if (queued < 0 && frame.call != 0)
+                ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, E_FAIL);
             return;
         }
         case FrameKind::kArm:
-            target->Watch(sender, CopyBytes(frame.body, frame.bodySize));
+            if (target->Watch(sender, CopyBytes(frame.body, frame.bodySize), charge) < 0) {
+                overBudget(NodeCore::kNoticeCost + frame.bodySize);
+            }
             return;
         case FrameKind::kSubscribe: {
-            const long result = target->AddSubscriber(
-                ZelUnicodeString(std::string(frame.body, frame.bodySize)), sender);
-            if (frame.call != 0) Reply(frame.senderProcess, frame.call, result);
+            const ZelUnicodeString name(std::string(frame.body, frame.bodySize));
+            const long result = target->AddSubscriber(name, sender, charge);
+            if (frame.call != 0)
+                ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, result);
+            if (result < 0) overBudget(NodeCore::SubscriptionCost(name));
             return;
         }
         default:
@@ -832,26 +893,74 @@ std::shared_ptr<NodeCore> NatsTransport::LocalNode(std::uint64_t serial) {
     return node != nullptr && node->IsRunning() ? node : nullptr;
 }
 
-std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process, std::uint64_t serial,
-                                                  const std::string& name) {
+NatsTransport::Process* NatsTransport::Known(std::uint64_t id, const std::string& identity,
+                                             std::string* refused) {
+    auto entry = processes_.find(id);
+    if (entry != processes_.end()) return &entry->second;
+    if (processes_.size() >= kMaxProcesses) {
+        if (refused != nullptr) {
+            *refused = "a message from one process more than " + std::to_string(kMaxProcesses);
+        }
+        return nullptr;
+    }
+    auto budget = std::make_shared<Budget>(total_->Limit() / kShareDivisor, total_);
+    if (!budget->Take(kProcessCost)) {
+        if (refused != nullptr) *refused = OverBudget(*budget, kProcessCost, id);
+        return nullptr;
+    }
+    Process& process = processes_[id];
+    process.identity = identity;
+    process.subject = SubjectOf(identity, id);
+    process.lastSeen = Clock::now();
+    process.budget = std::move(budget);
+    process.kept = kProcessCost;
+    return &process;
+}
+
+bool NatsTransport::Charge(Process& process, std::uint64_t id, std::size_t bytes,
+                           std::string* refused) {
+    if (process.budget->Take(bytes)) {
+        process.kept += bytes;
+        return true;
+    }
+    if (refused != nullptr) *refused = OverBudget(*process.budget, bytes, id);
+    return false;
+}
+
+std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process,
+                                                  const std::string& identity, std::uint64_t serial,
+                                                  const std::string& name, std::string* refused) {
     std::shared_ptr<NodeCore> proxy;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (closing_.load()) return nullptr;
-        // Processes are made when first heard of, with their identity: one lost meanwhile gets
-        // no proxies.
-        auto entry = processes_.find(process);
-        if (entry == processes_.end()) return nullptr;
-        Process& known = entry->second;
-        auto found = known.nodes.find(serial);
-        if (found != known.nodes.end()) return found->second;
-        if (tombstones_.count(std::make_pair(process, serial)) != 0) return nullptr;
+        auto departed = departed_.find(process);
+        if (departed != departed_.end() && serial <= departed->second.lastSerial) return nullptr;
+        Process* known = Known(process, identity, refused);
+        if (known == nullptr) return nullptr;
+        auto found = known->nodes.find(serial);
+        if (found != known->nodes.end()) return found->second;
+        if (known->stopped.count(serial) != 0) return nullptr;
+        const std::size_t cost = kProxyCost + 2 * name.size();
         // A process claiming more nodes than any real one runs gets no more proxies.
-        if (known.nodes.size() >= kMaxNodesPerProcess) return nullptr;
-        proxy = std::make_shared<NodeCore>(context_, ZelUnicodeString(name), process, serial);
-        known.nodes.emplace(serial, proxy);
-        known.born[serial] = Clock::now();
-        if (known.lastSeen == Clock::time_point()) known.lastSeen = Clock::now();
+        if (known->nodes.size() >= kMaxNodesPerProcess) {
+            if (refused != nullptr) {
+                *refused =
+                    "a process with more than " + std::to_string(kMaxNodesPerProcess) + " nodes";
+            }
+        } else if (Charge(*known, process, cost, refused)) {
+            proxy = std::make_shared<NodeCore>(context_, ZelUnicodeString(name), process, serial);
+            known->nodes.emplace(serial, proxy);
+            known->born[serial] = Clock::now();
+        }
+        if (proxy == nullptr) {
+            // Nothing kept: a process known only for this is forgotten again.
+            if (known->kept == kProcessCost) {
+                known->budget->Give(known->kept);
+                processes_.erase(process);
+            }
+            return nullptr;
+        }
     }
     context_.Register(proxy);
     discovered_.notify_all();
@@ -862,48 +971,61 @@ void NatsTransport::NodeGone(std::uint64_t process, std::uint64_t serial) {
     std::shared_ptr<NodeCore> proxy;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (tombstones_.size() < kMaxTombstones) {
-            tombstones_[std::make_pair(process, serial)] = Clock::now();
-        }
         auto known = processes_.find(process);
         if (known == processes_.end()) return;
-        auto found = known->second.nodes.find(serial);
-        if (found == known->second.nodes.end()) return;
-        proxy = std::move(found->second);
-        known->second.nodes.erase(found);
-        known->second.born.erase(serial);
+        Process& gone = known->second;
+        auto found = gone.nodes.find(serial);
+        if (found != gone.nodes.end()) {
+            proxy = std::move(found->second);
+            gone.nodes.erase(found);
+            gone.born.erase(serial);
+            const std::size_t cost = kProxyCost + 2 * proxy->GetName().str().size();
+            gone.budget->Give(cost);
+            gone.kept -= cost;
+        }
+        // Remembered while the process's budget allows; a node it never had is remembered too,
+        // in case a late announcement names it.
+        if (gone.stopped.count(serial) == 0 && Charge(gone, process, kTombstoneCost, nullptr)) {
+            gone.stopped.emplace(serial, Clock::now());
+        }
     }
     // Delivers, as from the stopped node, the notices it armed here and the watches on it.
-    proxy->Stop();
+    if (proxy != nullptr) proxy->Stop();
 }
 
 void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
     std::vector<std::shared_ptr<NodeCore>> proxies;
+    bool announced = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        // Parts may come from a process not known yet: they go with it all the same.
+        for (auto it = partials_.lower_bound(std::make_pair(process, 0));
+             it != partials_.end() && it->first.first == process;) {
+            it = DropPartial(it);
+        }
         auto known = processes_.find(process);
         if (known == processes_.end()) return;
-        const auto now = Clock::now();
-        for (auto& node : known->second.nodes) {
-            // A process that said goodbye is gone for good, and what it sent before may still
-            // be on its way; one that only went silent is taken back at its next heartbeat.
-            if (why == nullptr && tombstones_.size() < kMaxTombstones) {
-                tombstones_[std::make_pair(process, node.first)] = now;
-            }
-            proxies.push_back(std::move(node.second));
-        }
+        Process& lost = known->second;
+        announced = lost.announced;
+        for (auto& node : lost.nodes) proxies.push_back(std::move(node.second));
+        std::uint64_t lastSerial = lost.nodes.empty() ? 0 : lost.nodes.rbegin()->first;
+        if (!lost.stopped.empty()) lastSerial = std::max(lastSerial, lost.stopped.rbegin()->first);
+        lost.budget->Give(lost.kept);
         processes_.erase(known);
-        for (auto it = partials_.begin(); it != partials_.end();) {
-            if (it->first.first == process) {
-                partialBytes_ -= it->second.total;
-                it = partials_.erase(it);
-            } else {
-                ++it;
+        // A process that said goodbye is gone for good, and what it sent before may still be on
+        // its way: its nodes so far stay ignored. One that only went silent is taken back at
+        // its next heartbeat.
+        if (why == nullptr && lastSerial != 0) {
+            auto departed = departed_.find(process);
+            if (departed == departed_.end() && total_->Take(kTombstoneCost)) {
+                departed = departed_.emplace(process, Departed()).first;
             }
+            if (departed != departed_.end()) departed->second = Departed{Clock::now(), lastSerial};
         }
     }
     if (why != nullptr && !proxies.empty()) {
-        reporter_.Report("lost|" + Hex(process),
+        // Each real process lost is told; those never announced (likely forged) share one kind.
+        reporter_.Report(announced ? "lost|" + Hex(process) : std::string("lost unannounced"),
                          "Nimbo::NatsTransport lost process <" + Hex(process) + "> with " +
                              std::to_string(proxies.size()) + " node(s): " + why);
     }
@@ -911,12 +1033,26 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
     for (const auto& proxy : proxies) proxy->Stop();
 }
 
-void NatsTransport::Announced(const Frame& frame) {
+NatsTransport::Partials::iterator NatsTransport::DropPartial(Partials::iterator it) {
+    const std::size_t cost = it->second.total + kPartialCost;
+    partialBytes_ -= cost;
+    auto mine = partialBytesBy_.find(it->first.first);
+    if (mine != partialBytesBy_.end() && (mine->second -= cost) == 0) partialBytesBy_.erase(mine);
+    return partials_.erase(it);
+}
+
+std::size_t NatsTransport::ReassemblingBytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return partialBytes_;
+}
+
+void NatsTransport::Announced(const Frame& frame, const Sender& from) {
     std::vector<AnnouncedNode> nodes;
     std::string reason;
     if (!DecodeAnnounceBody(frame.body, frame.bodySize, nodes, reason)) {
-        return Refuse(allPrefix_ + Hex(frame.senderProcess) + " (announcement)", frame.bodySize,
-                      reason);
+        return Refuse(
+            allPrefix_ + from.identity + "." + Hex(frame.senderProcess) + " (announcement)",
+            frame.bodySize, reason);
     }
     std::vector<std::uint64_t> gone;
     {
@@ -942,9 +1078,35 @@ void NatsTransport::Announced(const Frame& frame) {
     }
     for (std::uint64_t serial : gone) NodeGone(frame.senderProcess, serial);
     for (const AnnouncedNode& node : nodes) {
-        std::shared_ptr<NodeCore> proxy = ProxyFor(frame.senderProcess, node.serial, node.name);
+        std::string refused;
+        std::shared_ptr<NodeCore> proxy =
+            ProxyFor(frame.senderProcess, from.identity, node.serial, node.name, &refused);
         if (proxy != nullptr) proxy->SetRemoteQueued(node.queued);
+        // Over the limits, so are the nodes after it.
+        if (!refused.empty()) {
+            return Refuse(
+                allPrefix_ + from.identity + "." + Hex(frame.senderProcess) + " (announcement)",
+                frame.bodySize, refused);
+        }
     }
+    if (!nodes.empty()) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto known = processes_.find(frame.senderProcess);
+        if (known != processes_.end()) known->second.announced = true;
+    }
+}
+
+void NatsTransport::Interrupted(std::uint64_t process) {
+    FailPending(process);
+    std::vector<std::shared_ptr<NodeCore>> proxies;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const auto& known : processes_) {
+            if (process != 0 && known.first != process) continue;
+            for (const auto& node : known.second.nodes) proxies.push_back(node.second);
+        }
+    }
+    for (const auto& proxy : proxies) proxy->Interrupt();
 }
 
 void NatsTransport::FailPending(std::uint64_t process) {
@@ -980,30 +1142,43 @@ void NatsTransport::Beat() {
     // After a stall, the others may have dropped us: they take us back on our first announcement.
     if (++beats_ % 2 == 0 || stalled) Publish(allSubject_, AnnounceFrame());
     if (!connected_.load()) return;
-    std::vector<std::uint64_t> silent;
+    std::vector<std::uint64_t> silent, quiet;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!stalled && now - heardSince_ >= kSilenceLimit) {
-            for (const auto& process : processes_) {
-                if (now - process.second.lastSeen >= kSilenceLimit) {
-                    silent.push_back(process.first);
+        for (auto& entry : processes_) {
+            Process& process = entry.second;
+            // One never announced is likely forged, or gone before its first announcement.
+            const auto limit = process.announced ? kSilenceLimit : kQuietLimit;
+            if (!stalled && now - heardSince_ >= limit && now - process.lastSeen >= limit) {
+                (process.announced ? silent : quiet).push_back(entry.first);
+            }
+            for (auto it = process.stopped.begin(); it != process.stopped.end();) {
+                if (now - it->second < kTombstoneLife) {
+                    ++it;
+                    continue;
                 }
+                process.budget->Give(kTombstoneCost);
+                process.kept -= kTombstoneCost;
+                it = process.stopped.erase(it);
             }
         }
         for (auto it = partials_.begin(); it != partials_.end();) {
-            if (now - it->second.touched >= kPartialLife) {
-                partialBytes_ -= it->second.total;
-                it = partials_.erase(it);
-            } else {
-                ++it;
-            }
+            it = now - it->second.touched >= kPartialLife ? DropPartial(it) : std::next(it);
         }
-        for (auto it = tombstones_.begin(); it != tombstones_.end();) {
-            it = now - it->second >= kTombstoneLife ? tombstones_.erase(it) : std::next(it);
+        for (auto it = departed_.begin(); it != departed_.end();) {
+            if (now - it->second.at < kTombstoneLife) {
+                ++it;
+                continue;
+            }
+            total_->Give(kTombstoneCost);
+            it = departed_.erase(it);
         }
     }
     for (std::uint64_t process : silent) {
         ProcessLost(process, "silent for more than 3 seconds");
+    }
+    for (std::uint64_t process : quiet) {
+        ProcessLost(process, "silent for more than 1 second, and never announced itself");
     }
 }
 

@@ -31,6 +31,10 @@
 // the target's process is lost, when our connection drops, when the target's process says hello
 // again after a reconnection (what we sent it meanwhile may have found no one subscribed), or at
 // its deadline (the settings' wait and subscribe timeouts), after which its answer is ignored.
+// In the same cases, and when the client library drops messages for us (slow consumer), the
+// proxies of the processes concerned tell their watchers (the disconnect notices armed on them,
+// here or by their nodes) without stopping: the calls between them end, as messages of theirs
+// may have been lost.
 //
 // Select of a name that no known node carries asks every process (kWho) and waits up to
 // kDiscoveryWait for one to announce such a node.
@@ -40,6 +44,28 @@
 // what arrives (refusals, lost processes, the connection's own errors) are published by a
 // Reporter, off the threads that receive and beat, and at most one per kind every 10 s. A slow
 // consumer signal (the client library dropped messages for us) fails the calls under way.
+//
+// What other processes make us keep is charged, at an estimate of its cost (its bytes plus a fixed
+// overhead), to the sending process's Budget, whose limit is its share (the settings' memory
+// budget B divided by kShareDivisor) and whose parent is the total, B. A frame that would go over
+// either is refused (a subscription asked for with a call is answered E_FAIL); a process is known
+// from the first node of it that we keep, and all it made us keep goes when it leaves (goodbye,
+// silence, its nodes stopping): proxies stop, delivering the notices armed on them, and emitters
+// forget their subscriptions. KeptBytes() is the total.
+//
+//   kind                               estimate              per process         in all
+//   known process                      kProcessCost          share               B; 4096 processes
+//   node proxy and its name            kProxyCost + 2 name   share; 16384 nodes  B
+//   subscription of a proxy to a local 192 + 2 name          share               B
+//     emitter (names up to 1024 bytes)
+//   notice armed by a proxy            kNoticeCost + bytes   share               B
+//   stopped node, for 30 s             kTombstoneCost        share               B
+//   goodbye of a process, for 30 s     kTombstoneCost        one                 B
+//   unfinished large messages          size + 128            one largest message 160 MiB
+//
+// Large messages are counted apart: one may be larger than B. A process never heard announcing a
+// node is lost after kQuietLimit of silence, others after kSilenceLimit. Messages queued for a
+// local node are its own to consume, and not counted here.
 //
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
@@ -59,6 +85,7 @@
 #include <thread>
 #include <vector>
 
+#include "Budget.h"
 #include "Nimbo/Binary.h"
 #include "Nimbo/ContextSettings.h"
 #include "Reporter.h"
@@ -82,12 +109,27 @@ public:
     // large messages kept at once.
     static constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
     static constexpr std::size_t kMaxReassembly = std::size_t{160} << 20;
+    // A process reassembles at most one largest message's worth at once.
+    static constexpr std::size_t kMaxReassemblyPerProcess =
+        kMaxMessage + kFrameHeaderSize + kMaxNameLength;
     // The most processes, and nodes of one process, known at once: bounds what forged
     // announcements can make us keep.
     static constexpr std::size_t kMaxProcesses = 4096;
     static constexpr std::size_t kMaxNodesPerProcess = 16384;
+    // The longest event name another process may subscribe to here (and we subscribe to there).
+    static constexpr std::size_t kMaxEventNameLength = 1024;
+    // Each process may make us keep at most a kShareDivisor-th of the memory budget.
+    static constexpr std::size_t kShareDivisor = 8;
+    // Estimates, in bytes, of what is kept for a known process, for each proxy (beyond its name,
+    // kept twice) and for each node known to have stopped.
+    static constexpr std::size_t kProcessCost = 512;
+    static constexpr std::size_t kProxyCost = 1536;
+    static constexpr std::size_t kTombstoneCost = 96;
     static constexpr std::chrono::milliseconds kHeartbeat{500};
     static constexpr std::chrono::milliseconds kSilenceLimit{3000};
+    // A process known only from its nodes' messages, never from an announcement of its own, is
+    // lost sooner.
+    static constexpr std::chrono::milliseconds kQuietLimit{2 * kHeartbeat};
     // How long Select waits for an answer about a name it knows no node of.
     static constexpr std::chrono::milliseconds kDiscoveryWait{500};
     // The liveness check runs every kBeatPeriod; one later than that by over kStallLimit finds
@@ -110,6 +152,10 @@ public:
     // The URL with any user, password or token replaced by "***".
     const std::string& GetShownUrl() const { return shownUrl_; }
     bool IsConnected() const;
+    // The bytes other processes make this one keep now, by the estimates above; at most the
+    // settings' memory budget. Large messages being reassembled are counted apart.
+    std::size_t KeptBytes() const { return total_->Used(); }
+    std::size_t ReassemblingBytes();
 
     void LocalLaunched(const std::shared_ptr<NodeCore>& node) override;
     void LocalFinished(const NodeCore& node) override;
@@ -137,6 +183,16 @@ private:
         std::chrono::steady_clock::time_point lastSeen;
         std::map<std::uint64_t, std::shared_ptr<NodeCore>> nodes;             // by serial there
         std::map<std::uint64_t, std::chrono::steady_clock::time_point> born;  // proxies made
+        // Its nodes known to have stopped, so that a late announcement does not bring them back.
+        std::map<std::uint64_t, std::chrono::steady_clock::time_point> stopped;
+        std::shared_ptr<Budget> budget;  // what it makes us keep, here and in local nodes
+        std::size_t kept = 0;            // of which the tables above
+        bool announced = false;          // an announcement of its own listed a node
+    };
+    // A process that said goodbye: its nodes up to `lastSerial` stay ignored.
+    struct Departed {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t lastSerial = 0;
     };
     struct Pending {
         std::uint64_t process;
@@ -147,6 +203,14 @@ private:
         std::size_t total = 0;
         std::chrono::steady_clock::time_point touched;
     };
+    // The known process `process`, made when new and within the limits; null (with the reason)
+    // when not. With mutex_ held.
+    Process* Known(std::uint64_t process, const std::string& identity, std::string* refused);
+    // Takes `bytes` from `process`'s budget; false, with the reason, when over it.
+    bool Charge(Process& process, std::uint64_t id, std::size_t bytes, std::string* refused);
+    using Partials = std::map<std::pair<std::uint64_t, std::uint64_t>, Partial>;  // by sender, call
+    // Drops an unfinished large message, with mutex_ held.
+    Partials::iterator DropPartial(Partials::iterator it);
 
     static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
     static void OnDisconnected(__natsConnection*, void* closure);
@@ -169,20 +233,28 @@ private:
     void Publish(const std::string& subject, const std::string& frame);
     // Publishes `frame` (split in parts when too large); false when not connected.
     bool PublishFrame(const std::string& subject, const std::string& frame);
-    // The subject of what is for `process`; empty when it is not known (any more).
+    // Tells the sender of `call` on `subject` its result; Reply, for a sender known by its id.
+    void ReplyOn(const std::string& subject, std::uint64_t call, long result);
+    // The subject of what is for `process` of `identity`.
+    std::string SubjectOf(const std::string& identity, std::uint64_t process) const;
+    // The subject of what is for the known `process`; empty when it is not known (any more).
     std::string DirectSubject(std::uint64_t process);
     Frame Header(FrameKind kind, const NodeCore* sender) const;
     std::string AnnounceFrame();
 
     // The proxy of node `serial` of `process`, made (and registered) when new and not known to
-    // have stopped; null for a stopped one.
-    std::shared_ptr<NodeCore> ProxyFor(std::uint64_t process, std::uint64_t serial,
-                                       const std::string& name);
+    // have stopped; null for a stopped one, and for one over the limits (with the reason).
+    std::shared_ptr<NodeCore> ProxyFor(std::uint64_t process, const std::string& identity,
+                                       std::uint64_t serial, const std::string& name,
+                                       std::string* refused = nullptr);
     std::shared_ptr<NodeCore> LocalNode(std::uint64_t serial);
     void NodeGone(std::uint64_t process, std::uint64_t serial);
     void ProcessLost(std::uint64_t process, const char* why);
-    void Announced(const Frame& frame);
+    void Announced(const Frame& frame, const Sender& from);
     void FailPending(std::uint64_t process);  // 0: all
+    // Messages to or from `process` (0: any) may have been lost: the waits on it fail, and its
+    // proxies tell their watchers, as their stop would, while they go on running.
+    void Interrupted(std::uint64_t process);
     // Waits for the pending call of `completion` up to `timeout`, then forgets it (E_FAIL).
     long AwaitFor(Completion& completion, std::chrono::milliseconds timeout);
     void Beat();
@@ -221,11 +293,13 @@ private:
     std::map<std::uint64_t, std::weak_ptr<NodeCore>> locals_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextCall_ = 0;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Partial> partials_;
+    Partials partials_;
     std::size_t partialBytes_ = 0;
-    // Nodes known to have stopped, so that a late announcement does not bring them back.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::chrono::steady_clock::time_point>
-        tombstones_;
+    std::map<std::uint64_t, std::size_t> partialBytesBy_;  // by sender, while it has some
+    // Processes that said goodbye, each charged kTombstoneCost to the total for kTombstoneLife.
+    std::map<std::uint64_t, Departed> departed_;
+    // The settings' memory budget: the parent of every process's budget.
+    const std::shared_ptr<Budget> total_;
     std::chrono::steady_clock::time_point heardSince_;  // liveness counts from here
 
     std::mutex beatMutex_;
