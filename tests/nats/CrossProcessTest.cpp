@@ -302,12 +302,29 @@ TEST_F(CrossProcessTest, CallsResumeOnceTheNatsServerIsBack) {
     Join();
     auto server = Serve("steady");
     ASSERT_EQ(BeginOn("steady"), server->Pid());
+    // A call with no deadline, under way as the server dies: messages of it may be lost, so it
+    // ends on both sides, the caller with a reason, as soon as each connection breaks.
+    Inbox& answers = NewInbox();
+    Tarn::IterativeRequest request =
+        client_->CreateIterativeRequest(Select("steady"), "stall", 1, Into(answers));
+    ASSERT_EQ(request.Begin(client_->CreateParameters()), S_OK);
+    ASSERT_TRUE(answers.WaitForCount(1));
+    const auto stopped = Clock::now();
     server_->Stop();
+    Tarn::Outcome outcome;
+    ASSERT_TRUE(request.Wait(kTimeout, &outcome));
+    EXPECT_LT(Clock::now() - stopped, 3s);
+    EXPECT_EQ(Describe(outcome),
+              "unavailable -1 messages to and from node <steady> serving <stall> may have been "
+              "lost (the connection broke) before the call ended");
+    EXPECT_EQ(server->WaitForLine("deleted"), "deleted stall");
     ASSERT_TRUE(server_->Start());
     // A call sent as the connection broke is lost: each try waits a little only.
     ASSERT_TRUE(NatsTest::WaitFor(
         [&] { return BeginOn("steady", std::chrono::seconds(1)) == server->Pid(); },
         std::chrono::seconds(20)));
+    // The late end of the call ended above starts nothing on the serving process.
+    EXPECT_NE(request.End(client_->CreateParameters()), S_OK);
 }
 
 // One server process serves every command below, in-process or deployed (tests/nats/deployment):
