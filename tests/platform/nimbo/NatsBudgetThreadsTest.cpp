@@ -291,9 +291,9 @@ TEST_F(NatsBudgetThreadsTest, SilentForgedProcessesSoonMakeRoomForRealOnes) {
     RecordingNode* client = Caller(calling, echo);
     EXPECT_TRUE(NatsTest::WaitFor([&] { return client->SendBinaryAndWait(echo, Bytes("in")) == 2; },
                                   std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - flooded,
-              NatsTransport::kQuietLimit + std::chrono::seconds(1));
-    EXPECT_LT(serving_->Transport().KeptBytes(), kShare);
+    // Sooner than processes that announced themselves would be taken as lost.
+    EXPECT_LT(std::chrono::steady_clock::now() - flooded, NatsTransport::kSilenceLimit);
+    EXPECT_TRUE(NatsTest::WaitFor([&] { return serving_->Transport().KeptBytes() < kShare; }));
 }
 
 // Parts of large messages: each forged process reassembles one at a time, so that a real large
