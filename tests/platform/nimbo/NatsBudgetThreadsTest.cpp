@@ -193,14 +193,26 @@ TEST_F(NatsBudgetThreadsTest, ForgedFloodsStayWithinTheBudgetAndLeaveWithTheirPr
 
     Forger forger(server_.Url(), system_);
     const std::string name(NatsTransport::kMaxEventNameLength, 'n');
-    auto flood = [&](std::uint64_t process) {
+    // Each kind is counted as it comes: a subscription asked for with a call is answered once
+    // what came before it was handled.
+    auto kept = [&](std::uint64_t process, std::uint64_t call) {
+        forger.Send(servingId_, process,
+                    Frame(FrameKind::kSubscribe, process, 1, echoSerial_, call, "sync"));
+        EXPECT_NE(forger.ReplyTo(process, call), 1);
+        return serving_->Transport().KeptBytes();
+    };
+    auto flood = [&](std::uint64_t process, std::vector<std::size_t>* steps) {
         for (int i = 0; i < 30; ++i) {
             const std::string unique = name.substr(4) + std::to_string(1000 + i);
             forger.Send(servingId_, process,
                         Frame(FrameKind::kSubscribe, process, 1, echoSerial_, 0, unique));
+        }
+        if (steps != nullptr) steps->push_back(kept(process, 1));
+        for (int i = 0; i < 30; ++i) {
             forger.Send(servingId_, process,
                         Frame(FrameKind::kArm, process, 1, echoSerial_, 0, std::string(4096, 'a')));
         }
+        if (steps != nullptr) steps->push_back(kept(process, 2));
         forger.Send(servingId_, process, Announcement(process, 1000));
         // Over its share by now: a subscription asked for with a call is refused and told so.
         forger.Send(servingId_, process,
@@ -208,10 +220,16 @@ TEST_F(NatsBudgetThreadsTest, ForgedFloodsStayWithinTheBudgetAndLeaveWithTheirPr
         return forger.ReplyTo(process, 7);
     };
     const std::uint64_t first = 0x666f726700000000ull;
-    EXPECT_EQ(flood(first), E_FAIL);
-    const std::size_t one = serving_->Transport().KeptBytes() - before;
+    std::vector<std::size_t> steps{before};
+    EXPECT_EQ(flood(first, &steps), E_FAIL);
+    steps.push_back(serving_->Transport().KeptBytes());
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_GE(steps[1] - steps[0], 30 * Nimbo::NodeCore::SubscriptionCost(name));
+    EXPECT_GE(steps[2] - steps[1], 30 * (Nimbo::NodeCore::kNoticeCost + 4096));
+    EXPECT_GE(steps[3] - steps[2], kShare / 8);  // proxies
+    const std::size_t one = steps[3] - before;
     EXPECT_LE(one, kShare);
-    EXPECT_GT(one, kShare * 3 / 4);
+    EXPECT_GT(one, kShare - Nimbo::NodeCore::SubscriptionCost(name));
     // A name over the limit is refused whatever the budget.
     const std::uint64_t longName = first + 100;
     forger.Send(servingId_, longName,
@@ -221,7 +239,7 @@ TEST_F(NatsBudgetThreadsTest, ForgedFloodsStayWithinTheBudgetAndLeaveWithTheirPr
     std::vector<std::uint64_t> forged{first};
     for (std::uint64_t i = 1; i < 2 * NatsTransport::kShareDivisor; ++i) {
         forged.push_back(first + i);
-        EXPECT_EQ(flood(forged.back()), E_FAIL);
+        EXPECT_EQ(flood(forged.back(), nullptr), E_FAIL);
         EXPECT_LE(serving_->Transport().KeptBytes(), kBudget);
         ASSERT_EQ(client->SendBinaryAndWait(echo, Bytes("again")), 5);
     }
@@ -294,9 +312,9 @@ TEST_F(NatsBudgetThreadsTest, SilentForgedProcessesSoonMakeRoomForRealOnes) {
     RecordingNode* client = Caller(calling, echo);
     EXPECT_TRUE(NatsTest::WaitFor([&] { return client->SendBinaryAndWait(echo, Bytes("in")) == 2; },
                                   std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - flooded,
-              NatsTransport::kQuietLimit + std::chrono::seconds(1));
-    EXPECT_LT(serving_->Transport().KeptBytes(), kShare);
+    // Sooner than processes that announced themselves would be taken as lost.
+    EXPECT_LT(std::chrono::steady_clock::now() - flooded, NatsTransport::kSilenceLimit);
+    EXPECT_TRUE(NatsTest::WaitFor([&] { return serving_->Transport().KeptBytes() < kShare; }));
 }
 
 // Parts of large messages: each forged process reassembles one at a time, so that a real large

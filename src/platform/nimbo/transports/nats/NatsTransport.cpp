@@ -837,19 +837,15 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
                           std::to_string(kMaxEventNameLength) + "> bytes");
     }
     std::string refused;
-    std::shared_ptr<NodeCore> sender =
-        ProxyFor(frame.senderProcess, from.identity, frame.senderNode, frame.name, &refused);
     std::shared_ptr<Budget> charge;
-    if (sender != nullptr) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto known = processes_.find(frame.senderProcess);
-        if (known != processes_.end()) charge = known->second.budget;
-    }
-    if (sender == nullptr || charge == nullptr) {
-        // A node that stopped (or whose process was lost just now): what it still had in flight
-        // is dropped, as in-process. One over the limits is told.
-        if (frame.call != 0)
+    std::shared_ptr<NodeCore> sender = ProxyFor(frame.senderProcess, from.identity,
+                                                frame.senderNode, frame.name, &refused, &charge);
+    if (sender == nullptr) {
+        // A node that stopped: what it still had in flight is dropped, as in-process. One over
+        // the limits is told.
+        if (frame.call != 0) {
             ReplyOn(SubjectOf(from.identity, frame.senderProcess), frame.call, E_FAIL);
+        }
         if (!refused.empty()) Refuse(subject, size, refused);
         return;
     }
@@ -929,7 +925,8 @@ bool NatsTransport::Charge(Process& process, std::uint64_t id, std::size_t bytes
 
 std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process,
                                                   const std::string& identity, std::uint64_t serial,
-                                                  const std::string& name, std::string* refused) {
+                                                  const std::string& name, std::string* refused,
+                                                  std::shared_ptr<Budget>* charge) {
     std::shared_ptr<NodeCore> proxy;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -938,6 +935,7 @@ std::shared_ptr<NodeCore> NatsTransport::ProxyFor(std::uint64_t process,
         if (departed != departed_.end() && serial <= departed->second.lastSerial) return nullptr;
         Process* known = Known(process, identity, refused);
         if (known == nullptr) return nullptr;
+        if (charge != nullptr) *charge = known->budget;
         auto found = known->nodes.find(serial);
         if (found != known->nodes.end()) return found->second;
         if (known->stopped.count(serial) != 0) return nullptr;

@@ -243,10 +243,12 @@ private:
     std::string AnnounceFrame();
 
     // The proxy of node `serial` of `process`, made (and registered) when new and not known to
-    // have stopped; null for a stopped one, and for one over the limits (with the reason).
+    // have stopped; null for a stopped one, and for one over the limits (with the reason). With
+    // the budget that `process` is charged to.
     std::shared_ptr<NodeCore> ProxyFor(std::uint64_t process, const std::string& identity,
                                        std::uint64_t serial, const std::string& name,
-                                       std::string* refused = nullptr);
+                                       std::string* refused = nullptr,
+                                       std::shared_ptr<Budget>* charge = nullptr);
     std::shared_ptr<NodeCore> LocalNode(std::uint64_t serial);
     void NodeGone(std::uint64_t process, std::uint64_t serial);
     void ProcessLost(std::uint64_t process, const char* why);
