@@ -56,7 +56,9 @@ TEST_F(DispatchTest, SameGuidFromTwoChannelsThenAnEndOnlyMessageAfterAnotherComm
 }
 
 // A foreign protocol is refused with its text, and makes no call; a disconnect notice ends the
-// live calls of its channel in creation order.
+// live calls of its channel in creation order. The notice came from a node that still runs (its
+// connection broke, or it speaks of itself): each call ended is revoked to it, and a late phase
+// of one is refused, with a revoke, rather than run on a fresh instance.
 TEST_F(DispatchTest, ForeignProtocolAndDisconnectNoticeWithThreeLiveInstancesInCreationOrder) {
     Serve("live");
     NewServer();
@@ -81,13 +83,26 @@ TEST_F(DispatchTest, ForeignProtocolAndDisconnectNoticeWithThreeLiveInstancesInC
     notice.WriteString("emit", "tick");  // a disconnect notice wins over an emission
     raw->SendBinary(server, notice.ToBinary());
     ASSERT_TRUE(Idle());
+    raw->SendBinary(server, RequestMessage("live", "{a}", "endParameters").ToBinary());
+    ASSERT_TRUE(Idle());
 
     const std::string refused =
         "Tarn : Invalid communication Protocol.\nReceiver version = 1\nSender version = ";
-    EXPECT_EQ(errors.Messages(), (Strings{refused + "2", refused + "0", refused + "0"}));
+    EXPECT_EQ(errors.Messages(),
+              (Strings{refused + "2", refused + "0", refused + "0",
+                       "Tarn : Request <{a}> of command <live> refused, its call has ended"}));
     EXPECT_EQ(monitor.All(), Story("live", guids, {"created", "OnBegin"}) +
                                  Story("live", guids, {"OnDisconnect"}));
-    EXPECT_EQ(raw->received.Count(), 0u);  // no answer, no revoke
+    Strings revokes;  // "<guid> <status> <reason>"
+    for (const Nimbo::Binary& bytes : raw->received.All()) {
+        const Parameters m = Decode(bytes);
+        revokes.push_back(StringOf(m, "guid") + " " + std::to_string(IntOf(m, "status")) + " " +
+                          StringOf(m, "reason"));
+    }
+    const std::string lost = " 3 the serving node lost touch with the caller and ended the call";
+    EXPECT_EQ(revokes, (Strings{"{c}" + lost, "{a}" + lost, "{b}" + lost,
+                                "{a} 3 the serving node ended the call when it took its caller "
+                                "for gone"}));
 }
 
 // Requests each sent as one message carrying all three phases: an unknown command, a call whose
