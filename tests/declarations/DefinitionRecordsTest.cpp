@@ -3,7 +3,7 @@
 // and the blocks they carry resolved, as the checks of the serving side see them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,14 +117,18 @@ TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     EXPECT_TRUE(type->resolved.IsEmpty());  // as an older sender's record reads
 }
 
-// The files read for a listing, by relative path.
-using Files = std::vector<std::unique_ptr<Tarn::DeclarationFile>>;
-const Tarn::DeclarationFile& FileOf(const Files& files, const std::string& relativePath) {
-    auto found = std::find_if(files.begin(), files.end(), [&](const auto& file) {
-        return file->GetRelativePath().str() == relativePath;
-    });
-    EXPECT_NE(files.end(), found) << relativePath;
-    return **found;
+// The records of the files read for a listing, by relative path.
+template <typename Record>
+std::map<std::string, Record> ListedRecords(Tarn::DeclarativeContext& context, int kind,
+                                            ZelUnicodeString& report) {
+    std::map<std::string, Record> records;
+    context.ReadForListing(
+        kind,
+        [&](const Tarn::DeclarationFile& file) {
+            records.emplace(file.GetRelativePath().str(), Record::FromFile(file));
+        },
+        report);
+    return records;
 }
 
 // Every way of declaring a block, resolved to the properties and defaults the checks use: a type
@@ -155,25 +159,25 @@ TEST(DefinitionRecordsTest, ResolvedBlocks) {
     DeclarationsTest::Registry registry;
     registry.Open();
     ZelUnicodeString report;
-    const Files types = registry.Context().ReadForListing(Tarn::DeclarationFile::kType, report);
-    const Files commands =
-        registry.Context().ReadForListing(Tarn::DeclarationFile::kCommand, report);
+    const auto types =
+        ListedRecords<TarnTypeDefinition>(registry.Context(), Tarn::DeclarationFile::kType, report);
+    const auto commands = ListedRecords<TarnCommandDefinition>(
+        registry.Context(), Tarn::DeclarationFile::kCommand, report);
     EXPECT_EQ("", report.str());
 
     EXPECT_EQ(R"({"x":{"type":"double","mandatory":true},)"
               R"("y":{"type":"double","mandatory":false,"default":0.1}})",
-              TarnTypeDefinition::FromFile(FileOf(types, "Point.json")).resolved.str());
+              types.at("Point.json").resolved.str());
     EXPECT_EQ(R"({"big":{"type":"uint64","mandatory":false,"default":10000000000000000000},)"
               R"("corner":{"type":"Point","mandatory":false,"default":{"x":1.0,"y":2.5}},)"
               R"("corners":{"type":"Point[]","mandatory":false,"default":[{"x":3.0}]},)"
               R"("name":{"type":"string","mandatory":true},)"
               R"("tags":{"type":"string[]","mandatory":false,"default":[]}})",
-              TarnTypeDefinition::FromFile(FileOf(types, "Shape.json")).resolved.str());
+              types.at("Shape.json").resolved.str());
 
     const std::string point = R"({"x":{"type":"double","mandatory":true},)"
                               R"("y":{"type":"double","mandatory":false,"default":0.1}})";
-    const TarnCommandDefinition doIt =
-        TarnCommandDefinition::FromFile(FileOf(commands, "Main/doIt_v1.json"));
+    const TarnCommandDefinition& doIt = commands.at("Main/doIt_v1.json");
     EXPECT_EQ(R"({"onBeginParameters":{"in":)" + point +
                   R"(,"answers":{"count":{"type":"uint32","mandatory":true},)"
                   R"("shape":{"type":"Shape","mandatory":true}}},)"
@@ -183,10 +187,9 @@ TEST(DefinitionRecordsTest, ResolvedBlocks) {
                   R"("z":{"type":"int8","mandatory":false,"default":-3}},"answers":null},)"
                   R"("onEndParameters":{"in":{},"answers":{}}})",
               doIt.resolved.str());
-    EXPECT_EQ(
-        R"({"onBeginParameters":null,"onCommandParameters":{"in":null,"answers":null},)"
-        R"("onEndParameters":null})",
-        TarnCommandDefinition::FromFile(FileOf(commands, "Main/skip_v2.json")).resolved.str());
+    EXPECT_EQ(R"({"onBeginParameters":null,"onCommandParameters":{"in":null,"answers":null},)"
+              R"("onEndParameters":null})",
+              commands.at("Main/skip_v2.json").resolved.str());
     EXPECT_TRUE(errors.Messages().empty());
 }
 

@@ -144,7 +144,7 @@ int FetchListing(Session& session, const std::string& command, const std::string
     std::vector<std::string> published = session.TakeErrors();
     if (answer) {
         if (answer->contains(recordsName) && (*answer)[recordsName].is_array()) {
-            listing.records = (*answer)[recordsName];
+            listing.records = std::move((*answer)[recordsName]);
         }
         listing.errors = Text(*answer, "errors");
     }
