@@ -190,8 +190,8 @@ long DeclarativeContext::CheckConsistency(Parameters& parameters, const ZelUnico
     const DeclaredType* type = FindDeclaredType(typeName);
     if (type == nullptr) {
         types_.GetImpl().PublishError(
-            "Cannot check Parameters consistency, no declarative type for type: " + typeName +
-            " - " + caller);
+            "Cannot check Parameters consistency, no declarative type for type: " +
+            PrintableText(typeName) + " - " + caller);
         return E_FAIL;
     }
     ZelUnicodeString mismatch;

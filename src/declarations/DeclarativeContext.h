@@ -129,8 +129,11 @@ public:
     // A parameter file named by a command definition, read on first use; null when none.
     const DeclaredType* FindParameterFileWhileLoading(const ZelUnicodeString& relativePath,
                                                       bool forAnswers);
-    // Publishes `message` on its own once the lock is released.
-    void PublishLater(const ZelUnicodeString& message) { messagesToPublish_.push_back(message); }
+    // Publishes `message` on its own once the lock is released, its control characters escaped
+    // (PrintableText).
+    void PublishLater(const ZelUnicodeString& message) {
+        messagesToPublish_.push_back(PrintableText(message));
+    }
 
 private:
     // Work that must wait until the lock is released: module declarations and the report.
