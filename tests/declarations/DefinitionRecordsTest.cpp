@@ -2,7 +2,9 @@
 // written as the properties their readers expect, read back through ReadObject whole or in part;
 // and the blocks they carry resolved, as the checks of the serving side see them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "declarations/DefinitionRecords.h"
 #include "parameters/ErrorCapture.h"
 #include "parameters/ParametersImpl.h"
+#include "support/ResidentMemory.h"
 
 namespace {
 
@@ -129,6 +132,40 @@ std::map<std::string, Record> ListedRecords(Tarn::DeclarativeContext& context, i
         },
         report);
     return records;
+}
+
+// A listing holds one file at a time: reading 64 command files of 256 KiB each never keeps more
+// than a few of them in memory (holding them all would take more than 16 MiB).
+TEST(DefinitionRecordsTest, AListingHoldsOneFileAtATime) {
+    if (!TarnTest::kResidentChecks) GTEST_SKIP() << "memory is not measured under sanitizers";
+    Tarn::Testing::ErrorCapture errors;
+    DeclarationsTest::Deployment deployment;
+    const std::string desc(256 * 1024, 'd');
+    for (int i = 0; i < 64; ++i) {
+        deployment.WriteCommand("Main", "big" + std::to_string(i) + "_v1.json",
+                                R"({"desc":")" + desc + R"(","onBeginParameters":"none"})");
+    }
+    DeclarationsTest::Registry registry;
+    registry.Open();
+    auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = inUse();
+    std::size_t most = before;
+    int listed = 0;
+    ZelUnicodeString report;
+    registry.Context().ReadForListing(
+        Tarn::DeclarationFile::kCommand,
+        [&](const Tarn::DeclarationFile& file) {
+            EXPECT_EQ(desc.size(), file.GetCommand()->GetDesc().str().size());
+            most = std::max(most, inUse());
+            ++listed;
+        },
+        report);
+    EXPECT_EQ(64, listed);
+    EXPECT_EQ("", report.str());
+    EXPECT_LT(most - before, 4u * 1024 * 1024);
 }
 
 // Every way of declaring a block, resolved to the properties and defaults the checks use: a type
