@@ -6,6 +6,7 @@
 #include "Tarn/CommandInterface.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
+#include "declarations/DeclarationErrorLog.h"
 #include "declarations/ModuleLoader.h"
 
 namespace Tarn {
@@ -34,7 +35,8 @@ CommandLibrary::~CommandLibrary() {
             Release(entry.second, deleteCommand);
         } catch (...) {
             types_.GetImpl().PublishError("void deleteCommand(Tarn::CommandInterface*); threw in " +
-                                          GetFileName() + ", guid <" + entry.first.second + ">");
+                                          PrintableText(GetFileName()) + ", guid <" +
+                                          PrintableText(entry.first.second) + ">");
         }
     }
 }
@@ -57,6 +59,8 @@ long CommandLibrary::Load(int mode) {
     ModuleLoader::OpenFailure failure;
     if (module == nullptr) module = ModuleLoader::Open(fileName.str(), &failure);
 
+    // The module's name comes from a definition file: the texts show its control characters.
+    const ZelUnicodeString shownName = PrintableText(fileName);
     std::vector<ZelUnicodeString> messages;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -66,8 +70,8 @@ long CommandLibrary::Load(int mode) {
             const std::string why = failure.tried.empty()
                                         ? failure.reason + "; nothing opened"
                                         : failure.reason + "; tried: " + failure.tried;
-            messages.push_back("Load module failed" + fileName + "\n   " + why);
-            loadError_ = "module <" + fileName + "> cannot be loaded: " + why;
+            messages.push_back("Load module failed" + shownName + "\n   " + PrintableText(why));
+            loadError_ = "module <" + shownName + "> cannot be loaded: " + PrintableText(why);
         } else {
             if (createCommand_ == nullptr || deleteCommand_ == nullptr) {
                 createCommand_ = reinterpret_cast<CreateCommandFunction>(
@@ -78,12 +82,12 @@ long CommandLibrary::Load(int mode) {
                     messages.push_back(
                         "Tarn::CommandInterface* createCommand(Tarn::Node&, const "
                         "ZelUnicodeString&, int32_t); is not defined in " +
-                        fileName);
+                        shownName);
                 }
                 if ((mode & kCommandEntries) != 0 && deleteCommand_ == nullptr) {
                     messages.push_back(
                         "void deleteCommand(Tarn::CommandInterface*); is not defined in " +
-                        fileName);
+                        shownName);
                 }
                 commandEntriesResolved_.store(
                     createCommand_ != nullptr && deleteCommand_ != nullptr,
@@ -95,7 +99,7 @@ long CommandLibrary::Load(int mode) {
                 messages.push_back(
                     "HRESULT declareTypes(Tarn::Types& types, const ZelUnicodeString& typeName); "
                     "is not defined in " +
-                    fileName);
+                    shownName);
             }
             if (!messages.empty()) loadError_ = messages.front();
         }
@@ -142,8 +146,8 @@ long CommandLibrary::CreateInstance(Node& node, const CommandCallKey& key, Comma
         instances_.erase(slot);
         if (why != nullptr) {
             *why = Outcome(CallStatus::Unavailable, E_FAIL,
-                           "createCommand() of module <" + GetFileName() +
-                               "> made no instance of <" + key.name + "> version " +
+                           "createCommand() of module <" + PrintableText(GetFileName()) +
+                               "> made no instance of <" + PrintableText(key.name) + "> version " +
                                ZelUnicodeString().BuildFromNum(key.version, "%d"));
         }
         return E_FAIL;

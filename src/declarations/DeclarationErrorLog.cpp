@@ -1,5 +1,6 @@
 #include "declarations/DeclarationErrorLog.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,23 @@ ZelUnicodeString HeaderLine(std::size_t level, const ZelUnicodeString& name) {
 
 }  // namespace
 
+ZelUnicodeString PrintableText(const ZelUnicodeString& text) {
+    const std::string& raw = text.str();
+    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(raw.begin(), raw.end(), isControl)) return text;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(raw.size() + 8);
+    for (unsigned char c : raw) {
+        if (isControl(c)) {
+            shown += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return ZelUnicodeString(shown);
+}
+
 DeclarationErrorLog::DeclarationErrorLog(const Types* types) : types_(types) {}
 
 DeclarationErrorLog::~DeclarationErrorLog() { Flush(); }
@@ -30,7 +48,7 @@ void DeclarationErrorLog::Push(const ZelUnicodeString& name) {
         AddLeftOutCount();
         messagesInContext_ = 0;
     }
-    contexts_.push_back(name);
+    contexts_.push_back(PrintableText(name));
     contextChanged_ = true;
 }
 
@@ -60,7 +78,7 @@ long DeclarationErrorLog::Add(const ZelUnicodeString& message) {
         contextChanged_ = false;
     }
     for (std::size_t k = 0; k < levels; ++k) text_ += kIndent;
-    text_ += message;
+    text_ += PrintableText(message);
     return E_FAIL;
 }
 

@@ -11,6 +11,12 @@
 // every level indented by three blanks more than the one before; later messages under the same
 // chain get only their indentation. One log serves one thread at a time.
 //
+// Names read from files (members, types, file and module names) may hold any character, a NUL or
+// a line break included; a report shows each control character (below 0x20, and 0x7F) as \xNN,
+// the way the JSON reader shows them in its reasons, so that a name can neither cut nor forge a
+// line. Add and Push apply that to every message and context; texts built elsewhere pass the
+// names they carry through PrintableText.
+//
 // Each outermost context (a file) keeps its first kMaxMessagesPerContext messages; the rest are
 // counted, and one line gives their number when that context is closed or the text is taken.
 #ifndef TARN_SRC_DECLARATIONS_DECLARATIONERRORLOG_H_
@@ -59,6 +65,9 @@ private:
 
     void AddLeftOutCount();
 };
+
+// `text` with each control character (below 0x20, and 0x7F) written as \xNN, e.g. "de\x00sc".
+ZelUnicodeString PrintableText(const ZelUnicodeString& text);
 
 // Opens a context on a log for one scope.
 class ErrorContextScope {

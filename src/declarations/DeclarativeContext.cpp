@@ -124,9 +124,9 @@ DeclarationFile* DeclarativeContext::LoadFile(const QorSysPath& path, int kind, 
     return file;
 }
 
-std::vector<std::unique_ptr<DeclarationFile>> DeclarativeContext::ReadForListing(
-    int kind, ZelUnicodeString& errors) {
-    std::vector<std::unique_ptr<DeclarationFile>> files;
+void DeclarativeContext::ReadForListing(int kind,
+                                        const std::function<void(const DeclarationFile&)>& visit,
+                                        ZelUnicodeString& errors) {
     Deferred deferred;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -148,9 +148,7 @@ std::vector<std::unique_ptr<DeclarationFile>> DeclarativeContext::ReadForListing
                 }
                 std::unique_ptr<DeclarationFile> file(
                     LoadFileLocked(entry.GetCurrentPath(), kind, kReload));
-                if (file && seen.insert(file->GetRelativePath()).second) {
-                    files.push_back(std::move(file));
-                }
+                if (file && seen.insert(file->GetRelativePath()).second) visit(*file);
             }
         };
         for (const QorSysPath& folder :
@@ -168,7 +166,6 @@ std::vector<std::unique_ptr<DeclarationFile>> DeclarativeContext::ReadForListing
     }
     errors = deferred.report;
     RunDeferred(deferred);
-    return files;
 }
 
 long DeclarativeContext::ReadPropertyList(PropertyDeclarations& declarations,
@@ -193,8 +190,8 @@ long DeclarativeContext::CheckConsistency(Parameters& parameters, const ZelUnico
     const DeclaredType* type = FindDeclaredType(typeName);
     if (type == nullptr) {
         types_.GetImpl().PublishError(
-            "Cannot check Parameters consistency, no declarative type for type: " + typeName +
-            " - " + caller);
+            "Cannot check Parameters consistency, no declarative type for type: " +
+            PrintableText(typeName) + " - " + caller);
         return E_FAIL;
     }
     ZelUnicodeString mismatch;

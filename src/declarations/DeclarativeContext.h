@@ -26,6 +26,7 @@
 #ifndef TARN_SRC_DECLARATIONS_DECLARATIVECONTEXT_H_
 #define TARN_SRC_DECLARATIONS_DECLARATIVECONTEXT_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,13 +97,16 @@ public:
 
     // Reads again, for a listing, every definition file of one kind: type files (kType) from the
     // type folders, or command files (kCommand) from the pool folders of the command folders.
-    // The first file of each relative path is kept, with its parsed JSON and what was read from
-    // it; later roots' files of the same relative path are dropped. The listed files are not
-    // recorded, and the caller owns them; for a listing of types, the type files not declared
-    // yet are first resolved as on demand, and those that fail are reported once from there. `errors` receives the report of the files that failed, which is
-    // published as well.
-    std::vector<std::unique_ptr<DeclarationFile>> ReadForListing(int kind,
-                                                                 ZelUnicodeString& errors);
+    // The first file of each relative path is handed to `visit` as soon as it is read, with its
+    // parsed JSON and what was read from it, and dropped when `visit` returns, so that a listing
+    // holds one file at a time; later roots' files of the same relative path are read and
+    // dropped. The listed files are not recorded. For a listing of types, the type files not
+    // declared yet are first resolved as on demand, and those that fail are reported once from
+    // there. `errors` receives the report of the files that failed, which is published as well.
+    // `visit` runs with the load lock held: it must neither call into this context nor run
+    // module code.
+    void ReadForListing(int kind, const std::function<void(const DeclarationFile&)>& visit,
+                        ZelUnicodeString& errors);
 
     // Reads a property list held in memory into `declarations`, under the load lock, publishing
     // the errors met under `contextName`.
@@ -125,8 +129,11 @@ public:
     // A parameter file named by a command definition, read on first use; null when none.
     const DeclaredType* FindParameterFileWhileLoading(const ZelUnicodeString& relativePath,
                                                       bool forAnswers);
-    // Publishes `message` on its own once the lock is released.
-    void PublishLater(const ZelUnicodeString& message) { messagesToPublish_.push_back(message); }
+    // Publishes `message` on its own once the lock is released, its control characters escaped
+    // (PrintableText).
+    void PublishLater(const ZelUnicodeString& message) {
+        messagesToPublish_.push_back(PrintableText(message));
+    }
 
 private:
     // Work that must wait until the lock is released: module declarations and the report.

@@ -4,6 +4,7 @@
 
 #include "Tarn/ParametersIterator.h"
 #include "Tarn/TypesImpl.h"
+#include "declarations/DeclarationErrorLog.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
@@ -20,17 +21,19 @@ long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameter
     }
     ZelUnicodeString text =
         "\n--------------------Tarn Parameters ERROR--------------------\nCommand \"" +
-        commandName +
+        PrintableText(commandName) +
         "\" called with parameters incompatible with command's default parameters\n"
         "Command's callback will not be called\n";
     if (!unknown.empty()) {
         text += "Expected Properties =\n";
         for (ParametersIterator it = defaults.Begin(), end = defaults.End(); it != end; ++it) {
-            text += "  Expected Property = < " + it.GetName() + " (" + it.GetType() + ") >\n";
+            text += "  Expected Property = < " + PrintableText(it.GetName()) + " (" +
+                    PrintableText(it.GetType()) + ") >\n";
         }
         text += "Received Properties =\n";
         for (ParametersIterator it = received.Begin(), end = received.End(); it != end; ++it) {
-            text += "  Received Property < " + it.GetName() + " (" + it.GetType() + ") > ";
+            text += "  Received Property < " + PrintableText(it.GetName()) + " (" +
+                    PrintableText(it.GetType()) + ") > ";
             bool isUnknown = std::any_of(unknown.begin(), unknown.end(), [&](const auto& entry) {
                 return entry.first == it.GetName();
             });
@@ -42,8 +45,9 @@ long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameter
     if (!wrong.empty()) {
         text += "Incorrect typed Properties =\n";
         for (const auto& entry : wrong) {
-            text += "  Received Property < " + entry.first + " (" + entry.second.first +
-                    ") > Expected Type (" + entry.second.second + ") \n";
+            text += "  Received Property < " + PrintableText(entry.first) + " (" +
+                    PrintableText(entry.second.first) + ") > Expected Type (" +
+                    PrintableText(entry.second.second) + ") \n";
         }
     }
     types.PublishError(text);
@@ -58,8 +62,8 @@ long ReportDefaultIncompatibility(const ZelUnicodeString& commandName, Parameter
                        entry.first + "> is " + entry.second.first + ", expected " +
                        entry.second.second;
         }
-        *reason = "Parameters incompatible with the default parameters of <" + commandName +
-                  ">: " + summary;
+        *reason = PrintableText("Parameters incompatible with the default parameters of <" +
+                                commandName + ">: " + summary);
     }
     return E_FAIL;
 }

@@ -224,6 +224,14 @@ TarnCommandDefinition TarnCommandDefinition::FromFile(const DeclarationFile& fil
     return record;
 }
 
+long WriteRecord(const TarnTypeDefinition& record, Parameters& target) {
+    return SerializeTypeDefinition(target, &record);
+}
+
+long WriteRecord(const TarnCommandDefinition& record, Parameters& target) {
+    return SerializeCommandDefinition(target, &record);
+}
+
 long DeclareDefinitionRecordType(TypesImpl& types, const ZelUnicodeString& typeName) {
     if (typeName == kTypeDefinitionType) {
         return types.DeclareType(typeName, &SerializeTypeDefinition, &UnserializeTypeDefinition);

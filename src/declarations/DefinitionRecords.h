@@ -31,6 +31,7 @@
 namespace Tarn {
 
 class DeclarationFile;
+class Parameters;
 class TypesImpl;
 
 extern const char kTypeDefinitionType[];     // "TarnTypeDefinition"
@@ -66,6 +67,12 @@ struct TarnCommandDefinition {
     // The record of a command file read for listing (with its declaration and its JSON).
     static TarnCommandDefinition FromFile(const DeclarationFile& file);
 };
+
+// Writes `record` into `target`, one property per field, as the typed object's serializer does;
+// the first failure of a write, or S_OK. A listing writes its records this way, so that no code
+// of a module runs while the definition files are being read.
+long WriteRecord(const TarnTypeDefinition& record, Parameters& target);
+long WriteRecord(const TarnCommandDefinition& record, Parameters& target);
 
 // Registers the typed object `typeName` (one of the two above) with `types`; E_FAIL for any
 // other name.

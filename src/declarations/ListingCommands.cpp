@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <memory>
 #include <vector>
 
 #include "Nimbo/ResultCodes.h"
@@ -19,8 +18,6 @@
 namespace Tarn {
 
 namespace {
-
-using Files = std::vector<std::unique_ptr<DeclarationFile>>;
 
 DeclarativeContext* ContextOf(const Parameters& answer) {
     const TypesImpl* types = ParametersInternal::Impl(answer).types;
@@ -44,17 +41,48 @@ bool Passes(const std::vector<ZelUnicodeString>& filter, const ZelUnicodeString&
     return filter.empty() || std::find(filter.begin(), filter.end(), value) != filter.end();
 }
 
-// Answers `records` under `arrayName` with the errors text.
-template <typename Record>
-long AnswerRecords(Parameters& answer, Channel& channel, const char* arrayName,
-                   const char* typeName, const std::vector<Record>& records,
-                   const ZelUnicodeString& errors) {
-    std::vector<const void*> objects;
-    objects.reserve(records.size());
-    for (const Record& record : records) objects.push_back(&record);
-    answer.WriteObjectArray(arrayName, typeName, objects);
-    answer.WriteString("errors", errors);
-    return channel.Answer(answer);
+// The object array `name` of the answer, whose elements are written one by one as the files are
+// read: the answer is the only copy of the listing, whatever the number of files.
+class RecordArray {
+public:
+    RecordArray(Parameters& answer, const char* name, const char* typeName)
+        : answer_(answer), name_(name), typeName_(typeName) {
+        // An empty array still names its element type.
+        answer_.WriteObjectArray(name_, typeName_, {});
+        elements_ = ParametersInternal::Impl(answer_).GetOrCreateObjectArray(name_, {});
+    }
+
+    template <typename Record>
+    void Append(const Record& record) {
+        ParametersImpl& impl = ParametersInternal::Impl(answer_);
+        elements_->push_back(impl.NewParameters(typeName_));
+        if (WriteRecord(record, *elements_->back()) < 0) failed_ = true;
+    }
+
+    // The answer's other property and the answer itself.
+    long Answer(Channel& channel, const ZelUnicodeString& errors) {
+        ParametersImpl& impl = ParametersInternal::Impl(answer_);
+        if (!elements_->empty()) impl.elementTypes.erase(name_);
+        if (failed_) {
+            impl.PublishError("Parameters::WriteObjectArray() serialization fail, property <" +
+                              name_ + "> type <" + typeName_ + ">");
+        }
+        answer_.WriteString("errors", errors);
+        return channel.Answer(answer_);
+    }
+
+private:
+    Parameters& answer_;
+    ZelUnicodeString name_;
+    ZelUnicodeString typeName_;
+    std::vector<Parameters*>* elements_;
+    bool failed_ = false;
+};
+
+// "Main/doIt_v1.json" is in the pool "Main".
+ZelUnicodeString PoolOf(const ZelUnicodeString& relativePath) {
+    const int slash = relativePath.SearchSubString("/", 0, ZelUnicodeString::kForward);
+    return slash >= 0 ? relativePath.SubString(0, slash) : ZelUnicodeString();
 }
 
 }  // namespace
@@ -67,15 +95,17 @@ long GetTypesCommand::OnCommand(Parameters& parameters, Channel& channel) {
     // passes the check and reads no filter here without a word.
     const std::vector<ZelUnicodeString> categories = ReadFilter(
         parameters, "categories", "getTypes command, failed to read \"categories\" property");
+    RecordArray records(answer, "types", kTypeDefinitionType);
     ZelUnicodeString errors;
-    const Files files = context->ReadForListing(DeclarationFile::kType, errors);
-    std::vector<TarnTypeDefinition> records;
-    for (const auto& file : files) {
-        if (file->GetType() == nullptr) continue;
-        if (!Passes(categories, file->GetType()->GetCategory())) continue;
-        records.push_back(TarnTypeDefinition::FromFile(*file));
-    }
-    return AnswerRecords(answer, channel, "types", kTypeDefinitionType, records, errors);
+    context->ReadForListing(
+        DeclarationFile::kType,
+        [&](const DeclarationFile& file) {
+            if (file.GetType() == nullptr) return;
+            if (!Passes(categories, file.GetType()->GetCategory())) return;
+            records.Append(TarnTypeDefinition::FromFile(file));
+        },
+        errors);
+    return records.Answer(channel, errors);
 }
 
 long GetCommandsCommand::OnCommand(Parameters& parameters, Channel& channel) {
@@ -84,16 +114,17 @@ long GetCommandsCommand::OnCommand(Parameters& parameters, Channel& channel) {
     if (context == nullptr) return E_FAIL;
     const std::vector<ZelUnicodeString> pools =
         ReadFilter(parameters, "pools", "getCommands command, failed to read \"pools\" property");
+    RecordArray records(answer, "commands", kCommandDefinitionType);
     ZelUnicodeString errors;
-    const Files files = context->ReadForListing(DeclarationFile::kCommand, errors);
-    std::vector<TarnCommandDefinition> records;
-    for (const auto& file : files) {
-        if (file->GetCommand() == nullptr) continue;
-        TarnCommandDefinition record = TarnCommandDefinition::FromFile(*file);
-        if (!Passes(pools, record.pool)) continue;
-        records.push_back(std::move(record));
-    }
-    return AnswerRecords(answer, channel, "commands", kCommandDefinitionType, records, errors);
+    context->ReadForListing(
+        DeclarationFile::kCommand,
+        [&](const DeclarationFile& file) {
+            if (file.GetCommand() == nullptr) return;
+            if (!Passes(pools, PoolOf(file.GetRelativePath()))) return;
+            records.Append(TarnCommandDefinition::FromFile(file));
+        },
+        errors);
+    return records.Answer(channel, errors);
 }
 
 }  // namespace Tarn

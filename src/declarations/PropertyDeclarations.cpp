@@ -587,13 +587,17 @@ long CheckReceived(const PropertyDeclarations& declarations, Parameters& receive
             }
         }
     });
-    if (!mismatch.IsEmpty()) return E_FAIL;
+    // The names come from files and from the wire: the text shows their control characters.
+    if (!mismatch.IsEmpty()) {
+        mismatch = PrintableText(mismatch);
+        return E_FAIL;
+    }
     // Every property received is declared with its type: a mandatory one is missing when no
     // property of its name was received.
     for (const auto& entry : properties) {
         if (!entry.second.HasDefault() && !HasProperty(impl, entry.first)) {
-            mismatch = "Missing mandatory parameters <" + entry.first + "> Type <" +
-                       entry.second.type + ">";
+            mismatch = PrintableText("Missing mandatory parameters <" + entry.first + "> Type <" +
+                                     entry.second.type + ">");
             return E_FAIL;
         }
     }

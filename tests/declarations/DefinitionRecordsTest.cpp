@@ -2,8 +2,10 @@
 // written as the properties their readers expect, read back through ReadObject whole or in part;
 // and the blocks they carry resolved, as the checks of the serving side see them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "declarations/DefinitionRecords.h"
 #include "parameters/ErrorCapture.h"
 #include "parameters/ParametersImpl.h"
+#include "support/ResidentMemory.h"
 
 namespace {
 
@@ -117,14 +120,52 @@ TEST(DefinitionRecordsTest, RecordsRoundTrip) {
     EXPECT_TRUE(type->resolved.IsEmpty());  // as an older sender's record reads
 }
 
-// The files read for a listing, by relative path.
-using Files = std::vector<std::unique_ptr<Tarn::DeclarationFile>>;
-const Tarn::DeclarationFile& FileOf(const Files& files, const std::string& relativePath) {
-    auto found = std::find_if(files.begin(), files.end(), [&](const auto& file) {
-        return file->GetRelativePath().str() == relativePath;
-    });
-    EXPECT_NE(files.end(), found) << relativePath;
-    return **found;
+// The records of the files read for a listing, by relative path.
+template <typename Record>
+std::map<std::string, Record> ListedRecords(Tarn::DeclarativeContext& context, int kind,
+                                            ZelUnicodeString& report) {
+    std::map<std::string, Record> records;
+    context.ReadForListing(
+        kind,
+        [&](const Tarn::DeclarationFile& file) {
+            records.emplace(file.GetRelativePath().str(), Record::FromFile(file));
+        },
+        report);
+    return records;
+}
+
+// A listing holds one file at a time: reading 64 command files of 256 KiB each never keeps more
+// than a few of them in memory (holding them all would take more than 16 MiB).
+TEST(DefinitionRecordsTest, AListingHoldsOneFileAtATime) {
+    if (!TarnTest::kResidentChecks) GTEST_SKIP() << "memory is not measured under sanitizers";
+    Tarn::Testing::ErrorCapture errors;
+    DeclarationsTest::Deployment deployment;
+    const std::string desc(256 * 1024, 'd');
+    for (int i = 0; i < 64; ++i) {
+        deployment.WriteCommand("Main", "big" + std::to_string(i) + "_v1.json",
+                                R"({"desc":")" + desc + R"(","onBeginParameters":"none"})");
+    }
+    DeclarationsTest::Registry registry;
+    registry.Open();
+    auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = inUse();
+    std::size_t most = before;
+    int listed = 0;
+    ZelUnicodeString report;
+    registry.Context().ReadForListing(
+        Tarn::DeclarationFile::kCommand,
+        [&](const Tarn::DeclarationFile& file) {
+            EXPECT_EQ(desc.size(), file.GetCommand()->GetDesc().str().size());
+            most = std::max(most, inUse());
+            ++listed;
+        },
+        report);
+    EXPECT_EQ(64, listed);
+    EXPECT_EQ("", report.str());
+    EXPECT_LT(most - before, 4u * 1024 * 1024);
 }
 
 // Every way of declaring a block, resolved to the properties and defaults the checks use: a type
@@ -155,25 +196,25 @@ TEST(DefinitionRecordsTest, ResolvedBlocks) {
     DeclarationsTest::Registry registry;
     registry.Open();
     ZelUnicodeString report;
-    const Files types = registry.Context().ReadForListing(Tarn::DeclarationFile::kType, report);
-    const Files commands =
-        registry.Context().ReadForListing(Tarn::DeclarationFile::kCommand, report);
+    const auto types =
+        ListedRecords<TarnTypeDefinition>(registry.Context(), Tarn::DeclarationFile::kType, report);
+    const auto commands = ListedRecords<TarnCommandDefinition>(
+        registry.Context(), Tarn::DeclarationFile::kCommand, report);
     EXPECT_EQ("", report.str());
 
     EXPECT_EQ(R"({"x":{"type":"double","mandatory":true},)"
               R"("y":{"type":"double","mandatory":false,"default":0.1}})",
-              TarnTypeDefinition::FromFile(FileOf(types, "Point.json")).resolved.str());
+              types.at("Point.json").resolved.str());
     EXPECT_EQ(R"({"big":{"type":"uint64","mandatory":false,"default":10000000000000000000},)"
               R"("corner":{"type":"Point","mandatory":false,"default":{"x":1.0,"y":2.5}},)"
               R"("corners":{"type":"Point[]","mandatory":false,"default":[{"x":3.0}]},)"
               R"("name":{"type":"string","mandatory":true},)"
               R"("tags":{"type":"string[]","mandatory":false,"default":[]}})",
-              TarnTypeDefinition::FromFile(FileOf(types, "Shape.json")).resolved.str());
+              types.at("Shape.json").resolved.str());
 
     const std::string point = R"({"x":{"type":"double","mandatory":true},)"
                               R"("y":{"type":"double","mandatory":false,"default":0.1}})";
-    const TarnCommandDefinition doIt =
-        TarnCommandDefinition::FromFile(FileOf(commands, "Main/doIt_v1.json"));
+    const TarnCommandDefinition& doIt = commands.at("Main/doIt_v1.json");
     EXPECT_EQ(R"({"onBeginParameters":{"in":)" + point +
                   R"(,"answers":{"count":{"type":"uint32","mandatory":true},)"
                   R"("shape":{"type":"Shape","mandatory":true}}},)"
@@ -183,10 +224,9 @@ TEST(DefinitionRecordsTest, ResolvedBlocks) {
                   R"("z":{"type":"int8","mandatory":false,"default":-3}},"answers":null},)"
                   R"("onEndParameters":{"in":{},"answers":{}}})",
               doIt.resolved.str());
-    EXPECT_EQ(
-        R"({"onBeginParameters":null,"onCommandParameters":{"in":null,"answers":null},)"
-        R"("onEndParameters":null})",
-        TarnCommandDefinition::FromFile(FileOf(commands, "Main/skip_v2.json")).resolved.str());
+    EXPECT_EQ(R"({"onBeginParameters":null,"onCommandParameters":{"in":null,"answers":null},)"
+              R"("onEndParameters":null})",
+              commands.at("Main/skip_v2.json").resolved.str());
     EXPECT_TRUE(errors.Messages().empty());
 }
 

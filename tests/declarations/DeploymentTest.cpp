@@ -5,7 +5,9 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Types.h"
 #include "declarations/DeclarationErrorLog.h"
+#include "declarations/DeclaredType.h"
 #include "declarations/Deployment.h"
+#include "declarations/PropertyDeclarations.h"
 
 namespace {
 
@@ -206,6 +208,67 @@ TEST_F(ErrorLogTest, EachFileKeepsItsFirstHundredMessagesAndCountsTheRest) {
     log.Pop();
     log.Add("after");
     EXPECT_EQ("after", log.Take().str());
+}
+
+// A name read from a file reaches the published texts with its control characters shown as \xNN,
+// whichever text carries it: a reader's message, the file's own path, the message about a file
+// name, and the text of a failed check. No line is cut or made up by a name.
+TEST_F(ErrorLogTest, NamesFromFilesShowTheirControlCharacters) {
+    Deployment deployment;
+    const std::string command =
+        deployment.WriteCommand("Main", "doIt_v1.json", R"({"de\u0000sc":"x"})");
+    const std::string tabbed =
+        deployment.WriteCommand("Main", "tab\tbed_v1.json", R"({"library":"a\u001fb/c"})");
+    const std::string unnamed = deployment.WriteCommand("Main", "bell\a.json", "{}");
+    const std::string type =
+        deployment.WriteType("Shape", R"({"definition":{"a\nb":"Nope","p\u0001":"int32"}})");
+    deployment.WriteType("Point", R"({"definition":{"p\u0001":"int32"}})");
+    DeclarationsTest::Registry registry;
+    registry.Open();
+    registry.Context().ScanPool("Main");
+
+    auto escaped = [](std::string text) {
+        for (std::size_t at = text.find('\t'); at != std::string::npos; at = text.find('\t'))
+            text.replace(at, 1, "\\x09");
+        for (std::size_t at = text.find('\a'); at != std::string::npos; at = text.find('\a'))
+            text.replace(at, 1, "\\x07");
+        return text;
+    };
+    const std::vector<std::string> published = errors.Messages();
+    std::string all;
+    for (const std::string& text : published) all += text + "\n";
+    EXPECT_NE(std::string::npos, all.find(DeclarationsTest::ReportFor(
+                                     type, {"Invalid type <Nope> for property <a\\x0Ab>"})))
+        << all;
+    EXPECT_NE(std::string::npos,
+              all.find(DeclarationsTest::ReportFor(command, {"Unknown Property : < de\\x00sc > "})))
+        << all;
+    EXPECT_NE(std::string::npos,
+              all.find(DeclarationsTest::ReportFor(
+                  escaped(tabbed), {"Bad Property  : < library > must be a bare module name"})))
+        << all;
+    EXPECT_NE(std::string::npos,
+              all.find("Command file must be composed with name underscore version.json, invalid "
+                       "name: " +
+                       escaped(unnamed)))
+        << all;
+    for (const std::string& text : published) {
+        for (char c : text) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << text;
+        }
+    }
+
+    // A check that fails names the declared property the same way, in the reason it gives.
+    const Tarn::DeclaredType* point = registry.Context().FindDeclaredType("Point");
+    ASSERT_NE(nullptr, point);
+    Tarn::Parameters received(types);
+    ZelUnicodeString mismatch;
+    EXPECT_EQ(E_FAIL, Tarn::CheckReceived(point->GetDeclarations(), received, mismatch));
+    EXPECT_EQ("Missing mandatory parameters <p\\x01> Type <int32>", mismatch.str());
+    received.WriteString(ZelUnicodeString(std::string("q\0", 2)), "v");
+    mismatch = ZelUnicodeString();
+    EXPECT_EQ(E_FAIL, Tarn::CheckReceived(point->GetDeclarations(), received, mismatch));
+    EXPECT_EQ("Invalid Parameters <q\\x00> Type <string>", mismatch.str());
 }
 
 TEST_F(ErrorLogTest, MessagesWithoutContextAreNotIndented) {

@@ -1,8 +1,11 @@
 // Command folders of pools: the scan, the command reader's messages, and what the serving nodes
 // reach through a pool's table (instances, phase checks).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "DeclarationsTesting.h"
 #include "Nimbo/Channel.h"
@@ -12,9 +15,11 @@
 #include "Tarn/Pool.h"
 #include "Tarn/TypesImpl.h"
 #include "declarations/CommandLibrary.h"
+#include "declarations/DeclarationFile.h"
 #include "declarations/DeclaredType.h"
 #include "declarations/PoolCommands.h"
 #include "hosting/CommandsImpl.h"
+#include "support/BlockingFiles.h"
 
 namespace {
 
@@ -137,6 +142,66 @@ TEST_F(PoolCommandsTest, ReaderMessages) {
     }
 }
 
+// Entries that would make a reader wait are never waited for: FIFOs among the command and type
+// files are passed over without a word, and a command file whose opening would wait (a lease is
+// held on it, as a pseudo-file would hold its reader) is refused at once with the reason, by the
+// pool's scan and by a listing alike; the other files are read. Bounded waits: a scan that hangs
+// fails the test.
+TEST_F(PoolCommandsTest, ScansNeverWaitForAnEntry) {
+    using std::chrono::seconds;
+    deployment.WriteCommand("Main", "ok_v1.json", R"({"onBeginParameters":"none"})");
+    const std::string leased =
+        deployment.WriteCommand("Main", "leased_v1.json", R"({"onBeginParameters":"none"})");
+    const std::string commandFifo =
+        deployment.Resources() + "/TarnDeployedCommands/Main/fifo_v1.json";
+    const std::string typeFifo = deployment.TypePath("Fifo");
+    deployment.WriteType("Point", R"({"definition":{"x":"double"}})");
+    ASSERT_EQ(0, ::mkfifo(commandFifo.c_str(), 0600));
+    ASSERT_EQ(0, ::mkfifo(typeFifo.c_str(), 0600));
+    auto unblock = [&] {
+        TestSupport::ReleaseFifoReader(commandFifo);
+        TestSupport::ReleaseFifoReader(typeFifo);
+    };
+    ASSERT_TRUE(TestSupport::EndsWithin(
+        seconds(10), [&] { registry.Open(); }, unblock));
+    EXPECT_NE(nullptr, registry.Context().FindDeclaredType("Point"));
+    EXPECT_TRUE(errors.Messages().empty()) << errors.Messages().front();
+
+    TestSupport::LeasedFile lease(leased);
+    if (!lease.Held()) GTEST_SKIP() << "the file system takes no lease";
+    const std::string refused =
+        ReportFor(leased, {"Load file failed (invalid json): cannot open file"});
+    Tarn::PoolCommands* pool = nullptr;
+    EXPECT_TRUE(TestSupport::EndsWithin(
+        seconds(10), [&] { pool = registry.Context().ScanPool("Main"); },
+        [&] {
+            lease.Release();
+            unblock();
+        }));
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(1u, pool->GetCount());
+    EXPECT_EQ(std::vector<std::string>{refused}, errors.Messages());
+
+    std::vector<std::string> listed;
+    ZelUnicodeString report;
+    EXPECT_TRUE(TestSupport::EndsWithin(
+        seconds(10),
+        [&] {
+            registry.Context().ReadForListing(
+                Tarn::DeclarationFile::kCommand,
+                [&](const Tarn::DeclarationFile& file) {
+                    listed.push_back(file.GetRelativePath().str());
+                },
+                report);
+        },
+        [&] {
+            lease.Release();
+            unblock();
+        }));
+    EXPECT_EQ(std::vector<std::string>{"Main/ok_v1.json"}, listed);
+    EXPECT_EQ(refused, report.str());
+}
+
 TEST_F(PoolCommandsTest, FirstDeclarationOfANameAndVersionStays) {
     deployment.WriteCommand("Main", "doIt_v01.json", R"({"desc":"first"})");
     deployment.WriteCommand("Main", "doIt_v1.json", R"({"desc":"second"})");
@@ -209,8 +274,8 @@ TEST_F(PoolCommandsTest, PhaseChecksUseTheInBlocks) {
     EXPECT_EQ(E_FAIL, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kEnd,
                                              extra));
     // Undeclared phase, unknown command: nothing to check.
-    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn,
-                                           CommandDeclaration::kSend, extra));
+    EXPECT_EQ(S_OK, pool.CheckCommandPhase(key, CommandDeclaration::kIn, CommandDeclaration::kSend,
+                                           extra));
     EXPECT_EQ(S_OK, pool.CheckCommandPhase(Key("other", 1, "g"), 0, 0, extra));
     EXPECT_EQ((std::vector<std::string>{
                   ReportFor("sum::OnBegin() - error in received parameters, Command will be "

@@ -199,11 +199,19 @@ Tarn::Parameters Session::CreateParameters() { return commands_->CreateParameter
 CallEnd Session::Call(const Nimbo::NodeId& target, const std::string& command, int version,
                       std::vector<Phase>& phases,
                       const std::function<void(const Tarn::Parameters&)>& onAnswer,
-                      const std::string& what) {
+                      const std::string& what, bool onArrival) {
     CallEnd end;
     auto state = std::make_shared<CallState>();
-    Tarn::Node::Callable callback([state](const Tarn::Parameters& answer) -> long {
-        auto copy = std::make_unique<Tarn::Parameters>(answer);
+    // Read on arrival, an answer leaves an empty slot behind, which counts it.
+    std::function<void(const Tarn::Parameters&)> reader;
+    if (onArrival) reader = onAnswer;
+    Tarn::Node::Callable callback([state, reader](const Tarn::Parameters& answer) -> long {
+        std::unique_ptr<Tarn::Parameters> copy;
+        if (reader) {
+            reader(answer);
+        } else {
+            copy = std::make_unique<Tarn::Parameters>(answer);
+        }
         std::lock_guard<std::mutex> lock(state->mutex);
         state->answers.push_back(std::move(copy));
         state->changed.notify_all();
@@ -248,7 +256,7 @@ CallEnd Session::Call(const Nimbo::NodeId& target, const std::string& command, i
             lock.unlock();
             ClearWaiting();
             ++end.answers;
-            onAnswer(*answer);
+            if (answer) onAnswer(*answer);
             lock.lock();
         }
         if (state->ended) {

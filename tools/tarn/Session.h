@@ -106,10 +106,13 @@ public:
     // deadline (the serving node drops the call then too), hands every answer to `onAnswer` (on
     // this thread, in arrival order) and returns once the call has ended, after its answers. An
     // interrupt cancels the call. `what` names the call on a terminal while it is awaited.
+    // With `onArrival`, `onAnswer` runs instead on the kernel's thread as each answer arrives,
+    // given the answer itself rather than a copy: for an answer as large as a listing, which is
+    // then never held twice.
     CallEnd Call(const Nimbo::NodeId& target, const std::string& command, int version,
                  std::vector<Phase>& phases,
                  const std::function<void(const Tarn::Parameters&)>& onAnswer,
-                 const std::string& what);
+                 const std::string& what, bool onArrival = false);
 
     // From now on, a published text already printed is not printed again.
     void PrintEachErrorOnce();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -135,16 +136,32 @@ int FetchListing(Session& session, const std::string& command, const std::string
         std::vector<ZelUnicodeString> values(filter.begin(), filter.end());
         phases[1].parameters->WriteStringArray(filterName, values);
     }
-    std::optional<json> answer;
+    // Read on the kernel's thread as it arrives, so that the listing is never held twice; an
+    // answer arriving late, after the call was given up, finds its slot still there.
+    struct Arrival {
+        std::mutex lock;
+        std::optional<json> answer;
+    };
+    auto arrival = std::make_shared<Arrival>();
     const std::string name = CallName(pool, command, 1);
     CallEnd end = session.Call(
         target, command, 1, phases,
-        [&answer](const Tarn::Parameters& p) { answer = TarnJson::ToPlainJson(p); }, name);
+        [arrival](const Tarn::Parameters& p) {
+            json plain = TarnJson::ToPlainJson(p);
+            std::lock_guard<std::mutex> hold(arrival->lock);
+            arrival->answer = std::move(plain);
+        },
+        name, /*onArrival=*/true);
+    std::optional<json> answer;
+    {
+        std::lock_guard<std::mutex> hold(arrival->lock);
+        answer = std::move(arrival->answer);
+    }
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
     if (answer) {
         if (answer->contains(recordsName) && (*answer)[recordsName].is_array()) {
-            listing.records = (*answer)[recordsName];
+            listing.records = std::move((*answer)[recordsName]);
         }
         listing.errors = Text(*answer, "errors");
     }

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "Nimbo/JIStream.h"
 #include "Nimbo/JOStream.h"
 #include "Nimbo/JVisitor.h"
+#include "support/BlockingFiles.h"
 
 namespace {
 
@@ -419,6 +422,34 @@ TEST_F(JsonFileTest, ParseFileSaysWhyAFileCannotBeRead) {
         EXPECT_FALSE(stream.ParseFile(path)) << path;
         EXPECT_EQ(stream.GetParseError(), reason) << path;
     }
+}
+
+// What would make a reader wait is never waited for: a FIFO with no writer is refused unread, and
+// a file whose opening waits (a lease held on it) fails at once. Each parse runs under a bounded
+// wait, so a reader that blocks fails the test rather than hanging it.
+TEST_F(JsonFileTest, ParseFileNeverWaitsForWhatItOpens) {
+    using std::chrono::seconds;
+    const std::string fifo = (folder_ / "fifo.json").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    JIStream fromFifo;
+    EXPECT_TRUE(TestSupport::EndsWithin(
+        seconds(5), [&] { EXPECT_FALSE(fromFifo.ParseFile(fifo)); },
+        [&] { TestSupport::ReleaseFifoReader(fifo); }));
+    EXPECT_EQ(fromFifo.GetParseError(), "not a regular file");
+
+    const std::string leased = Write("leased.json", "{\"k\":\"v\"}");
+    {
+        TestSupport::LeasedFile lease(leased);
+        if (!lease.Held()) GTEST_SKIP() << "the file system takes no lease";
+        JIStream stream;
+        EXPECT_TRUE(TestSupport::EndsWithin(
+            seconds(5), [&] { EXPECT_FALSE(stream.ParseFile(leased)); }, [&] { lease.Release(); }));
+        EXPECT_EQ(stream.GetParseError(), "cannot open file");
+    }
+    // Given up, the lease no longer stands in the way.
+    JIStream stream;
+    EXPECT_TRUE(stream.ParseFile(leased)) << stream.GetParseError();
+    EXPECT_EQ(stream.ReadString("k"), "v");
 }
 
 TEST_F(JsonFileTest, FilesOf16MiBAreReadAndLargerOnesRefusedUnread) {

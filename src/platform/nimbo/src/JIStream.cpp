@@ -1,8 +1,12 @@
 #include "Nimbo/JIStream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <istream>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -252,16 +256,24 @@ bool JIStream::ParseFile(const ZelUnicodeString& path) {
     impl_.reset();
     parseError_ = ZelUnicodeString();
     const std::string native = NativePath(path.str());
-    std::error_code error;
-    const auto status = std::filesystem::status(native, error);
     ParseOutcome outcome;
-    if (native.empty() || error || !std::filesystem::exists(status)) {
-        outcome.error = "no such file";
-    } else if (!std::filesystem::is_regular_file(status)) {
+    // Opened without waiting, then looked at through the descriptor: a FIFO, a device or a file
+    // that someone swaps in after the caller looked at the path is refused unread, and a
+    // pseudo-file whose reads would wait (/proc/kmsg) fails its first read instead.
+    int descriptor =
+        native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0) {
+        outcome.error = native.empty() || errno == ENOENT || errno == ENOTDIR ? "no such file"
+                                                                              : "cannot open file";
+    } else if (::fstat(descriptor, &status) != 0) {
+        outcome.error = "cannot open file";
+    } else if (!S_ISREG(status.st_mode)) {
         outcome.error = "not a regular file";
-    } else if (std::filesystem::file_size(native, error) > kMaxFileSize && !error) {
+    } else if (static_cast<unsigned long long>(status.st_size) > kMaxFileSize) {
         outcome.error = TooLarge("file");
-    } else if (std::FILE* file = std::fopen(native.c_str(), "rb")) {
+    } else if (std::FILE* file = ::fdopen(descriptor, "rb")) {
+        descriptor = -1;  // the buffer closes the file now
         LimitedFileBuffer buffer(file, kMaxFileSize);
         std::istream in(&buffer);
         outcome = ParseJson(in);
@@ -274,6 +286,7 @@ bool JIStream::ParseFile(const ZelUnicodeString& path) {
     } else {
         outcome.error = "cannot open file";
     }
+    if (descriptor >= 0) ::close(descriptor);
     impl_ = std::move(outcome.impl);
     if (!impl_) parseError_ = PrintableReason(outcome.error);
     return impl_ != nullptr;

@@ -10,6 +10,10 @@
 //
 // Definition files are written by hand and arrive from deployers, so parsing is defensive. It
 // refuses, with a reason given by GetParseError():
+// - anything but a regular file ("not a regular file"): the file is opened without waiting and
+//   checked through the open descriptor, so a FIFO or a device, even one swapped in for a file
+//   the caller looked at, is never read nor waited for; a read that would wait fails ("cannot
+//   read file");
 // - a file larger than kMaxFileSize bytes (checked before anything is read; the file is parsed
 //   as it is read, never loaded whole first), and a text longer than that;
 // - nesting of objects and arrays deeper than kMaxDepth (the document itself counts as level 1);
