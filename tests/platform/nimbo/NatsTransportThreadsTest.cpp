@@ -693,9 +693,9 @@ TEST(NatsIdentityThreadsTest, AUserConfinedToItsIdentityCannotSpeakForAnotherPro
     const std::string announce = Nimbo::EncodeAnnounceBody({{echoSerial + 100, 0, "echo"}});
     // The forgeries, each sent twice: on a subject of the identity it claims (the server passes
     // none of them on), and on one of the worker's own identity that names the process it speaks
-    // for. A message to echo from the client, a notice armed by the client, the client gone, the
-    // caller's and the server's goodbyes, a node "echo" announced for the server, a reply to the
-    // caller.
+    // for. A message to echo from the client (what carries a call's answer, revoke, abandon or
+    // disconnect notice alike), a notice armed by the client, the client gone, the caller's and
+    // the server's goodbyes, a node "echo" announced for the server, a reply to the caller.
     struct Forgery {
         std::string claimed, own, bytes;
     };
