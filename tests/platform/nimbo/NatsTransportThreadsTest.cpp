@@ -117,6 +117,15 @@ public:
         Publish(All(), Nimbo::EncodeFrame(frame, body.data(), body.size()));
         natsConnection_Flush(connection_);
     }
+    // Says hello, as after its `reconnections`-th reconnection (0: its first connection).
+    void Hello(std::uint64_t reconnections) {
+        Nimbo::Frame frame;
+        frame.kind = Nimbo::FrameKind::kHello;
+        frame.senderProcess = id_;
+        frame.call = reconnections;
+        Publish(All(), Nimbo::EncodeFrame(frame, nullptr, 0));
+        natsConnection_Flush(connection_);
+    }
     // The next frame of `kind` sent to it, within `limit`.
     bool Next(Nimbo::FrameKind kind, Nimbo::Frame& frame, std::string& bytes,
               std::chrono::milliseconds limit = kTimeout) {
@@ -545,6 +554,26 @@ TEST_F(NatsTransportThreadsTest, WaitsOnAMutePeerEndAtTheirDeadlines) {
     });
     EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("now?")), 42);
     answered.get();
+}
+
+// A process's first hello may come late, after messages of its own that reached another of our
+// subscriptions: it interrupts nothing. A hello after a reconnection fails the waits on it at once.
+TEST_F(NatsTransportThreadsTest, OnlyAHelloAfterAReconnectionFailsTheWaitsOnItsProcess) {
+    auto calling = NewPeer();
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    PlainPeer peer(server_.Url(), system_);
+    peer.Announce("late");
+    const NodeId target = Select(*client, "late");
+    auto waited = std::async(std::launch::async,
+                             [&] { return client->SendBinaryAndWait(target, Bytes("?")); });
+    Nimbo::Frame sent;
+    std::string bytes;
+    ASSERT_TRUE(peer.Next(Nimbo::FrameKind::kSend, sent, bytes));
+    peer.Hello(0);
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    peer.Hello(1);
+    ASSERT_EQ(waited.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_EQ(waited.get(), E_FAIL);
 }
 
 // A flood of junk frames while the error listener blocks: calls and heartbeats go on, and the

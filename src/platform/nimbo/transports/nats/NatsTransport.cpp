@@ -598,8 +598,10 @@ void NatsTransport::OnReconnected(natsConnection*, void* closure) {
         for (auto& process : self->processes_) process.second.lastSeen = self->heardSince_;
     }
     self->connected_.store(true);
-    self->Publish(self->allSubject_,
-                  EncodeFrame(self->Header(FrameKind::kHello, nullptr), nullptr, 0));
+    // Numbered from 1: a hello after a reconnection, unlike the first one.
+    Frame hello = self->Header(FrameKind::kHello, nullptr);
+    hello.call = ++self->reconnections_;
+    self->Publish(self->allSubject_, EncodeFrame(hello, nullptr, 0));
     self->Publish(self->allSubject_, self->AnnounceFrame());
 }
 
@@ -773,9 +775,11 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
         case FrameKind::kAnnounce:
             return Announced(frame, from);
         case FrameKind::kHello:
-            // A process says hello when it (re)connects: what we sent it before may have found no
-            // one subscribed, and waiting for an answer to it would be waiting forever.
-            Interrupted(frame.senderProcess);
+            // A process says hello when it connects, and again (numbered) each time it
+            // reconnects: what we sent it meanwhile may have found no one subscribed, and waiting
+            // for an answer to it would be waiting forever. A first hello may come after the
+            // process's later messages on our other subscription: it interrupts nothing.
+            if (frame.call != 0) Interrupted(frame.senderProcess);
             return Publish(SubjectOf(from.identity, frame.senderProcess), AnnounceFrame());
         case FrameKind::kWho: {
             const ZelUnicodeString name(std::string(frame.body, frame.bodySize));

@@ -281,6 +281,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> reconnections_{0};
 
     std::mutex doneMutex_;
     std::condition_variable done_;

@@ -47,8 +47,8 @@ enum class FrameKind : std::uint8_t {
     // process -> everyone (or one asker): the nodes it runs; `call` is the highest node serial it
     // had given when it listed them. Sent as the heartbeat too.
     kAnnounce = 6,
-    // a process that (re)connected -> everyone: announce yourselves to me now; calls waiting on
-    // me may have been lost.
+    // a process that (re)connected -> everyone: announce yourselves to me now. `call` counts its
+    // reconnections: from 1, calls waiting on it may have been lost.
     kHello = 7,
     // process -> everyone: I am ending; all my nodes are gone.
     kBye = 8,
