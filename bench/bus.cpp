@@ -3,6 +3,10 @@
 // with the same payload, on the same server, in the same run. With 1 and 16 concurrent clients;
 // the report ends with each kernel time as a ratio of the plain one, and the calls per second.
 //
+// The machine's load drifts while it runs, so one sample of each would compare moments rather
+// than transports: every case is measured kRepetitions times, the kernel and plain runs shuffled
+// together, and the ratios compare medians. Flags given on the command line override these.
+//
 // The server is NIMBO_TEST_NATS_URL's, or a nats-server of our own on a free port. The echo
 // process is this program again, run with --serve URL SYSTEM, and stopped by its process id.
 #include <benchmark/benchmark.h>
@@ -32,6 +36,7 @@ namespace {
 
 constexpr int kClients = 16;
 constexpr std::size_t kPayload = 256;
+constexpr int kRepetitions = 5;
 
 std::string g_url;
 std::string g_system;
@@ -174,16 +179,24 @@ void BM_PlainNatsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainNatsRequest)->UseRealTime()->Threads(1)->Threads(kClients);
 
-// The console report, then per number of clients the kernel's time against the plain one.
+// The console report, then per number of clients the kernel's time against the plain one: the
+// medians of the repetitions, or the one run when there is one.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            times_[{run.run_name.function_name, static_cast<int>(run.threads)}] = seconds;
+            const Key key{run.run_name.function_name, static_cast<int>(run.threads)};
+            if (median) {
+                medians_[key] = seconds;
+            } else {
+                times_[key] = seconds;
+            }
         }
     }
     void Finalize() override {
@@ -203,11 +216,15 @@ public:
     }
 
 private:
+    using Key = std::pair<std::string, int>;
     double Find(const std::string& name, int threads) const {
+        auto median = medians_.find({name, threads});
+        if (median != medians_.end()) return median->second;
         auto found = times_.find({name, threads});
         return found == times_.end() ? 0 : found->second;
     }
-    std::map<std::pair<std::string, int>, double> times_;
+    std::map<Key, double> times_;
+    std::map<Key, double> medians_;
 };
 
 }  // namespace
@@ -218,8 +235,15 @@ int main(int argc, char** argv) {
         g_system = argv[3];
         return Serve();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Our defaults first, so that the same flags given on the command line win.
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, {&repetitions[0], &interleave[0], &aggregates[0]});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     NatsTest::Server server;
     if (!server.Usable()) {
         std::fprintf(stderr, "bus: no nats-server to measure with; skipped\n");
