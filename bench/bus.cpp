@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -91,31 +92,41 @@ int Serve() {
     return 0;
 }
 
-// A client node that hands each answer to the one thread waiting for it.
+// A client node that hands each answer to the one thread waiting for it. The echo node answers
+// every message, in order, also those of SendAndWait, whose answers may still be on their way when
+// its run ends: Call counts, and waits for the answer to its own message, not for any answer.
 class Client : public Nimbo::Node {
 public:
     Client() : Nimbo::Node("bench client") {}
     long OnBinary(const Nimbo::Binary&, Nimbo::Channel&) override {
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            answered_ = true;
+            ++answers_;
         }
         wake_.notify_one();
         return 0;
     }
     bool Call(const Nimbo::NodeId& target, const Nimbo::Binary& payload) {
+        const std::uint64_t mine = Sent();
         if (SendBinary(target, payload) < 0) return false;
         std::unique_lock<std::mutex> hold(mutex_);
-        const bool ok =
-            wake_.wait_for(hold, std::chrono::seconds(10), [this] { return answered_; });
-        answered_ = false;
-        return ok;
+        return wake_.wait_for(hold, std::chrono::seconds(10), [&] { return answers_ >= mine; });
+    }
+    long SendAndWait(const Nimbo::NodeId& target, const Nimbo::Binary& payload) {
+        Sent();
+        return SendBinaryAndWait(target, payload);
     }
 
 private:
+    // Counts a message about to be sent; returns its number.
+    std::uint64_t Sent() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return ++sent_;
+    }
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool answered_ = false;
+    std::uint64_t sent_ = 0;
+    std::uint64_t answers_ = 0;
 };
 
 struct Kernel {
@@ -156,7 +167,7 @@ void BM_KernelSendAndWait(benchmark::State& state) {
     Client& client = *g_kernel->clients[state.thread_index()];
     const Nimbo::Binary payload = Payload();
     for (auto _ : state) {
-        if (client.SendBinaryAndWait(g_kernel->echo, payload) < 0) {
+        if (client.SendAndWait(g_kernel->echo, payload) < 0) {
             state.SkipWithError("the echo node failed");
             break;
         }
