@@ -5,7 +5,8 @@
 //
 // The machine's load drifts while it runs, so one sample of each would compare moments rather
 // than transports: every case is measured kRepetitions times, the kernel and plain runs shuffled
-// together, and the ratios compare medians. Flags given on the command line override these.
+// together in each round, and the ratios are medians of each round's ratio. Flags given on the
+// command line override these.
 //
 // The server is NIMBO_TEST_NATS_URL's, or a nats-server of our own on a free port. The echo
 // process is this program again, run with --serve URL SYSTEM, and stopped by its process id.
@@ -190,13 +191,16 @@ void BM_PlainNatsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainNatsRequest)->UseRealTime()->Threads(1)->Threads(kClients);
 
-// The console report, then per number of clients the kernel's time against the plain one: the
-// medians of the repetitions, or the one run when there is one.
+// The console report (of repeated cases, their statistics only), then per number of clients the
+// kernel's time against the plain one. Runs of one round of repetitions are close in time: the
+// ratio is the median of the kernel's time over the plain one's in each round, and the calls per
+// second are the medians' (with only statistics reported, the ratio of the medians).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
         for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
             if (run.error_occurred) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!median && run.run_type != Run::RT_Iteration) continue;
@@ -206,35 +210,60 @@ public:
             if (median) {
                 medians_[key] = seconds;
             } else {
-                times_[key] = seconds;
+                rounds_[key][run.repetition_index] = seconds;
             }
         }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\ncross-process request round trip, %zu bytes each way:\n", kPayload);
         for (const char* kernelName : {"BM_KernelRequest", "BM_KernelSendAndWait"}) {
             for (int clients : {1, kClients}) {
-                const double kernel = Find(kernelName, clients);
-                const double plain = Find("BM_PlainNatsRequest", clients);
-                if (kernel <= 0 || plain <= 0) continue;
+                const Key kernel{kernelName, clients};
+                const Key plain{"BM_PlainNatsRequest", clients};
+                const double kernelTime = Time(kernel);
+                const double plainTime = Time(plain);
+                if (kernelTime <= 0 || plainTime <= 0) continue;
                 std::printf(
                     "  %-20s %2d client(s): %8.0f calls/s, plain NATS %8.0f calls/s, "
                     "ratio %.2fx\n",
-                    kernelName + 3, clients, 1 / kernel, 1 / plain, kernel / plain);
+                    kernelName + 3, clients, 1 / kernelTime, 1 / plainTime, Ratio(kernel, plain));
             }
         }
     }
 
 private:
     using Key = std::pair<std::string, int>;
-    double Find(const std::string& name, int threads) const {
-        auto median = medians_.find({name, threads});
-        if (median != medians_.end()) return median->second;
-        auto found = times_.find({name, threads});
-        return found == times_.end() ? 0 : found->second;
+    static double Median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     }
-    std::map<Key, double> times_;
+    // The median time of a case; 0 when it did not run.
+    double Time(const Key& key) const {
+        auto found = rounds_.find(key);
+        if (found != rounds_.end() && !found->second.empty()) {
+            std::vector<double> times;
+            for (const auto& round : found->second) times.push_back(round.second);
+            return Median(times);
+        }
+        auto median = medians_.find(key);
+        return median == medians_.end() ? 0 : median->second;
+    }
+    double Ratio(const Key& kernel, const Key& plain) const {
+        std::vector<double> ratios;
+        auto k = rounds_.find(kernel);
+        auto p = rounds_.find(plain);
+        if (k != rounds_.end() && p != rounds_.end()) {
+            for (const auto& round : k->second) {
+                auto same = p->second.find(round.first);
+                if (same != p->second.end()) ratios.push_back(round.second / same->second);
+            }
+        }
+        return ratios.empty() ? Time(kernel) / Time(plain) : Median(ratios);
+    }
+    std::map<Key, std::map<std::int64_t, double>> rounds_;  // seconds by repetition
     std::map<Key, double> medians_;
 };
 
@@ -249,9 +278,8 @@ int main(int argc, char** argv) {
     // Our defaults first, so that the same flags given on the command line win.
     std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_display_aggregates_only=true";
     std::vector<char*> args(argv, argv + argc);
-    args.insert(args.begin() + 1, {&repetitions[0], &interleave[0], &aggregates[0]});
+    args.insert(args.begin() + 1, {&repetitions[0], &interleave[0]});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
