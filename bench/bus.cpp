@@ -3,6 +3,11 @@
 // with the same payload, on the same server, in the same run. With 1 and 16 concurrent clients;
 // the report ends with each kernel time as a ratio of the plain one, and the calls per second.
 //
+// The machine's load drifts while it runs, so one sample of each would compare moments rather
+// than transports: every case is measured kRepetitions times, the kernel and plain runs shuffled
+// together in each round, and the ratios are medians of each round's ratio. Flags given on the
+// command line override these.
+//
 // The server is NIMBO_TEST_NATS_URL's, or a nats-server of our own on a free port. The echo
 // process is this program again, run with --serve URL SYSTEM, and stopped by its process id.
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -32,6 +38,7 @@ namespace {
 
 constexpr int kClients = 16;
 constexpr std::size_t kPayload = 256;
+constexpr int kRepetitions = 5;
 
 std::string g_url;
 std::string g_system;
@@ -86,31 +93,41 @@ int Serve() {
     return 0;
 }
 
-// A client node that hands each answer to the one thread waiting for it.
+// A client node that hands each answer to the one thread waiting for it. The echo node answers
+// every message, in order, also those of SendAndWait, whose answers may still be on their way when
+// its run ends: Call counts, and waits for the answer to its own message, not for any answer.
 class Client : public Nimbo::Node {
 public:
     Client() : Nimbo::Node("bench client") {}
     long OnBinary(const Nimbo::Binary&, Nimbo::Channel&) override {
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            answered_ = true;
+            ++answers_;
         }
         wake_.notify_one();
         return 0;
     }
     bool Call(const Nimbo::NodeId& target, const Nimbo::Binary& payload) {
+        const std::uint64_t mine = Sent();
         if (SendBinary(target, payload) < 0) return false;
         std::unique_lock<std::mutex> hold(mutex_);
-        const bool ok =
-            wake_.wait_for(hold, std::chrono::seconds(10), [this] { return answered_; });
-        answered_ = false;
-        return ok;
+        return wake_.wait_for(hold, std::chrono::seconds(10), [&] { return answers_ >= mine; });
+    }
+    long SendAndWait(const Nimbo::NodeId& target, const Nimbo::Binary& payload) {
+        Sent();
+        return SendBinaryAndWait(target, payload);
     }
 
 private:
+    // Counts a message about to be sent; returns its number.
+    std::uint64_t Sent() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return ++sent_;
+    }
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool answered_ = false;
+    std::uint64_t sent_ = 0;
+    std::uint64_t answers_ = 0;
 };
 
 struct Kernel {
@@ -151,7 +168,7 @@ void BM_KernelSendAndWait(benchmark::State& state) {
     Client& client = *g_kernel->clients[state.thread_index()];
     const Nimbo::Binary payload = Payload();
     for (auto _ : state) {
-        if (client.SendBinaryAndWait(g_kernel->echo, payload) < 0) {
+        if (client.SendAndWait(g_kernel->echo, payload) < 0) {
             state.SkipWithError("the echo node failed");
             break;
         }
@@ -174,40 +191,80 @@ void BM_PlainNatsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainNatsRequest)->UseRealTime()->Threads(1)->Threads(kClients);
 
-// The console report, then per number of clients the kernel's time against the plain one.
+// The console report (of repeated cases, their statistics only), then per number of clients the
+// kernel's time against the plain one. Runs of one round of repetitions are close in time: the
+// ratio is the median of the kernel's time over the plain one's in each round, and the calls per
+// second are the medians' (with only statistics reported, the ratio of the medians).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            times_[{run.run_name.function_name, static_cast<int>(run.threads)}] = seconds;
+            const Key key{run.run_name.function_name, static_cast<int>(run.threads)};
+            if (median) {
+                medians_[key] = seconds;
+            } else {
+                rounds_[key][run.repetition_index] = seconds;
+            }
         }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\ncross-process request round trip, %zu bytes each way:\n", kPayload);
         for (const char* kernelName : {"BM_KernelRequest", "BM_KernelSendAndWait"}) {
             for (int clients : {1, kClients}) {
-                const double kernel = Find(kernelName, clients);
-                const double plain = Find("BM_PlainNatsRequest", clients);
-                if (kernel <= 0 || plain <= 0) continue;
+                const Key kernel{kernelName, clients};
+                const Key plain{"BM_PlainNatsRequest", clients};
+                const double kernelTime = Time(kernel);
+                const double plainTime = Time(plain);
+                if (kernelTime <= 0 || plainTime <= 0) continue;
                 std::printf(
                     "  %-20s %2d client(s): %8.0f calls/s, plain NATS %8.0f calls/s, "
                     "ratio %.2fx\n",
-                    kernelName + 3, clients, 1 / kernel, 1 / plain, kernel / plain);
+                    kernelName + 3, clients, 1 / kernelTime, 1 / plainTime, Ratio(kernel, plain));
             }
         }
     }
 
 private:
-    double Find(const std::string& name, int threads) const {
-        auto found = times_.find({name, threads});
-        return found == times_.end() ? 0 : found->second;
+    using Key = std::pair<std::string, int>;
+    static double Median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     }
-    std::map<std::pair<std::string, int>, double> times_;
+    // The median time of a case; 0 when it did not run.
+    double Time(const Key& key) const {
+        auto found = rounds_.find(key);
+        if (found != rounds_.end() && !found->second.empty()) {
+            std::vector<double> times;
+            for (const auto& round : found->second) times.push_back(round.second);
+            return Median(times);
+        }
+        auto median = medians_.find(key);
+        return median == medians_.end() ? 0 : median->second;
+    }
+    double Ratio(const Key& kernel, const Key& plain) const {
+        std::vector<double> ratios;
+        auto k = rounds_.find(kernel);
+        auto p = rounds_.find(plain);
+        if (k != rounds_.end() && p != rounds_.end()) {
+            for (const auto& round : k->second) {
+                auto same = p->second.find(round.first);
+                if (same != p->second.end()) ratios.push_back(round.second / same->second);
+            }
+        }
+        return ratios.empty() ? Time(kernel) / Time(plain) : Median(ratios);
+    }
+    std::map<Key, std::map<std::int64_t, double>> rounds_;  // seconds by repetition
+    std::map<Key, double> medians_;
 };
 
 }  // namespace
@@ -218,8 +275,14 @@ int main(int argc, char** argv) {
         g_system = argv[3];
         return Serve();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Our defaults first, so that the same flags given on the command line win.
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, {&repetitions[0], &interleave[0]});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     NatsTest::Server server;
     if (!server.Usable()) {
         std::fprintf(stderr, "bus: no nats-server to measure with; skipped\n");

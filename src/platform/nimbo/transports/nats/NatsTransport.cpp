@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds NatsTransport::kQuietLimit;
 constexpr std::chrono::milliseconds NatsTransport::kDiscoveryWait;
 constexpr std::chrono::milliseconds NatsTransport::kBeatPeriod;
 constexpr std::chrono::milliseconds NatsTransport::kStallLimit;
+constexpr std::size_t NatsTransport::Inbox::kMessages;
+constexpr std::size_t NatsTransport::Inbox::kBytes;
 
 namespace {
 
@@ -286,19 +288,20 @@ bool NatsTransport::Start() {
     natsOptions_Destroy(options);
     natsSubscription* direct = nullptr;
     natsSubscription* all = nullptr;
+    auto subscribe = [&](natsSubscription*& sub, const std::string& subject) {
+        auto inbox = std::make_unique<Inbox>(*this);
+        const natsStatus s = natsConnection_Subscribe(&sub, connection, subject.c_str(),
+                                                      &NatsTransport::OnMessage, inbox.get());
+        if (s != NATS_OK) return s;
+        // What the client library may hold for us: a whole largest message, and then some.
+        natsSubscription_SetPendingLimits(sub, 1 << 16, 128 << 20);
+        natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, inbox.get());
+        inbox.release();  // the subscription's from now on
+        return s;
+    };
     if (status == NATS_OK) {
-        status = natsConnection_Subscribe(&direct, connection, (directPrefix_ + "*.*").c_str(),
-                                          &NatsTransport::OnMessage, this);
-        if (status == NATS_OK) {
-            status = natsConnection_Subscribe(&all, connection, (allPrefix_ + "*.*").c_str(),
-                                              &NatsTransport::OnMessage, this);
-        }
-        for (natsSubscription* sub : {direct, all}) {
-            if (sub == nullptr) continue;
-            // What the client library may hold for us: a whole largest message, and then some.
-            natsSubscription_SetPendingLimits(sub, 1 << 16, 128 << 20);
-            natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, this);
-        }
+        status = subscribe(direct, directPrefix_ + "*.*");
+        if (status == NATS_OK) status = subscribe(all, allPrefix_ + "*.*");
         if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, 2000);
         if (status != NATS_OK) failure = "subscribing: " + Status(status);
     }
@@ -570,7 +573,8 @@ bool NatsTransport::Discover(const ZelUnicodeString& name) {
 }
 
 void NatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<NatsTransport*>(closure);
+    auto* inbox = static_cast<Inbox*>(closure);
+    NatsTransport* self = &inbox->transport;
     // The server's "no responders" status, for a message to a process that has gone, is no
     // message of ours.
     if (!self->closing_.load() && !natsMsg_IsNoResponders(msg)) {
@@ -579,7 +583,20 @@ void NatsTransport::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, 
         self->Receive(natsMsg_GetSubject(msg), data != nullptr ? data : "",
                       size > 0 ? static_cast<std::size_t>(size) : 0);
     }
-    natsMsg_Destroy(msg);
+    inbox->Keep(msg);
+}
+
+void NatsTransport::Inbox::Keep(natsMsg* msg) {
+    handled.push_back(msg);
+    const int size = natsMsg_GetDataLength(msg);
+    bytes += size > 0 ? static_cast<std::size_t>(size) : 0;
+    if (handled.size() >= kMessages || bytes >= kBytes) Free();
+}
+
+void NatsTransport::Inbox::Free() {
+    for (natsMsg* msg : handled) natsMsg_Destroy(msg);
+    handled.clear();
+    bytes = 0;
 }
 
 void NatsTransport::OnDisconnected(natsConnection*, void* closure) {
@@ -614,7 +631,11 @@ void NatsTransport::OnClosed(natsConnection*, void* closure) {
 }
 
 void NatsTransport::OnSubscriptionDone(void* closure) {
-    auto* self = static_cast<NatsTransport*>(closure);
+    // The subscription's last handler has returned: its inbox goes, with what it kept.
+    auto* inbox = static_cast<Inbox*>(closure);
+    NatsTransport* self = &inbox->transport;
+    inbox->Free();
+    delete inbox;
     std::lock_guard<std::mutex> hold(self->doneMutex_);
     ++self->subscriptionsDone_;
     self->done_.notify_all();

@@ -212,6 +212,22 @@ private:
     // Drops an unfinished large message, with mutex_ held.
     Partials::iterator DropPartial(Partials::iterator it);
 
+    // What one subscription's delivery thread keeps of the messages it handled. They are freed a
+    // batch at a time: the client library hands every freed message to a collector thread of its
+    // own, and wakes it for each one that finds it idle, which costs more than the message. Made
+    // with its subscription, and deleted with what it kept when the subscription reports its end.
+    struct Inbox {
+        static constexpr std::size_t kMessages = 64;
+        static constexpr std::size_t kBytes = std::size_t{256} << 10;
+        explicit Inbox(NatsTransport& owner) : transport(owner) { handled.reserve(kMessages); }
+        // Keeps `msg`, freeing what is kept once it reaches kMessages or kBytes.
+        void Keep(__natsMsg* msg);
+        void Free();
+        NatsTransport& transport;
+        std::vector<__natsMsg*> handled;
+        std::size_t bytes = 0;
+    };
+
     static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
     static void OnDisconnected(__natsConnection*, void* closure);
     static void OnReconnected(__natsConnection*, void* closure);
