@@ -139,15 +139,7 @@ bool NodeCore::Launch(ContextImpl& context, std::shared_ptr<LauncherState> launc
         context_.store(nullptr, std::memory_order_release);
         launcher_.reset();
     }
-    std::vector<Link> dropped;
-    {
-        std::lock_guard<std::mutex> hold(linksMutex_);
-        dropped.swap(notices_);
-        dropped.insert(dropped.end(), std::make_move_iterator(watchers_.begin()),
-                       std::make_move_iterator(watchers_.end()));
-        watchers_.clear();
-    }
-    Release(dropped);
+    Release(TakeLinks());
     DropLinks();
     return false;
 }
@@ -417,15 +409,30 @@ bool NodeCore::Halt() {
 
 void NodeCore::Interrupt() {
     if (!IsRemote() || !IsRunning()) return;
-    std::vector<std::pair<std::weak_ptr<NodeCore>, Binary>> told;
+    std::vector<Link> watchers;
     {
         std::lock_guard<std::mutex> hold(linksMutex_);
-        for (const Link& watcher : watchers_) told.emplace_back(watcher.node, watcher.message);
+        watchers = watchers_;  // kept: the proxy still runs
     }
+    Tell(watchers);
+}
+
+std::vector<NodeCore::Link> NodeCore::TakeLinks() {
+    std::vector<Link> links;
+    std::lock_guard<std::mutex> hold(linksMutex_);
+    links.swap(notices_);
+    links.insert(links.end(), std::make_move_iterator(watchers_.begin()),
+                 std::make_move_iterator(watchers_.end()));
+    watchers_.clear();
+    return links;
+}
+
+void NodeCore::Tell(const std::vector<Link>& links) {
+    if (links.empty()) return;
     std::shared_ptr<NodeCore> self = shared_from_this();
-    for (const auto& watcher : told) {
-        if (std::shared_ptr<NodeCore> target = watcher.first.lock()) {
-            target->Enqueue(watcher.second, self, nullptr);
+    for (const Link& link : links) {
+        if (std::shared_ptr<NodeCore> target = link.node.lock()) {
+            target->Enqueue(link.message, self, nullptr);
         }
     }
 }
@@ -439,12 +446,7 @@ void NodeCore::Finish() {
             watchers.swap(watchers_);
         }
         DropLinks();
-        std::shared_ptr<NodeCore> self = shared_from_this();
-        for (const Link& watcher : watchers) {
-            if (std::shared_ptr<NodeCore> target = watcher.node.lock()) {
-                target->Enqueue(watcher.message, self, nullptr);
-            }
-        }
+        Tell(watchers);
         Release(watchers);
         finished_.store(true, std::memory_order_release);
         return;
@@ -462,24 +464,10 @@ void NodeCore::Finish() {
         std::lock_guard<std::mutex> hold(joinMutex_);
         if (thread_.joinable()) thread_.join();
     }
-    std::vector<Link> notices;
-    {
-        std::lock_guard<std::mutex> hold(linksMutex_);
-        notices.swap(notices_);
-        notices.insert(notices.end(), std::make_move_iterator(watchers_.begin()),
-                       std::make_move_iterator(watchers_.end()));
-        watchers_.clear();
-    }
+    const std::vector<Link> notices = TakeLinks();
     DropLinks();
-    if (!notices.empty()) {
-        std::shared_ptr<NodeCore> self = shared_from_this();
-        for (const Link& notice : notices) {
-            if (std::shared_ptr<NodeCore> target = notice.node.lock()) {
-                target->Enqueue(notice.message, self, nullptr);
-            }
-        }
-        Release(notices);
-    }
+    Tell(notices);
+    Release(notices);
     ContextImpl* context = GetContext();
     if (Transport* transport = context != nullptr ? context->GetTransport() : nullptr) {
         if (!finished_.load(std::memory_order_acquire)) transport->LocalFinished(*this);

@@ -210,6 +210,10 @@ private:
     static void Release(const Subscribers& subscribers);
     // Finishing: the emitters that keep this node forget it; the subscribers it kept are dropped.
     void DropLinks();
+    // Empties the notices this node armed and its watchers, and gives them.
+    std::vector<Link> TakeLinks();
+    // Queues each link's message for its node, as sent by this one.
+    void Tell(const std::vector<Link>& links);
     long Push(Envelope envelope);
     // Tells a remote sender waiting on `envelope` how its message ended.
     void Settle(const Envelope& envelope, long result);
