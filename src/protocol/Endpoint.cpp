@@ -156,6 +156,10 @@ long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
 long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel) {
     const Nimbo::ChannelId channelId = kernelChannel.GetId();
     const Marker endMarker = header.Of(Phase::End).marker;
+    // A message that only abandons its call asks for nothing of a call that has ended.
+    const bool abandonOnly = endMarker == Marker::Abandoned &&
+                             header.Of(Phase::Begin).marker == Marker::None &&
+                             header.Of(Phase::Send).marker == Marker::None;
     std::shared_ptr<const Protocol::ReplyIdentity> identity;
     LiveCall* call = nullptr;
     // A call met for the first time joins the live calls of its channel at once, and stays there
@@ -184,8 +188,7 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     if (disconnected) {
         // Its caller was taken for gone and came back: the call's instance is gone, and a fresh
         // one would answer without the phases before. The caller learns that the call ended.
-        if (endMarker == Marker::Abandoned && header.Of(Phase::Begin).marker == Marker::None &&
-            header.Of(Phase::Send).marker == Marker::None) {
+        if (abandonOnly) {
             Forget(*call);
             return S_OK;
         }
@@ -198,10 +201,7 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     if (identity == nullptr) {
         // A caller abandoning a call this node ended already (its deadline passed here first)
         // asks for nothing.
-        if (endMarker == Marker::Abandoned && header.Of(Phase::Begin).marker == Marker::None &&
-            header.Of(Phase::Send).marker == Marker::None) {
-            return S_OK;
-        }
+        if (abandonOnly) return S_OK;
         // A late phase of a call this node ended: serving it would run a fresh instance that
         // never had its begin, and whose answers nobody waits for.
         types_.PublishError("Tarn : Request <" + *header.guid + "> of command <" + *header.command +
@@ -409,6 +409,12 @@ void Endpoint::Revoke(LiveCall& call, const Outcome& outcome) {
     kernel.AnswerBinary(revoke);
 }
 
+void Endpoint::SendRevoke(const LiveCall& call, const Outcome& outcome) {
+    const ChannelImpl& impl = ChannelInternal::Impl(call.channel);
+    Nimbo::Channel kernel = impl.kernel;
+    kernel.AnswerBinary(Protocol::EncodeRevoke(*impl.identity, outcome));
+}
+
 void Endpoint::Forget(const LiveCall& call) {
     DeadlineTimer::Instance().Cancel(call.ticket);
     const Nimbo::ChannelId& channel = call.key.guid.GetChannelId();
@@ -416,14 +422,7 @@ void Endpoint::Forget(const LiveCall& call) {
     // Erased last: `call` may be the node erased.
     ChannelCalls erased;
     std::lock_guard<std::mutex> hold(lock_);
-    EndedGuids& ended = endedGuids_[channel];
-    if (ended.guids.insert(guid).second) {
-        ended.order.push_back(guid);
-        if (ended.order.size() > kEndedGuidsPerChannel) {
-            ended.guids.erase(ended.order.front());
-            ended.order.pop_front();
-        }
-    }
+    endedGuids_[channel].Add(guid, kEndedGuidsPerChannel);
     auto calls = liveCalls_.find(channel);
     if (calls == liveCalls_.end()) return;
     for (auto it = calls->second.begin(); it != calls->second.end(); ++it) {
@@ -452,14 +451,8 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
         calls.swap(found->second);
         liveCalls_.erase(found);
         for (const LiveCall& call : calls) {
-            const std::size_t guid = std::hash<ZelUnicodeString>()(call.key.guid.GetGuid());
-            if (disconnectedGuids_.guids.insert(guid).second) {
-                disconnectedGuids_.order.push_back(guid);
-                if (disconnectedGuids_.order.size() > kDisconnectedGuids) {
-                    disconnectedGuids_.guids.erase(disconnectedGuids_.order.front());
-                    disconnectedGuids_.order.pop_front();
-                }
-            }
+            disconnectedGuids_.Add(std::hash<ZelUnicodeString>()(call.key.guid.GetGuid()),
+                                   kDisconnectedGuids);
         }
     }
     for (LiveCall& call : calls) {
@@ -473,11 +466,9 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
         // A caller that is gone hears nothing; one that lost touch learns that the call ended,
         // should the revoke reach it.
         if (interrupted) {
-            ChannelImpl& impl = ChannelInternal::Impl(call.channel);
-            impl.kernel.AnswerBinary(Protocol::EncodeRevoke(
-                *impl.identity,
-                Outcome(CallStatus::Unavailable, E_FAIL,
-                        "the serving node lost touch with the caller and ended the call")));
+            SendRevoke(call, Outcome(CallStatus::Unavailable, E_FAIL,
+                                     "the serving node lost touch with the caller and ended the "
+                                     "call"));
         }
     }
     return S_OK;

@@ -144,6 +144,15 @@ private:
     struct EndedGuids {
         std::deque<std::size_t> order;
         std::unordered_set<std::size_t> guids;
+        // Remembers `guid`, forgetting the oldest beyond `limit`.
+        void Add(std::size_t guid, std::size_t limit) {
+            if (!guids.insert(guid).second) return;
+            order.push_back(guid);
+            if (order.size() > limit) {
+                guids.erase(order.front());
+                order.pop_front();
+            }
+        }
     };
 
     // The bag a phase received without parameters is handed, for one message: the node's own,
@@ -176,6 +185,8 @@ private:
     long Delete(LiveCall& call, const Outcome& outcome);
     // Forgets `call` and answers its revoke, with `outcome`; nothing is deleted.
     void Revoke(LiveCall& call, const Outcome& outcome);
+    // Sends `call`'s caller a revoke with `outcome`, the call being out of the live calls.
+    void SendRevoke(const LiveCall& call, const Outcome& outcome);
     // Takes the deadline a request carries; false when it has passed already.
     bool TakeDeadline(LiveCall& call, long long timeout);
     // Has the delivery thread drop the calls whose deadline passed (once until it has).
