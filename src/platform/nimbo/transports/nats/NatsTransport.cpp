@@ -54,10 +54,8 @@ std::uint64_t RandomProcessId() {
     return id;
 }
 
-std::string Hex(std::uint64_t value) { return ProcessText(value); }
-
 std::string NodeText(std::uint64_t process, std::uint64_t serial) {
-    return Hex(process) + ":" + std::to_string(serial);
+    return ProcessText(process) + ":" + std::to_string(serial);
 }
 
 // Every URL of a comma-separated list, its user information replaced.
@@ -109,7 +107,8 @@ Binary CopyBytes(const char* data, std::size_t size) {
 // Why `bytes` more cannot be kept for `process`, whose budget refused them.
 std::string OverBudget(const Budget& budget, std::size_t bytes, std::uint64_t process) {
     if (budget.Exceeds(bytes)) {
-        return "process <" + Hex(process) + "> would make this one keep more than its share of <" +
+        return "process <" + ProcessText(process) +
+               "> would make this one keep more than its share of <" +
                std::to_string(budget.Limit()) + "> bytes";
     }
     return "other processes make this one keep its whole memory budget";
@@ -145,9 +144,9 @@ NatsTransport::NatsTransport(ContextImpl& context, const ContextSettings& settin
       shownUrl_(HideCredentials(settings.GetUrl().str())),
       process_(RandomProcessId()),
       identity_(settings.GetIdentity().str()),
-      directPrefix_(system_ + ".p." + identity_ + "." + Hex(process_) + "."),
+      directPrefix_(system_ + ".p." + identity_ + "." + ProcessText(process_) + "."),
       allPrefix_(system_ + ".all."),
-      allSubject_(allPrefix_ + identity_ + "." + Hex(process_)),
+      allSubject_(allPrefix_ + identity_ + "." + ProcessText(process_)),
       waitTimeout_(settings.GetWaitTimeout().count() > 0 ? settings.GetWaitTimeout()
                                                          : std::chrono::seconds(30)),
       subscribeTimeout_(settings.GetSubscribeTimeout().count() > 0 ? settings.GetSubscribeTimeout()
@@ -239,7 +238,8 @@ bool NatsTransport::Start() {
                               : natsOptions_SetServers(options, servers.data(),
                                                        static_cast<int>(servers.size())),
               "URL");
-        check(natsOptions_SetName(options, ("nimbo " + system_ + " " + Hex(process_)).c_str()),
+        check(natsOptions_SetName(options,
+                                  ("nimbo " + system_ + " " + ProcessText(process_)).c_str()),
               "name");
         // Every message leaves at once: buffering adds about a millisecond to each round trip.
         check(natsOptions_SetSendAsap(options, true), "send at once");
@@ -357,7 +357,8 @@ void NatsTransport::Abandon() {
 }
 
 std::string NatsTransport::SubjectOf(const std::string& identity, std::uint64_t process) const {
-    return system_ + ".p." + identity + "." + Hex(process) + "." + identity_ + "." + Hex(process_);
+    return system_ + ".p." + identity + "." + ProcessText(process) + "." + identity_ + "." +
+           ProcessText(process_);
 }
 
 std::string NatsTransport::DirectSubject(std::uint64_t process) {
@@ -789,8 +790,8 @@ void NatsTransport::Handle(const Frame& frame, const std::string& subject, const
     }
     if (!knownAs.empty()) {
         return Refuse(subject, size,
-                      "process <" + Hex(frame.senderProcess) + "> speaks as <" + from.identity +
-                          "> but is known as <" + knownAs + ">");
+                      "process <" + ProcessText(frame.senderProcess) + "> speaks as <" +
+                          from.identity + "> but is known as <" + knownAs + ">");
     }
     switch (frame.kind) {
         case FrameKind::kAnnounce:
@@ -1048,9 +1049,10 @@ void NatsTransport::ProcessLost(std::uint64_t process, const char* why) {
     }
     if (why != nullptr && !proxies.empty()) {
         // Each real process lost is told; those never announced (likely forged) share one kind.
-        reporter_.Report(announced ? "lost|" + Hex(process) : std::string("lost unannounced"),
-                         "Nimbo::NatsTransport lost process <" + Hex(process) + "> with " +
-                             std::to_string(proxies.size()) + " node(s): " + why);
+        reporter_.Report(
+            announced ? "lost|" + ProcessText(process) : std::string("lost unannounced"),
+            "Nimbo::NatsTransport lost process <" + ProcessText(process) + "> with " +
+                std::to_string(proxies.size()) + " node(s): " + why);
     }
     FailPending(process);
     for (const auto& proxy : proxies) proxy->Stop();
@@ -1074,7 +1076,7 @@ void NatsTransport::Announced(const Frame& frame, const Sender& from) {
     std::string reason;
     if (!DecodeAnnounceBody(frame.body, frame.bodySize, nodes, reason)) {
         return Refuse(
-            allPrefix_ + from.identity + "." + Hex(frame.senderProcess) + " (announcement)",
+            allPrefix_ + from.identity + "." + ProcessText(frame.senderProcess) + " (announcement)",
             frame.bodySize, reason);
     }
     std::vector<std::uint64_t> gone;
@@ -1107,9 +1109,9 @@ void NatsTransport::Announced(const Frame& frame, const Sender& from) {
         if (proxy != nullptr) proxy->SetRemoteQueued(node.queued);
         // Over the limits, so are the nodes after it.
         if (!refused.empty()) {
-            return Refuse(
-                allPrefix_ + from.identity + "." + Hex(frame.senderProcess) + " (announcement)",
-                frame.bodySize, refused);
+            return Refuse(allPrefix_ + from.identity + "." + ProcessText(frame.senderProcess) +
+                              " (announcement)",
+                          frame.bodySize, refused);
         }
     }
     if (!nodes.empty()) {
