@@ -17,6 +17,7 @@
 #include "../../../src/platform/nimbo/transports/nats/TransportFrame.h"
 #include "NodeCore.h"
 #include "NodeInternal.h"
+#include "platform/nimbo/ForgedFrames.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 
@@ -30,23 +31,18 @@ using Nimbo::NodeId;
 constexpr std::size_t kBudget = std::size_t{2} << 20;
 constexpr std::size_t kShare = kBudget / NatsTransport::kShareDivisor;
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // What process `from` sends process `to`, every process of the default identity.
 std::string DirectSubject(const std::string& system, std::uint64_t to, std::uint64_t from) {
-    return system + ".p.default." + Hex(to) + ".default." + Hex(from);
+    return system + ".p.default." + Nimbo::ProcessText(to) + ".default." + Nimbo::ProcessText(from);
 }
 
 // Every forged frame leaves through here, as `fromProcess` sends it to `toProcess` (0: to
 // everyone).
 void PublishForged(natsConnection* connection, const std::string& system, std::uint64_t toProcess,
                    std::uint64_t fromProcess, const std::string& frameBytes) {
-    const std::string subject = toProcess == 0 ? system + ".all.default." + Hex(fromProcess)
-                                               : DirectSubject(system, toProcess, fromProcess);
+    const std::string subject = toProcess == 0
+                                    ? system + ".all.default." + Nimbo::ProcessText(fromProcess)
+                                    : DirectSubject(system, toProcess, fromProcess);
     ASSERT_EQ(natsConnection_Publish(connection, subject.c_str(), frameBytes.data(),
                                      static_cast<int>(frameBytes.size())),
               NATS_OK);
@@ -54,14 +50,7 @@ void PublishForged(natsConnection* connection, const std::string& system, std::u
 
 std::string Frame(FrameKind kind, std::uint64_t process, std::uint64_t node, std::uint64_t target,
                   std::uint64_t call, const std::string& body) {
-    Nimbo::Frame frame;
-    frame.kind = kind;
-    frame.senderProcess = process;
-    frame.senderNode = node;
-    frame.targetNode = target;
-    frame.call = call;
-    if (node != 0) frame.name = "forged";
-    return Nimbo::EncodeFrame(frame, body.data(), body.size());
+    return ForgedFrame(kind, process, node, target, call, body, node != 0 ? "forged" : "");
 }
 
 // `count` nodes, serials 1 to count, named "forged <serial>".
@@ -108,7 +97,7 @@ public:
             natsMsg* msg = nullptr;
             if (natsSubscription_NextMsg(&msg, replies_, 100) != NATS_OK) continue;
             const std::string subject = natsMsg_GetSubject(msg);
-            const std::string prefix = system_ + ".p.default." + Hex(process) + ".";
+            const std::string prefix = system_ + ".p.default." + Nimbo::ProcessText(process) + ".";
             const bool ours = subject.compare(0, prefix.size(), prefix) == 0;
             const std::string bytes(natsMsg_GetData(msg),
                                     static_cast<std::size_t>(natsMsg_GetDataLength(msg)));

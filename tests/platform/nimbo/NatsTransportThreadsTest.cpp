@@ -20,6 +20,7 @@
 #include "../../../src/platform/nimbo/src/ContextImpl.h"
 #include "../../../src/platform/nimbo/transports/nats/NatsTransport.h"
 #include "../../../src/platform/nimbo/transports/nats/TransportFrame.h"
+#include "platform/nimbo/ForgedFrames.h"
 #include "platform/nimbo/KernelTestNodes.h"
 #include "platform/nimbo/NatsTestServer.h"
 
@@ -63,12 +64,6 @@ struct Peer {
     Nimbo::NodesLauncher launcher{context};
 };
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // A "process" played by a plain NATS client: it announces what it is told to and answers only
 // when asked to, reading what reaches its own subject. It speaks as `identity`, to processes of
 // the default identity.
@@ -80,7 +75,8 @@ public:
           identity_(identity),
           id_(0x6d75746500000000ull | (std::random_device()() & 0xffffff)) {
         EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
-        const std::string own = system_ + ".p." + identity_ + "." + Hex(id_) + ".*.*";
+        const std::string own =
+            system_ + ".p." + identity_ + "." + Nimbo::ProcessText(id_) + ".*.*";
         EXPECT_EQ(natsConnection_SubscribeSync(&direct_, connection_, own.c_str()), NATS_OK);
         natsConnection_Flush(connection_);
     }
@@ -92,13 +88,13 @@ public:
     // identity `as` (its own unless told).
     std::string Subject(std::uint64_t process, std::uint64_t from = 0,
                         const std::string& to = "default", const std::string& as = "") const {
-        return system_ + ".p." + to + "." + Hex(process) + "." + (as.empty() ? identity_ : as) +
-               "." + Hex(from != 0 ? from : id_);
+        return system_ + ".p." + to + "." + Nimbo::ProcessText(process) + "." +
+               (as.empty() ? identity_ : as) + "." + Nimbo::ProcessText(from != 0 ? from : id_);
     }
     // What it tells everyone, as process `from` of identity `as`.
     std::string All(std::uint64_t from = 0, const std::string& as = "") const {
         return system_ + ".all." + (as.empty() ? identity_ : as) + "." +
-               Hex(from != 0 ? from : id_);
+               Nimbo::ProcessText(from != 0 ? from : id_);
     }
     std::uint64_t Id() const { return id_; }
 
@@ -710,14 +706,7 @@ TEST(NatsIdentityThreadsTest, AUserConfinedToItsIdentityCannotSpeakForAnotherPro
     PlainPeer worker(url("worker"), "nimbo", "worker");
     auto frame = [](Nimbo::FrameKind kind, std::uint64_t process, std::uint64_t node,
                     std::uint64_t target, const std::string& body) {
-        Nimbo::Frame forged;
-        forged.kind = kind;
-        forged.senderProcess = process;
-        forged.senderNode = node;
-        forged.targetNode = target;
-        forged.call = 1;
-        forged.name = node != 0 ? "client" : "";
-        return Nimbo::EncodeFrame(forged, body.data(), body.size());
+        return ForgedFrame(kind, process, node, target, 1, body, node != 0 ? "client" : "");
     };
     const std::string announce = Nimbo::EncodeAnnounceBody({{echoSerial + 100, 0, "echo"}});
     // The forgeries, each sent twice: on a subject of the identity it claims (the server passes
