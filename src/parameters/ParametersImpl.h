@@ -6,6 +6,7 @@
 #ifndef TARN_SRC_PARAMETERS_PARAMETERSIMPL_H_
 #define TARN_SRC_PARAMETERS_PARAMETERSIMPL_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -43,8 +44,82 @@ public:
     std::vector<Parameters*> elements;
 };
 
+// An ordered table of properties keyed by name, its storage made when the first entry goes in:
+// most bags use a few of their kind tables, and an unused one costs a pointer. Lookups and walks
+// of a table never made see it empty, through value-initialised iterators (which compare equal);
+// emptying keeps what was made, so iterators behave as those of the map within.
 template <typename T>
-using Table = std::map<ZelUnicodeString, T>;
+class Table {
+public:
+    using Map = std::map<ZelUnicodeString, T>;
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+    using value_type = typename Map::value_type;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
+
+    Table() = default;
+    Table(Table&&) noexcept = default;
+    Table& operator=(Table&&) noexcept = default;
+    Table(const Table& other) : map_(other.empty() ? nullptr : new Map(*other.map_)) {}
+    Table& operator=(const Table& other) {
+        if (this == &other) return *this;
+        if (other.empty()) {
+            clear();
+        } else if (map_) {
+            *map_ = *other.map_;
+        } else {
+            map_.reset(new Map(*other.map_));
+        }
+        return *this;
+    }
+
+    bool empty() const { return !map_ || map_->empty(); }
+    std::size_t size() const { return map_ ? map_->size() : 0; }
+
+    iterator begin() { return map_ ? map_->begin() : iterator(); }
+    iterator end() { return map_ ? map_->end() : iterator(); }
+    const_iterator begin() const { return map_ ? const_iterator(map_->begin()) : const_iterator(); }
+    const_iterator end() const { return map_ ? const_iterator(map_->end()) : const_iterator(); }
+
+    iterator find(const key_type& key) { return map_ ? map_->find(key) : iterator(); }
+    const_iterator find(const key_type& key) const {
+        return map_ ? const_iterator(map_->find(key)) : const_iterator();
+    }
+    std::size_t count(const key_type& key) const { return map_ ? map_->count(key) : 0; }
+
+    void clear() {
+        if (map_) map_->clear();
+    }
+    std::size_t erase(const key_type& key) { return map_ ? map_->erase(key) : 0; }
+    iterator erase(const_iterator position) { return map_->erase(position); }
+    void swap(Table& other) noexcept { map_.swap(other.map_); }
+
+    T& operator[](const key_type& key) { return Made()[key]; }
+    template <typename V>
+    std::pair<iterator, bool> insert_or_assign(const key_type& key, V&& value) {
+        return Made().insert_or_assign(key, std::forward<V>(value));
+    }
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        return Made().emplace(std::forward<Args>(args)...);
+    }
+    // A hint taken before the table was made is no position in it; the entry then goes in unhinted.
+    template <typename... Args>
+    iterator emplace_hint(const_iterator hint, Args&&... args) {
+        if (!map_) return Made().emplace(std::forward<Args>(args)...).first;
+        return map_->emplace_hint(hint, std::forward<Args>(args)...);
+    }
+    std::pair<iterator, bool> insert(const value_type& value) { return Made().insert(value); }
+
+private:
+    Map& Made() {
+        if (!map_) map_.reset(new Map());
+        return *map_;
+    }
+
+    std::unique_ptr<Map> map_;
+};
 
 class ParametersImpl {
 public:
@@ -144,7 +219,7 @@ public:
     Table<ObjectArray> objectArrays;
 
     // Element object type of an object array, reported while its sequence is empty.
-    std::map<ZelUnicodeString, ZelUnicodeString> elementTypes;
+    Table<ZelUnicodeString> elementTypes;
     ZelUnicodeString objectType;
     const TypesImpl* types;
     const Parameters* defaults = nullptr;
