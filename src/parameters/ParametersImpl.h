@@ -45,9 +45,9 @@ public:
 };
 
 // An ordered table of properties keyed by name, its storage made when the first entry goes in:
-// most bags use a few of their kind tables, and an unused one costs a pointer. Lookups and walks
-// of a table never made see it empty, through value-initialised iterators (which compare equal);
-// emptying keeps what was made, so iterators behave as those of the map within.
+// most bags use a few of their kind tables, and an unused one costs a pointer. Until then the
+// table reads through one shared empty map that nothing ever writes, so that lookups and walks
+// take no branch of their own; emptying keeps what was made.
 template <typename T>
 class Table {
 public:
@@ -58,42 +58,47 @@ public:
     using iterator = typename Map::iterator;
     using const_iterator = typename Map::const_iterator;
 
-    Table() = default;
-    Table(Table&&) noexcept = default;
-    Table& operator=(Table&&) noexcept = default;
-    Table(const Table& other) : map_(other.empty() ? nullptr : new Map(*other.map_)) {}
+    Table() : map_(Shared()) {}
+    ~Table() { Release(); }
+    Table(Table&& other) noexcept : map_(other.map_) { other.map_ = Shared(); }
+    Table& operator=(Table&& other) noexcept {
+        if (this != &other) {
+            Release();
+            map_ = other.map_;
+            other.map_ = Shared();
+        }
+        return *this;
+    }
+    Table(const Table& other) : map_(other.empty() ? Shared() : new Map(*other.map_)) {}
     Table& operator=(const Table& other) {
         if (this == &other) return *this;
         if (other.empty()) {
             clear();
-        } else if (map_) {
-            *map_ = *other.map_;
         } else {
-            map_.reset(new Map(*other.map_));
+            Made() = *other.map_;
         }
         return *this;
     }
 
-    bool empty() const { return !map_ || map_->empty(); }
-    std::size_t size() const { return map_ ? map_->size() : 0; }
+    bool empty() const { return map_->empty(); }
+    std::size_t size() const { return map_->size(); }
 
-    iterator begin() { return map_ ? map_->begin() : iterator(); }
-    iterator end() { return map_ ? map_->end() : iterator(); }
-    const_iterator begin() const { return map_ ? const_iterator(map_->begin()) : const_iterator(); }
-    const_iterator end() const { return map_ ? const_iterator(map_->end()) : const_iterator(); }
+    iterator begin() { return map_->begin(); }
+    iterator end() { return map_->end(); }
+    const_iterator begin() const { return map_->begin(); }
+    const_iterator end() const { return map_->end(); }
 
-    iterator find(const key_type& key) { return map_ ? map_->find(key) : iterator(); }
-    const_iterator find(const key_type& key) const {
-        return map_ ? const_iterator(map_->find(key)) : const_iterator();
-    }
-    std::size_t count(const key_type& key) const { return map_ ? map_->count(key) : 0; }
+    iterator find(const key_type& key) { return map_->find(key); }
+    const_iterator find(const key_type& key) const { return map_->find(key); }
+    std::size_t count(const key_type& key) const { return map_->count(key); }
 
+    // The shared map is never written, not even by a clear or an erase that finds nothing.
     void clear() {
-        if (map_) map_->clear();
+        if (map_ != Shared()) map_->clear();
     }
-    std::size_t erase(const key_type& key) { return map_ ? map_->erase(key) : 0; }
+    std::size_t erase(const key_type& key) { return map_ != Shared() ? map_->erase(key) : 0; }
     iterator erase(const_iterator position) { return map_->erase(position); }
-    void swap(Table& other) noexcept { map_.swap(other.map_); }
+    void swap(Table& other) noexcept { std::swap(map_, other.map_); }
 
     T& operator[](const key_type& key) { return Made()[key]; }
     template <typename V>
@@ -104,21 +109,29 @@ public:
     std::pair<iterator, bool> emplace(Args&&... args) {
         return Made().emplace(std::forward<Args>(args)...);
     }
-    // A hint taken before the table was made is no position in it; the entry then goes in unhinted.
+    // A hint taken before the table was made points into the shared map: the entry then goes in
+    // unhinted.
     template <typename... Args>
     iterator emplace_hint(const_iterator hint, Args&&... args) {
-        if (!map_) return Made().emplace(std::forward<Args>(args)...).first;
+        if (map_ == Shared()) return Made().emplace(std::forward<Args>(args)...).first;
         return map_->emplace_hint(hint, std::forward<Args>(args)...);
     }
     std::pair<iterator, bool> insert(const value_type& value) { return Made().insert(value); }
 
 private:
+    static Map* Shared() {
+        static Map shared;
+        return &shared;
+    }
     Map& Made() {
-        if (!map_) map_.reset(new Map());
+        if (map_ == Shared()) map_ = new Map();
         return *map_;
     }
+    void Release() {
+        if (map_ != Shared()) delete map_;
+    }
 
-    std::unique_ptr<Map> map_;
+    Map* map_;
 };
 
 class ParametersImpl {
