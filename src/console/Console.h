@@ -28,6 +28,7 @@
 #ifndef TARN_SRC_CONSOLE_CONSOLE_H_
 #define TARN_SRC_CONSOLE_CONSOLE_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,13 @@ TARN_EXPORT bool WriteTyped(const nlohmann::json& value, const DeclaredBlock* bl
 
 // The bag as plain JSON, values exact (Tarn::ToPlainJson, parsed).
 TARN_EXPORT nlohmann::json ToPlainJson(const Tarn::Parameters& parameters);
+// ToPlainJson(answer) without the elements of its object array `name`: each is handed to
+// `record`, in order, as that array would hold it, and the array is left empty in the result.
+// An answer without such an array is rendered whole and hands nothing. A large listing is thus
+// never held as one document.
+TARN_EXPORT nlohmann::json ToPlainJsonByRecord(const Tarn::Parameters& answer,
+                                               const std::string& name,
+                                               const std::function<void(nlohmann::json&&)>& record);
 
 // --- Declarations from the listings of getCommands and getTypes ------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "console/Console.h"
 #include "parameters/ParametersImpl.h"
+#include "parameters/PlainJson.h"
 
 namespace TarnJson {
 
@@ -383,6 +384,24 @@ bool WriteTyped(const json& value, const DeclaredBlock* block, const TypeCatalog
 
 json ToPlainJson(const Tarn::Parameters& parameters) {
     return json::parse(Tarn::ToPlainJson(parameters), nullptr, false);
+}
+
+json ToPlainJsonByRecord(const Tarn::Parameters& answer, const std::string& name,
+                         const std::function<void(json&&)>& record) {
+    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+    const ZelUnicodeString key(name);
+    auto array = impl.objectArrays.find(key);
+    if (array == impl.objectArrays.end()) return TarnJson::ToPlainJson(answer);
+    // Each element goes through the text, as the whole answer would: numbers are typed as read
+    // back and bad UTF-8 is replaced.
+    for (const Tarn::Parameters* element : array->second.elements) {
+        if (element == nullptr) continue;
+        record(json::parse(
+            Tarn::DumpPlainJson(Tarn::PlainJsonOf(Tarn::ParametersInternal::Impl(*element), 1)),
+            nullptr, false));
+    }
+    return json::parse(Tarn::DumpPlainJson(Tarn::PlainJsonWithoutElements(impl, key)), nullptr,
+                       false);
 }
 
 // --- Declarations from the listings

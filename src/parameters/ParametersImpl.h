@@ -6,6 +6,7 @@
 #ifndef TARN_SRC_PARAMETERS_PARAMETERSIMPL_H_
 #define TARN_SRC_PARAMETERS_PARAMETERSIMPL_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -43,8 +44,95 @@ public:
     std::vector<Parameters*> elements;
 };
 
+// An ordered table of properties keyed by name, its storage made when the first entry goes in:
+// most bags use a few of their kind tables, and an unused one costs a pointer. Until then the
+// table reads through one shared empty map that nothing ever writes, so that lookups and walks
+// take no branch of their own; emptying keeps what was made.
 template <typename T>
-using Table = std::map<ZelUnicodeString, T>;
+class Table {
+public:
+    using Map = std::map<ZelUnicodeString, T>;
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+    using value_type = typename Map::value_type;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
+
+    Table() : map_(Shared()) {}
+    ~Table() { Release(); }
+    Table(Table&& other) noexcept : map_(other.map_) { other.map_ = Shared(); }
+    Table& operator=(Table&& other) noexcept {
+        if (this != &other) {
+            Release();
+            map_ = other.map_;
+            other.map_ = Shared();
+        }
+        return *this;
+    }
+    Table(const Table& other) : map_(other.empty() ? Shared() : new Map(*other.map_)) {}
+    Table& operator=(const Table& other) {
+        if (this == &other) return *this;
+        if (other.empty()) {
+            clear();
+        } else {
+            Made() = *other.map_;
+        }
+        return *this;
+    }
+
+    bool empty() const { return map_->empty(); }
+    std::size_t size() const { return map_->size(); }
+
+    iterator begin() { return map_->begin(); }
+    iterator end() { return map_->end(); }
+    const_iterator begin() const { return map_->begin(); }
+    const_iterator end() const { return map_->end(); }
+
+    iterator find(const key_type& key) { return map_->find(key); }
+    const_iterator find(const key_type& key) const { return map_->find(key); }
+    std::size_t count(const key_type& key) const { return map_->count(key); }
+
+    // The shared map is never written, not even by a clear or an erase that finds nothing.
+    void clear() {
+        if (map_ != Shared()) map_->clear();
+    }
+    std::size_t erase(const key_type& key) { return map_ != Shared() ? map_->erase(key) : 0; }
+    iterator erase(const_iterator position) { return map_->erase(position); }
+    void swap(Table& other) noexcept { std::swap(map_, other.map_); }
+
+    T& operator[](const key_type& key) { return Made()[key]; }
+    template <typename V>
+    std::pair<iterator, bool> insert_or_assign(const key_type& key, V&& value) {
+        return Made().insert_or_assign(key, std::forward<V>(value));
+    }
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        return Made().emplace(std::forward<Args>(args)...);
+    }
+    // A hint taken before the table was made points into the shared map: the entry then goes in
+    // unhinted.
+    template <typename... Args>
+    iterator emplace_hint(const_iterator hint, Args&&... args) {
+        if (map_ == Shared()) return Made().emplace(std::forward<Args>(args)...).first;
+        return map_->emplace_hint(hint, std::forward<Args>(args)...);
+    }
+    std::pair<iterator, bool> insert(const value_type& value) { return Made().insert(value); }
+
+private:
+    static Map* Shared() {
+        static Map shared;
+        return &shared;
+    }
+    Map& Made() {
+        if (map_ == Shared()) map_ = new Map();
+        return *map_;
+    }
+    void Release() {
+        if (map_ != Shared()) delete map_;
+    }
+
+    Map* map_;
+};
 
 class ParametersImpl {
 public:
@@ -144,7 +232,7 @@ public:
     Table<ObjectArray> objectArrays;
 
     // Element object type of an object array, reported while its sequence is empty.
-    std::map<ZelUnicodeString, ZelUnicodeString> elementTypes;
+    Table<ZelUnicodeString> elementTypes;
     ZelUnicodeString objectType;
     const TypesImpl* types;
     const Parameters* defaults = nullptr;

@@ -65,6 +65,23 @@ json Render(const ParametersImpl& bag, int depth) {
 
 json PlainJsonOf(const ParametersImpl& bag) { return Render(bag, 0); }
 
+json PlainJsonOf(const ParametersImpl& bag, int depth) { return Render(bag, depth); }
+
+json PlainJsonWithoutElements(const ParametersImpl& bag, const ZelUnicodeString& name) {
+    json object = json::object();
+    bag.ForEachTable([&](auto tableKind, const auto& table) {
+        constexpr ValueKind kind = decltype(tableKind)::value;
+        for (const auto& entry : table) {
+            if (kind == ValueKind::ObjectArray && entry.first == name) {
+                object[entry.first.str()] = json::array();
+            } else {
+                object[entry.first.str()] = ValueOf(entry.second, 0);
+            }
+        }
+    });
+    return object;
+}
+
 bool PlainJsonOfProperty(const ParametersImpl& bag, const ZelUnicodeString& name, ValueKind kind,
                          json& value) {
     bool found = false;

@@ -17,6 +17,11 @@ constexpr int kPlainJsonMaxDepth = 64;
 
 // The bag as a plain JSON object, as ToPlainJson renders it.
 nlohmann::json PlainJsonOf(const ParametersImpl& bag);
+// The bag as it renders `depth` levels below the rendered one: PlainJsonOf(bag, 1) is what an
+// element of an object array of the rendered bag becomes.
+nlohmann::json PlainJsonOf(const ParametersImpl& bag, int depth);
+// The bag as PlainJsonOf renders it, but for the object array `name`, which holds no element.
+nlohmann::json PlainJsonWithoutElements(const ParametersImpl& bag, const ZelUnicodeString& name);
 
 // The plain JSON value of the own property `name` held in the table of `kind`, rendered as it is
 // inside PlainJsonOf(bag); false, leaving `value` as it was, when that table does not hold it.

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "console/Console.h"
+#include "parameters/ParametersImpl.h"
 
 namespace {
 
@@ -136,6 +139,56 @@ TEST_F(JsonTypingTest, ListingsThatFailedSayWhy) {
     JsonCall missing(&none, nullptr, "", "Main", "survey", 3);
     EXPECT_FALSE(missing.IsDeployed());
     EXPECT_EQ(3, missing.GetVersion());
+}
+
+// A listing handed record by record gives, put back together, the document of the whole answer:
+// nesting is counted from the answer (a chain deep enough renders null at the same level), bad
+// UTF-8 is replaced, numbers keep their types, and a name the array shares with another kind
+// still names the array. An answer without the array is rendered whole and hands nothing.
+TEST_F(JsonTypingTest, ListingRecordsHandedOneByOneRenderAsInTheWholeAnswer) {
+    Tarn::Parameters answer = Bag();
+    answer.WriteString("errors", "one\nbad\xff");
+    answer.WriteString("commands", "a text of the same name");
+    answer.WriteInt32("count", 2);
+    auto* elements = Tarn::ParametersInternal::Impl(answer).GetOrCreateObjectArray("commands", "");
+    for (int i = 0; i < 2; ++i) {
+        // Levels 1 to 64 below the record, which is itself one below the answer.
+        auto chain = std::make_unique<Tarn::Parameters>(Bag());
+        chain->WriteInt32("level", 64);
+        for (int level = 63; level >= 1; --level) {
+            auto outer = std::make_unique<Tarn::Parameters>(Bag());
+            outer->WriteInt32("level", level);
+            outer->WriteParameters("next", *chain);
+            chain = std::move(outer);
+        }
+        auto* record = new Tarn::Parameters(Bag());
+        record->WriteString("name", std::string("bad\xfe") + std::to_string(i));
+        record->WriteDouble("ratio", 0.1);
+        record->WriteUint64("big", 18446744073709551615ull);
+        record->WriteInt64("negative", -3);
+        record->WriteParameters("next", *chain);
+        elements->push_back(record);
+    }
+    json whole = TarnJson::ToPlainJson(answer);
+    std::vector<json> handed;
+    json rest = TarnJson::ToPlainJsonByRecord(answer, "commands",
+                                              [&](json&& record) { handed.push_back(record); });
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(rest["commands"], json::array());
+    for (auto& record : handed) rest["commands"].push_back(record);
+    EXPECT_EQ(whole.dump(), rest.dump());
+    // The deepest level sits 65 below the answer.
+    const json* deepest = &whole["commands"][0]["next"];
+    for (int level = 1; level < 64 && deepest->is_object(); ++level) deepest = &(*deepest)["next"];
+    EXPECT_TRUE(deepest->is_null());
+
+    Tarn::Parameters plain = Bag();
+    plain.WriteString("commands", "no array");
+    handed.clear();
+    EXPECT_EQ(TarnJson::ToPlainJsonByRecord(plain, "commands",
+                                            [&](json&& record) { handed.push_back(record); }),
+              TarnJson::ToPlainJson(plain));
+    EXPECT_TRUE(handed.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Nimbo/Context.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Parameters.h"
+#include "Tarn/ParametersIterator.h"
 #include "Tarn/Types.h"
 #include "parameters/ErrorCapture.h"
 #include "parameters/KindSamples.h"
@@ -338,6 +339,53 @@ TEST_F(ParametersStoreTest, RemovalOfWhatIsNotThereFails) {
     EXPECT_EQ(nullptr, Impl(p).FindObject("o"));
     EXPECT_TRUE(p.HasOwnTarnPropertyWithType("o", "int32"));
     EXPECT_EQ(std::vector<PublishedError>{}, errors.Errors());
+}
+
+// A kind's table comes to be with its first property and stays once emptied: a bag that mixes
+// tables never used, used and emptied, and used reads, walks, copies and encodes only what it
+// holds, and a copy's tables are its own.
+TEST_F(ParametersStoreTest, TablesNeverUsedOrEmptiedHoldNothing) {
+    auto walk = [](const Parameters& bag) {
+        std::vector<std::string> seen;
+        for (ParametersIterator it = bag.Begin(); it != bag.End(); ++it) {
+            seen.push_back(it.GetName().str() + ":" + it.GetType().str());
+        }
+        return seen;
+    };
+    p.WriteInt32("gone", 1);
+    p.WriteDouble("d", 0.5);
+    p.WriteString("s", "text");
+    EXPECT_TRUE(p.RemoveProperty("gone"));
+    EXPECT_FALSE(p.RemoveProperty("gone"));
+    EXPECT_FALSE(p.RemoveProperty("never"));
+    const std::vector<std::string> held = {"s:string", "d:double"};
+    EXPECT_EQ(walk(p), held);
+    ZelUnicodeString type;
+    EXPECT_FALSE(Impl(p).GetPropertyType("gone", type));
+    EXPECT_FALSE(Impl(p).IsEmpty());
+
+    Parameters copy(p);
+    EXPECT_EQ(walk(copy), held);
+    copy.WriteInt32("gone", 2);
+    copy.WriteBool("b", true);
+    EXPECT_EQ(walk(p), held);
+    EXPECT_EQ(walk(copy),
+              (std::vector<std::string>{"s:string", "b:bool", "gone:int32", "d:double"}));
+
+    Parameters decoded(types);
+    EXPECT_EQ(S_OK, ParametersInternal::FromBinary(decoded, p.ToBinary()));
+    EXPECT_EQ(walk(decoded), held);
+    EXPECT_EQ(p.ToBinary().GetSize(), decoded.ToBinary().GetSize());
+
+    p.RemoveProperty("d");
+    p.RemoveProperty("s");
+    EXPECT_TRUE(Impl(p).IsEmpty());
+    EXPECT_TRUE(walk(p).empty());
+    EXPECT_TRUE(p.Begin() == p.End());
+    // Copying an emptied bag over one that holds properties leaves it empty.
+    Impl(copy).CopyFrom(Impl(p));
+    EXPECT_TRUE(walk(copy).empty());
+    EXPECT_TRUE(Impl(copy).IsEmpty());
 }
 
 }  // namespace

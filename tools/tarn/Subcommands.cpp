@@ -30,6 +30,9 @@ const char* const kPhaseNames[] = {"begin", "send", "end"};
 // What getCommands or getTypes answered.
 struct Listing {
     json records = json::array();
+    // Set before fetching: the records are kept only as their printed lines, in `lines`.
+    bool asLines = false;
+    std::vector<std::string> lines;
     std::string errors;
 };
 
@@ -138,30 +141,48 @@ int FetchListing(Session& session, const std::string& command, const std::string
     }
     // Read on the kernel's thread as it arrives, so that the listing is never held twice; an
     // answer arriving late, after the call was given up, finds its slot still there.
+    // Each record is converted apart, so that no document of the whole listing is ever made.
     struct Arrival {
         std::mutex lock;
         std::optional<json> answer;
+        json records = json::array();
+        std::vector<std::string> lines;
     };
     auto arrival = std::make_shared<Arrival>();
     const std::string name = CallName(pool, command, 1);
     CallEnd end = session.Call(
         target, command, 1, phases,
-        [arrival](const Tarn::Parameters& p) {
-            json plain = TarnJson::ToPlainJson(p);
+        [arrival, recordsName, asLines = listing.asLines](const Tarn::Parameters& p) {
+            json records = json::array();
+            std::vector<std::string> lines;
+            json plain = TarnJson::ToPlainJsonByRecord(p, recordsName, [&](json&& record) {
+                if (asLines) {
+                    lines.push_back(record.dump());
+                } else {
+                    records.push_back(std::move(record));
+                }
+            });
             std::lock_guard<std::mutex> hold(arrival->lock);
             arrival->answer = std::move(plain);
+            arrival->records = std::move(records);
+            arrival->lines = std::move(lines);
         },
         name, /*onArrival=*/true);
     std::optional<json> answer;
+    json handed;
     {
         std::lock_guard<std::mutex> hold(arrival->lock);
         answer = std::move(arrival->answer);
+        handed = std::move(arrival->records);
+        listing.lines = std::move(arrival->lines);
     }
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
     if (answer) {
         if (answer->contains(recordsName) && (*answer)[recordsName].is_array()) {
+            // The answer's own array is empty when its records were handed one by one.
             listing.records = std::move((*answer)[recordsName]);
+            for (auto& record : handed) listing.records.push_back(std::move(record));
         }
         listing.errors = Text(*answer, "errors");
     }
@@ -386,6 +407,7 @@ bool DeploysCommands(const std::string& pool) {
 // A listing as JSON lines: one per record, then its reading errors, if any.
 int PrintListingLines(const Listing& listing) {
     for (const auto& record : listing.records) PrintLine(record);
+    for (const auto& line : listing.lines) std::cout << line << '\n' << std::flush;
     if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
     return kExitOk;
 }
@@ -413,6 +435,7 @@ std::string ListingPool() {
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
     Listing listing;
+    listing.asLines = session.GetOptions().json;
     int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
     if (status != kExitOk) return status;
     if (session.GetOptions().json) return PrintListingLines(listing);
@@ -429,6 +452,7 @@ int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
 
 int RunTypesList(Session& session, const std::vector<std::string>& categories) {
     Listing listing;
+    listing.asLines = session.GetOptions().json;
     int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
     if (status != kExitOk) return status;
     if (session.GetOptions().json) return PrintListingLines(listing);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "Subcommands.h"
 
 namespace {
@@ -109,6 +113,12 @@ void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // One malloc arena for every thread: an answer is built on the serving thread and read on
+    // the kernel's, and what the one frees is then there for the other to take, instead of each
+    // thread's arena growing apart.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     using namespace TarnTool;
     Options options;
     CLI::App app{"tarn: see, call and check the commands of a TarnCommandBinder deployment."};
