@@ -7,7 +7,9 @@
 // messages received and of the answers sent, as encoded; a histogram of whole calls, from the
 // reading of the call's first message to its end, and one per phase of the time the node spent
 // on that phase (its check and its callback; the first phase of a call also the making of the
-// instance).
+// instance). A call ends with the outcome its revoke carries; one whose caller went away ends
+// "unavailable", as the revoke says to a caller that only lost touch. A late message of a call
+// that has ended counts nowhere.
 //
 // Statistics can be turned off for the whole process: TARN_STATISTICS=0 (or "off", "false",
 // "no") in the environment, read once, or SetEnabled. A call counts, start to end, in the state
