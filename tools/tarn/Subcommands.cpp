@@ -825,7 +825,7 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         }
         // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
         if (!DeploysCommands(pool)) {
-            session.Warn("pool " + pool + " deploys no command; its node serves nothing");
+            session.Warn("pool " + pool + " deploys no command; its node serves only getNodes");
         }
     }
     if (session.Embedded()) {
