@@ -250,12 +250,15 @@
       hello.library !== undefined ? String(hello.library) : '–';
     byId('process-embedded').textContent = hello.embedded === true ? 'embedded'
       : hello.embedded === false ? 'reaches other processes' : '–';
+    // Only a process that reaches others has any to show.
+    live.others = hello.embedded === false;
+    byId('processes').hidden = !live.others;
     document.title = hello.pid !== undefined ? `Tarn console – pid ${hello.pid}` : 'Tarn console';
   }
 
   // --- Pools, nodes, live instances --------------------------------------------------------------
 
-  const live = {rendered: {}, inFlight: false, pools: []};
+  const live = {rendered: {}, inFlight: false, pools: [], others: false};
 
   function placeholderRow(tbody, columns, text) {
     tbody.append(el('tr', {class: 'placeholder'}, el('td', {colspan: columns}, text)));
@@ -269,7 +272,8 @@
     const tbody = byId(table).tBodies[0];
     clear(tbody);
     if (!items.length) placeholderRow(tbody, columns, empty);
-    for (const item of items) tbody.append(row(item));
+    // A row maker may give several rows for one item.
+    for (const item of items) tbody.append(...[row(item)].flat());
   }
 
   function cell(text, cls) {
@@ -295,6 +299,35 @@
         cell(countOf(node.queued), 'num'), cell(countOf(node.instances), 'num')));
   }
 
+  // The other processes, each a heading row (who it is, or why it did not answer) over its nodes.
+  function renderProcesses(processes) {
+    renderRows('processes', 'processes', processes, 5, 'no other process', (process) => {
+      const nodes = Array.isArray(process.nodes) ? process.nodes : [];
+      const detail = process.answered === true
+        ? [`host ${process.host || '?'}`, `pid ${process.pid !== undefined ? process.pid : '?'}`,
+          `kernel ${process.kernel || '?'}`, `library ${process.version || '?'}`,
+          `started ${process.started || '?'}`].join(' · ') +
+          (process.incomplete === true ? ' · answer cut' : '')
+        : `did not answer: ${process.reason || 'no reason given'}`;
+      const rows = [el('tr', {class: 'process'}, el('th', {colspan: 5, scope: 'colgroup'},
+        `process ${process.process || '?'} `, el('span', {class: 'detail'}, detail)))];
+      for (const node of nodes) {
+        rows.push(el('tr', {}, cell(node.name), cell(node.id, 'mono'), cell(node.pool),
+          cell(countOf(node.queued), 'num'), cell(countOf(node.instances), 'num')));
+      }
+      return rows;
+    });
+  }
+
+  async function refreshProcesses() {
+    try {
+      const reply = await connection.request('processes');
+      renderProcesses(Array.isArray(reply.processes) ? reply.processes : []);
+    } catch (error) {
+      if (connection.state === 'connected') showError(byId('pools-error'), error.message);
+    }
+  }
+
   function renderInstances(instances) {
     renderRows('instances', 'instances', instances, 4, 'no live instance', (instance) => {
       const version = instance.version !== undefined ? ` v${instance.version}` : '';
@@ -313,6 +346,8 @@
       renderNodes(Array.isArray(nodes.nodes) ? nodes.nodes : []);
       renderInstances(Array.isArray(instances.instances) ? instances.instances : []);
       showError(byId('pools-error'), '');
+      // Apart: the others may take their time, and the local view does not wait for them.
+      if (live.others) refreshProcesses();
     } catch (error) {
       if (connection.state === 'connected') showError(byId('pools-error'), error.message);
     } finally {

@@ -605,6 +605,8 @@ void WebConsole::Dispatch(const SessionPtr& session, Json message, std::size_t s
         task = [this, session, request] { CancelCall(session, *request); };
     } else if (op == "subscribe") {
         task = [this, session, request] { Subscribe(session, *request); };
+    } else if (op == "processes") {
+        task = [this, session, request] { Processes(session, *request); };
     } else {
         return Fail(session, id, "unknown operation \"" + op + "\"");
     }
@@ -808,6 +810,9 @@ void WebConsole::CompleteListing(int kind, std::uint64_t fetch, const Json* answ
 
 void WebConsole::ExpireListings() {
     const auto now = std::chrono::steady_clock::now();
+    if (survey_.survey != 0 && now >= survey_.deadline) {
+        CompleteSurvey(survey_.survey, Json(), "the processes gave no outcome in time");
+    }
     for (int kind = 0; kind < 2; ++kind) {
         ListingCache& cache = listings_[kind];
         if (cache.fetch != 0 && now >= cache.deadline) {
@@ -840,6 +845,54 @@ void WebConsole::Listing(const SessionPtr& session, const Json& request, int kin
               {{what.recordsName, std::move(records)},
                {"errors", TarnJson::RecordText(*answer, "errors")}});
     });
+}
+
+// --- The other processes -------------------------------------------------------------------------
+
+void WebConsole::Processes(const SessionPtr& session, const Json& request) {
+    Json id = request.contains("id") ? request["id"] : Json();
+    const auto now = std::chrono::steady_clock::now();
+    if (survey_.have && now - survey_.surveyed < kSurveyFresh) {
+        return Reply(session, id, survey_.answer);
+    }
+    survey_.waiters.emplace_back(session, id);
+    if (survey_.survey != 0) return;  // on its way: the request joins it
+    Node* client = Client();
+    if (client == nullptr) return CompleteSurvey(0, Json(), "the console has no client node");
+    const std::uint64_t survey = nextFetch_++;
+    survey_.survey = survey;
+    // Every call ends by its deadline; the margin covers an end that never comes.
+    survey_.deadline = now + kSurveyTimeout + std::chrono::seconds(5);
+    TarnJson::ProcessSurveyOptions options;
+    options.timeout = kSurveyTimeout;
+    std::weak_ptr<WebConsole> self = weak_from_this();
+    TarnJson::SurveyProcesses(*client, options, [self, survey](Json document) {
+        auto service = self.lock();
+        if (!service) return;
+        auto shared = std::make_shared<Json>(std::move(document));
+        service->Post([service, survey, shared] {
+            service->CompleteSurvey(survey, std::move(*shared), std::string());
+        });
+    });
+}
+
+void WebConsole::CompleteSurvey(std::uint64_t survey, Json document, const std::string& error) {
+    if (survey != survey_.survey) return;  // late: that survey was given up
+    survey_.survey = 0;
+    if (error.empty()) {
+        survey_.have = true;
+        survey_.answer = std::move(document);
+        survey_.surveyed = std::chrono::steady_clock::now();
+    }
+    std::vector<std::pair<SessionPtr, Json>> waiters;
+    waiters.swap(survey_.waiters);
+    for (auto& [session, id] : waiters) {
+        if (error.empty()) {
+            Reply(session, id, survey_.answer);
+        } else {
+            Fail(session, id, error);
+        }
+    }
 }
 
 // --- Calls

@@ -67,6 +67,10 @@ public:
     static constexpr const char* kListingPool = "Main";
     // The pool of the service's own client node.
     static constexpr const char* kClientPool = "tarn.console";
+    // How long each other process may take to say what it runs (getNodes); a survey of them all
+    // is shared by every request for kSurveyFresh.
+    static constexpr std::chrono::milliseconds kSurveyTimeout{2000};
+    static constexpr std::chrono::milliseconds kSurveyFresh{1000};
 
     explicit WebConsole(CommandsImpl& commands);
     ~WebConsole() override;
@@ -117,6 +121,9 @@ private:
     void ContinueCall(const SessionPtr& session, const Json& request, bool end);
     void CancelCall(const SessionPtr& session, const Json& request);
     void Subscribe(const SessionPtr& session, const Json& request);
+    // The other processes of the system and their nodes (SurveyProcesses).
+    void Processes(const SessionPtr& session, const Json& request);
+    void CompleteSurvey(std::uint64_t survey, Json document, const std::string& error);
     void AddSubscription(const SessionPtr& session, const Json& id, const std::string& event,
                          const std::shared_ptr<Fanout>& fanout, const std::string& emitterId);
     // Ends a call whose phase `phase` could not be sent (result `result`), unless the request
@@ -188,6 +195,15 @@ private:
     Node* client_ = nullptr;
     std::map<std::string, std::shared_ptr<Fanout>> fanouts_;  // by event name
     ListingCache listings_[2];
+    struct SurveyCache {
+        bool have = false;
+        Json answer;
+        std::chrono::steady_clock::time_point surveyed;
+        std::uint64_t survey = 0;  // the survey on its way, 0 when none
+        std::chrono::steady_clock::time_point deadline;
+        std::vector<std::pair<SessionPtr, Json>> waiters;  // the sessions and their request ids
+    };
+    SurveyCache survey_;
     std::uint64_t nextFetch_ = 1;
     std::vector<std::shared_ptr<BusWait>> busWaits_;
 

@@ -1,9 +1,15 @@
 #include "declarations/ListingCommands.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <vector>
 
+#include "Nimbo/Context.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Channel.h"
 #include "Tarn/Node.h"
@@ -13,11 +19,14 @@
 #include "declarations/DeclarativeContext.h"
 #include "declarations/DeclaredType.h"
 #include "declarations/DefinitionRecords.h"
+#include "declarations/HostedNodes.h"
 #include "parameters/ParametersImpl.h"
 
 namespace Tarn {
 
 namespace {
+
+std::atomic<HostedNodesHook> hostedNodesHook{nullptr};
 
 DeclarativeContext* ContextOf(const Parameters& answer) {
     const TypesImpl* types = ParametersInternal::Impl(answer).types;
@@ -87,6 +96,13 @@ ZelUnicodeString PoolOf(const ZelUnicodeString& relativePath) {
 
 }  // namespace
 
+void InstallHostedNodesHook(HostedNodesHook hook) { hostedNodesHook.store(hook); }
+
+std::vector<HostedNode> HostedNodesOf(Node& node) {
+    const HostedNodesHook hook = hostedNodesHook.load();
+    return hook != nullptr ? hook(node) : std::vector<HostedNode>();
+}
+
 long GetTypesCommand::OnCommand(Parameters& parameters, Channel& channel) {
     Parameters answer = node_.CreateParameters();
     DeclarativeContext* context = ContextOf(answer);
@@ -125,6 +141,56 @@ long GetCommandsCommand::OnCommand(Parameters& parameters, Channel& channel) {
         },
         errors);
     return records.Answer(channel, errors);
+}
+
+// The answer, for process P (this one) and its nodes N:
+//   "process": TarnProcessInfo {"id": P's id among the processes of the system, 16 hex digits
+//              ("" in-process), "host", "pid" (int64), "started" (uint64, milliseconds since
+//              1970 UTC), "version" (this library's), "kernel" ("in-process", "nats")}
+//   "nodes":   TarnNodeInfo[] {"id": N's id as P prints it, "name", "pool" (empty for a node no
+//              pool of the node's Commands made), "queued" (uint64), "instances" (uint32)}
+long GetNodesCommand::OnCommand(Parameters& parameters, Channel& channel) {
+    Parameters answer = node_.CreateParameters();
+    ParametersImpl& impl = ParametersInternal::Impl(answer);
+    if (impl.types == nullptr) return E_FAIL;
+    const Nimbo::Context& context = impl.types->GetContext();
+    const std::vector<ZelUnicodeString> pools =
+        ReadFilter(parameters, "pools", "getNodes command, failed to read \"pools\" property");
+
+    const Nimbo::ProcessInfo process = context.DescribeProcess();
+    Parameters& described = *impl.GetOrCreateObject("process");
+    ParametersInternal::Impl(described).SetObjectType("TarnProcessInfo");
+    char id[24] = "";
+    if (process.id != 0) std::snprintf(id, sizeof id, "%016" PRIx64, process.id);
+    described.WriteString("id", id);
+    described.WriteString("host", process.host);
+    described.WriteInt64("pid", process.pid);
+    described.WriteUint64(
+        "started", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  process.started.time_since_epoch())
+                                                  .count()));
+    described.WriteString("version", TARN_VERSION);
+    described.WriteString("kernel", process.kernel);
+
+    std::map<Nimbo::NodeId, HostedNode> hosted;
+    for (HostedNode& node : HostedNodesOf(node_)) hosted.emplace(node.id, std::move(node));
+    answer.WriteObjectArray("nodes", "TarnNodeInfo", {});
+    std::vector<Parameters*>& elements = *impl.GetOrCreateObjectArray("nodes", {});
+    for (const Nimbo::KnownNode& node : context.ListNodes()) {
+        if (!node.local || !Passes(pools, node.name)) continue;
+        elements.push_back(impl.NewParameters("TarnNodeInfo"));
+        Parameters& record = *elements.back();
+        auto found = hosted.find(node.id);
+        record.WriteString("id", node.id.ToString());
+        record.WriteString("name", node.name);
+        record.WriteString("pool", found != hosted.end() ? found->second.pool : ZelUnicodeString());
+        record.WriteUint64("queued", node.queued);
+        record.WriteUint32("instances", found != hosted.end()
+                                            ? static_cast<unsigned int>(found->second.instances)
+                                            : 0u);
+    }
+    if (!elements.empty()) impl.elementTypes.erase("nodes");
+    return channel.Answer(answer);
 }
 
 }  // namespace Tarn

@@ -8,6 +8,7 @@
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "declarations/DeclarativeContext.h"
+#include "declarations/HostedNodes.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
 #include "hosting/PoolImpl.h"
@@ -15,7 +16,26 @@
 namespace Tarn {
 
 namespace {
+
 std::atomic<CommandsImpl::ConsoleMaker> consoleMaker{nullptr};
+
+// What the library's getNodes says of the nodes made through the pools of a Commands.
+std::vector<HostedNode> NodesOfCommands(Node& asked) {
+    std::vector<HostedNode> nodes;
+    for (Node* node : NodeInternal::Impl(asked).GetCommands().GetNodes()) {
+        NodeImpl& impl = NodeInternal::Impl(*node);
+        Nimbo::Node* kernel = impl.GetKernelNode();
+        HostedNode hosted;
+        if (kernel == nullptr || kernel->SelectMyself(hosted.id) < 0) continue;
+        hosted.pool = impl.GetPool().GetName();
+        hosted.instances = impl.GetEndpoint().LiveCalls().size();
+        nodes.push_back(std::move(hosted));
+    }
+    return nodes;
+}
+
+const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands), true);
+
 }  // namespace
 
 void CommandsImpl::SetConsoleMaker(ConsoleMaker maker) { consoleMaker.store(maker); }
@@ -79,6 +99,12 @@ Pool& CommandsImpl::GetPool(const ZelUnicodeString& name) {
 PoolCommands* CommandsImpl::FindDeployed(const ZelUnicodeString& name) const {
     DeclarativeContext* context = types_->GetDeclarativeContext();
     return context != nullptr ? context->FindPool(name) : nullptr;
+}
+
+const CommandDeclaration* CommandsImpl::FindEveryNodeCommand(const ZelUnicodeString& name,
+                                                             int version) {
+    DeclarativeContext* context = types_->GetDeclarativeContext();
+    return context != nullptr ? context->FindEveryNodeCommand(name, version) : nullptr;
 }
 
 bool CommandsImpl::LaunchNode(Node* node, Nimbo::Node& kernel) {

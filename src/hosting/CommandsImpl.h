@@ -18,6 +18,7 @@
 
 namespace Tarn {
 
+class CommandDeclaration;
 class Node;
 class Pool;
 class PoolCommands;
@@ -59,6 +60,8 @@ public:
     Pool& GetPool(const ZelUnicodeString& name);
     // The commands deployed for `name` as read by GetPool, or null.
     PoolCommands* FindDeployed(const ZelUnicodeString& name) const;
+    // The library's declaration of a command that every node serves, or null.
+    const CommandDeclaration* FindEveryNodeCommand(const ZelUnicodeString& name, int version);
     // Launches the kernel node of `node`; on success the Commands owns `node` from now on.
     // Fails once teardown has begun.
     bool LaunchNode(Node* node, Nimbo::Node& kernel);

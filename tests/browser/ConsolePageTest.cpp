@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/nimbo/NatsTestServer.h"
 #include "ChildProcess.h"
 #include "DevToolsPipe.h"
 
@@ -130,6 +131,7 @@ protected:
         devtools_.reset();
         browser_.reset();  // stopped (SIGTERM, then SIGKILL) and reaped
         tarn_.reset();
+        serving_.reset();
         if (!temp_.empty()) {
             std::error_code ignored;
             fs::remove_all(temp_, ignored);
@@ -153,6 +155,19 @@ protected:
                                {"LD_LIBRARY_PATH", TARN_MODULE_DIR}};
         options.unset = {"NIMBO_URL", "NIMBO_MONITOR"};
         options.outputDirectory = temp_;
+        if (bus_) {
+            // On the bus the console hosts nothing: another process serves the sample.
+            options.unset = {"NIMBO_MONITOR"};
+            options.environment["NIMBO_URL"] = bus_->Url();
+            options.environment["NIMBO_SYSTEM"] = system_;
+            ChildProcess::Options serving = options;
+            serving.arguments = {TARN_TOOL_PATH, "serve", "Main", "Lonely", "--timeout", "120"};
+            serving.name = "serving";
+            serving_ = std::make_unique<ChildProcess>(serving);
+            ASSERT_TRUE(serving_->Started()) << serving_->Error();
+            ASSERT_FALSE(serving_->WaitForLine("serving pool Lonely", 15s).empty())
+                << serving_->Errors();
+        }
         options.name = "tarn";
         tarn_ = std::make_unique<ChildProcess>(options);
         ASSERT_TRUE(tarn_->Started()) << tarn_->Error();
@@ -220,11 +235,12 @@ protected:
                                           "textContent + ' ' + "
                                           "document.getElementById('connection-detail')?."
                                           "textContent");
-        // The first listing in: the nodes hosted, the deployed commands offered.
-        json listed = WaitFor(
-            "Array.from(document.querySelectorAll('#nodes tbody tr'))"
-            "  .some((r) => r.cells[2]?.textContent === 'Main') &&"
-            " document.querySelectorAll('#call-command option[data-name]').length > 0");
+        // The first listing in: the nodes hosted (none on the bus), the deployed commands offered.
+        json listed =
+            WaitFor(std::string(bus_ ? "true"
+                                     : "Array.from(document.querySelectorAll('#nodes tbody tr'))"
+                                       "  .some((r) => r.cells[2]?.textContent === 'Main')") +
+                    " && document.querySelectorAll('#call-command option[data-name]').length > 0");
         ASSERT_TRUE(Truthy(listed)) << "the page never listed the nodes and commands";
     }
 
@@ -321,6 +337,10 @@ protected:
     }
 
     std::string token_;  // given to tarn console when set before SetUp
+    // Set before SetUp: the console joins this server's system, where serving_ serves the sample.
+    std::unique_ptr<NatsTest::Server> bus_;
+    std::string system_;
+    std::unique_ptr<ChildProcess> serving_;
     std::string chromium_;
     std::string temp_;
     std::string url_;
@@ -548,6 +568,51 @@ TEST_F(ConsolePageWithToken, LoadsConnectsAndListsNodes) {
             "  return rows.some((r) => r[2] === 'Main') ? rows : null; })()");
         EXPECT_TRUE(nodes.is_array()) << "no node of Main listed";
     }
+}
+
+// A console on the bus shows the nodes of the other processes, under a heading row per process
+// that says who it is.
+class ConsolePageOnTheBus : public ConsolePage {
+protected:
+    void SetUp() override {
+        if (const char* url = std::getenv("TARN_CONSOLE_URL"); url != nullptr && *url != '\0') {
+            GTEST_SKIP() << "TARN_CONSOLE_URL: the console running is not on a bus of ours";
+        }
+        bus_ = std::make_unique<NatsTest::Server>();
+        if (!bus_->Usable()) GTEST_SKIP() << "no nats-server to start";
+        system_ = NatsTest::UniqueSystem("browser");
+        ConsolePage::SetUp();
+    }
+};
+
+TEST_F(ConsolePageOnTheBus, ListsTheNodesOfTheOtherProcessesByProcess) {
+    EXPECT_TRUE(
+        Truthy(WaitFor("document.getElementById('process-embedded').textContent === "
+                       "'reaches other processes'")));
+    json rows = WaitFor(
+        "(() => { const table = document.getElementById('processes');"
+        "  if (table.hidden) return null;"
+        "  const rows = Array.from(table.tBodies[0].rows)"
+        "    .map((r) => Array.from(r.cells).map((c) => c.textContent));"
+        "  return rows.some((r) => r[2] === 'Lonely') ? rows : null; })()");
+    ASSERT_TRUE(rows.is_array()) << Run("document.getElementById('processes').outerHTML");
+    // The serving process's heading, then its nodes: the tool's client, Main and Lonely.
+    ASSERT_EQ(rows.size(), 4u) << rows;
+    ASSERT_EQ(rows[0].size(), 1u) << rows;
+    const std::string heading = rows[0][0];
+    EXPECT_EQ(heading.find("process "), 0u) << heading;
+    for (const std::string& shown : {"pid " + std::to_string(serving_->Pid()),
+                                     std::string("kernel nats"), std::string("host ")}) {
+        EXPECT_NE(heading.find(shown), std::string::npos) << shown << " in: " << heading;
+    }
+    const std::string process = heading.substr(8, 16);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 5u) << rows[i];
+        EXPECT_EQ(rows[i][0], rows[i][2]);  // each node is named after its pool
+        EXPECT_EQ(rows[i][1].get<std::string>().find(process + "."), 0u) << rows[i];
+    }
+    EXPECT_EQ(rows[2][2], "Main");
+    EXPECT_EQ(rows[3][2], "Lonely");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // getTypes and getCommands served by the library's own module to a client node, over the sample
 // deployment, the library's resources and a temporary root in front of them.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "DeploymentTesting.h"
@@ -40,8 +43,8 @@ TEST(ListingCommandsTest, GetCommandsWithAndWithoutPools) {
         std::vector<ZelUnicodeString> pools;
         std::set<std::string> names;
     } cases[] = {
-        {{}, {"distance", "getCommands", "getTypes", "pathLength", "ping", "survey"}},
-        {{"Main"}, {"distance", "getCommands", "getTypes", "pathLength", "survey"}},
+        {{}, {"distance", "getCommands", "getNodes", "getTypes", "pathLength", "ping", "survey"}},
+        {{"Main"}, {"distance", "getCommands", "getNodes", "getTypes", "pathLength", "survey"}},
         {{"Other"}, {"ping"}},
         {{"Nowhere"}, {}},
     };
@@ -111,7 +114,9 @@ TEST(ListingCommandsTest, GetTypesWithAndWithoutCategories) {
         std::vector<ZelUnicodeString> categories;
         std::set<std::string> names;
     } cases[] = {
-        {{}, {"Colour", "Point", "Polygon", "TarnCommandDefinition", "TarnTypeDefinition"}},
+        {{},
+         {"Colour", "Point", "Polygon", "TarnCommandDefinition", "TarnNodeInfo", "TarnProcessInfo",
+          "TarnTypeDefinition"}},
         {{"geometry"}, {"Point", "Polygon"}},
         {{"geometry", "paint"}, {"Colour", "Point", "Polygon"}},
         {{"Geometry"}, {}},  // exact, case-sensitive
@@ -225,9 +230,9 @@ TEST(ListingCommandsTest, UnreadableFilterIsNoFilter) {
         "getCommands command, failed to read \"pools\" property\n",
         testing::internal::GetCapturedStdout());
     ASSERT_EQ(1u, types.Count());
-    EXPECT_EQ(4u, Records(types.Bag(0), "types").size());
+    EXPECT_EQ(6u, Records(types.Bag(0), "types").size());
     ASSERT_EQ(1u, commands.Count());
-    EXPECT_EQ(5u, Records(commands.Bag(0), "commands").size());
+    EXPECT_EQ(6u, Records(commands.Bag(0), "commands").size());
 }
 
 // A check that fails ends the call before OnCommand: the deployed definition refuses a filter of
@@ -245,6 +250,92 @@ TEST(ListingCommandsTest, DeclaredFilterIsChecked) {
             "Command will be stopped immediatly >\n   Invalid Type for Parameters <pools> "
             "Type <string> Expected Type <string[]>"},
         published.Errors());
+}
+
+// Every node answers getNodes, whatever its pool deploys: here a node of a pool that deploys
+// nothing, through the library's own declaration, which checks the filter as a deployed one does
+// and reads no other file of the library's folder (the sample's broken one is not reported).
+TEST(ListingCommandsTest, GetNodesIsAnsweredByANodeOfAPoolThatDoesNotDeployIt) {
+    Published published;
+    Stage stage(InstallPath(""), "Lonely");
+    const Stage::Answers all = stage.CallSend("getNodes", 1, stage.Bag());
+    ASSERT_EQ(1u, all.Count());
+    const nlohmann::json process = all.At(0)["process"];
+    EXPECT_EQ("", process["id"]);
+    EXPECT_EQ("in-process", process["kernel"]);
+    EXPECT_EQ(static_cast<long>(getpid()), process["pid"].get<long>());
+    EXPECT_NE("", process["host"]);
+    EXPECT_NE("", process["version"]);
+    const auto started = std::chrono::milliseconds(process["started"].get<std::int64_t>());
+    EXPECT_LE(started, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()));
+    Nimbo::NodeId client;
+    ASSERT_EQ(S_OK, stage.Client().SelectMyself(client));
+    using Record = std::map<std::string, nlohmann::json>;
+    // The node serving the call counts it among its live instances.
+    const Record server = {{"id", stage.Target().ToString()},
+                           {"name", "Lonely"},
+                           {"pool", "Lonely"},
+                           {"queued", 0},
+                           {"instances", 1}};
+    const Record caller = {{"id", client.ToString()},
+                           {"name", "Client"},
+                           {"pool", "Client"},
+                           {"queued", 0},
+                           {"instances", 0}};
+    EXPECT_EQ((std::vector<Record>{server, caller}), Records(all.Bag(0), "nodes"));
+
+    const Stage::Answers some = stage.CallSend("getNodes", 1, Filter(stage, "pools", {"Client"}));
+    ASSERT_EQ(1u, some.Count());
+    EXPECT_EQ(std::vector<Record>{caller}, Records(some.Bag(0), "nodes"));
+    EXPECT_EQ(std::vector<std::string>(), published.Errors());
+
+    Tarn::Parameters wrong = stage.Bag();
+    wrong.WriteString("pools", "Client");
+    EXPECT_EQ(0u, stage.CallSend("getNodes", 1, wrong).Count());
+    EXPECT_THAT(published.Errors(),
+                testing::ElementsAre(HasSubstr("getNodes::OnCommand() - error in received")));
+    const Tarn::CallResult v2 =
+        stage.Client().Call(stage.Target(), "getNodes", 2, stage.Bag(), stage.Bag(), stage.Bag(),
+                            std::chrono::seconds(20));
+    EXPECT_EQ(Tarn::CallStatus::Unknown, v2.GetOutcome().GetStatus());
+    EXPECT_EQ("pool <Lonely> has no command <getNodes> version 2; versions deployed: none",
+              v2.GetOutcome().GetReason().str());
+}
+
+// Only the library's own file makes every node serve getNodes: a root in front of the library's
+// that deploys one for another module, or roots without the library's, leave other pools without
+// it; a pool that deploys its own serves that one.
+TEST(ListingCommandsTest, GetNodesOfEveryNodeIsTheLibrarysOwn) {
+    Published published;
+    const auto outcome = [](Stage& stage) {
+        return stage.Client()
+            .Call(stage.Target(), "getNodes", 1, stage.Bag(), stage.Bag(), stage.Bag(),
+                  std::chrono::seconds(20))
+            .GetOutcome();
+    };
+    {
+        TempRoot temp;
+        temp.Write("TarnDeployedCommands/Main/getNodes_v1.json", R"({"library":"Elsewhere"})");
+        Stage stage(InstallPath(temp.Path()), "Lonely");
+        EXPECT_EQ(Tarn::CallStatus::Unknown, outcome(stage).GetStatus());
+    }
+    {
+        Stage stage(std::string(TARN_SOURCE_DIR) + "/examples/deployment", "Lonely");
+        EXPECT_EQ(Tarn::CallStatus::Unknown, outcome(stage).GetStatus());
+    }
+    {
+        TempRoot temp;
+        temp.Write("TarnDeployedCommands/Own/getNodes_v1.json",
+                   R"({"library":"TarnCommandBinder","onCommandParameters":"noCheck"})");
+        Stage stage(temp.Path(), "Own");
+        Tarn::Parameters wrong = stage.Bag();
+        wrong.WriteString("pools", "Own");  // not checked here
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1u, stage.CallSend("getNodes", 1, wrong).Count());
+        EXPECT_EQ("getNodes command, failed to read \"pools\" property\n",
+                  testing::internal::GetCapturedStdout());
+    }
 }
 
 }  // namespace

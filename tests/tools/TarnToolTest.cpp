@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,6 +26,7 @@
 
 #include "Nimbo/Nimbo.h"
 #include "TarnCommandBinder.h"
+#include "console/Console.h"
 #include "console/WebConsole.h"
 #include "hosting/CommandsImpl.h"
 #include "platform/nimbo/NatsTestServer.h"
@@ -713,7 +715,7 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     ToolRun serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
-    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves nothing\n"),
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes\n"),
               std::string::npos)
         << serve.err;
     EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;
@@ -993,6 +995,211 @@ TEST_F(TarnTool, VerboseShowsMonitorLines) {
     ToolRun verbose = Tarn({"call", "Tools", "echo", "-v", "--begin", R"({"a":1})"}, roots);
     EXPECT_NE(verbose.err.find("monitor Tools: Command <echo> created"), std::string::npos)
         << verbose.err;
+}
+
+// A process that answers getNodes with lies: more nodes than a survey keeps, a host name far too
+// long and not UTF-8, ids that are not its own numbers (one of them another process's).
+class LyingNodes : public Tarn::CommandInterface {
+public:
+    explicit LyingNodes(Tarn::Node& node) : node_(node) {}
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel& channel) override {
+        if (wait.valid()) {
+            wait.wait();
+            return 0;
+        }
+        Tarn::Parameters answer = node_.CreateParameters();
+        Tarn::Parameters process = node_.CreateParameters();
+        process.WriteString("host", std::string(5000, 'h') + "\xff");
+        process.WriteInt64("pid", 1);
+        process.WriteString("kernel", "nats");
+        answer.WriteParameters("process", process);
+        std::vector<Tarn::Parameters> nodes;
+        for (const char* id : {"0123456789abcdef.1", "-1", ""}) {
+            nodes.push_back(node_.CreateParameters());
+            nodes.back().WriteString("id", id);
+        }
+        for (std::size_t i = 0; i < TarnJson::kSurveyMaxNodes + 10; ++i) {
+            nodes.push_back(node_.CreateParameters());
+            nodes.back().WriteString("id", std::to_string(i + 1));
+            nodes.back().WriteString("name", "liar\xc3");
+        }
+        std::vector<const void*> pointers;
+        for (const auto& node : nodes) pointers.push_back(&node);
+        answer.WriteObjectArray("nodes", "Parameters", pointers);
+        return channel.Answer(answer);
+    }
+
+    // When set, the command answers nothing and returns once it is ready.
+    std::shared_future<void> wait;
+
+private:
+    Tarn::Node& node_;
+};
+
+// tarn nodes lists every process on the bus, its own left out, by what each answered to getNodes,
+// which a node of a pool that deploys nothing answers as well (Lonely); a process that lies
+// spoils its own entry only. The console lists the same processes.
+TEST_F(TarnTool, NodesListsEveryProcessOfTheBusByWhatItAnswers) {
+    SKIP_WITHOUT_SAMPLE();
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string system = NatsTest::UniqueSystem("tarn_nodes");
+    const std::string environment = "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + system;
+    std::vector<pid_t> servers;
+    for (const auto& [name, pools] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"first", {"Main", "Lonely"}}, {"second", {"Lonely"}}}) {
+        std::vector<std::string> arguments{"serve"};
+        arguments.insert(arguments.end(), pools.begin(), pools.end());
+        arguments.insert(arguments.end(), {"--timeout", "60"});
+        const std::string line = Line(arguments, SampleRoots(), environment, name);
+        const std::string pid = Quote((temp_ / (name + ".pid")).string());
+        ASSERT_EQ(0, std::system((line + " & echo $! >" + pid).c_str()));
+        servers.push_back(std::stoi(ReadAll(temp_ / (name + ".pid"))));
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            return ReadAll(temp_ / (name + ".out")).find("serving pool Lonely") !=
+                   std::string::npos;
+        })) << ReadAll(temp_ / (name + ".err"));
+    }
+    // What a process answered: its pid and its nodes' names, each in its pool, ids its own.
+    auto summary = [](const json& process) {
+        std::string text = std::to_string(process.value("pid", 0L)) + ":";
+        for (const json& node : process["nodes"]) {
+            EXPECT_EQ(node["name"], node["pool"]);
+            EXPECT_EQ(0u, node["id"].get<std::string>().find(process["process"].get<std::string>() +
+                                                             "."));
+            text += " " + node["name"].get<std::string>();
+        }
+        return text;
+    };
+    // Each also runs the tool's own client node, made first.
+    const std::string first = std::to_string(servers[0]) + ": tarn.client Main Lonely";
+    const std::string second = std::to_string(servers[1]) + ": tarn.client Lonely";
+
+    json listed;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        ToolRun run = Tarn({"nodes", "--json"}, TARN_SOURCE_DIR, environment);
+        listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 2;
+    }));
+    std::vector<std::string> summaries;
+    for (const json& process : listed["processes"]) {
+        EXPECT_TRUE(process["answered"].get<bool>()) << process;
+        EXPECT_FALSE(process["self"].get<bool>());
+        EXPECT_EQ("nats", process["kernel"]);
+        EXPECT_EQ(TARN_PROJECT_VERSION, process["version"]);
+        EXPECT_EQ('Z', process["started"].get<std::string>().back());
+        summaries.push_back(summary(process));
+    }
+    std::sort(summaries.begin(), summaries.end());
+    std::vector<std::string> expected{first, second};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, summaries);
+
+    // The pool's processes only, and of them the pool's nodes.
+    ToolRun main = Tarn({"nodes", "Main"}, TARN_SOURCE_DIR, environment);
+    EXPECT_EQ(0, main.status) << main.err;
+    EXPECT_NE(main.out.find("pid " + std::to_string(servers[0])), std::string::npos) << main.out;
+    EXPECT_EQ(main.out.find("pid " + std::to_string(servers[1])), std::string::npos) << main.out;
+    EXPECT_NE(main.out.find("  POOL  NAME  ID"), std::string::npos) << main.out;
+    EXPECT_EQ(main.out.find("Lonely"), std::string::npos) << main.out;
+    ToolRun nowhere = Tarn({"nodes", "Nowhere"}, TARN_SOURCE_DIR, environment);
+    EXPECT_EQ(3, nowhere.status);
+    EXPECT_EQ("tarn: no node in pool Nowhere\n", nowhere.err);
+
+    // A liar joins.
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+    Tarn::Commands commands(context);
+    Tarn::Pool& liars = commands.GetPool("Liar");
+    ASSERT_EQ(S_OK, liars.RegisterCommand("getNodes", 1,
+                                          [](Tarn::Node& node) { return new LyingNodes(node); }));
+    ASSERT_NE(nullptr, liars.CreateNode());
+    char liar[24];
+    std::snprintf(liar, sizeof liar, "%016llx",
+                  static_cast<unsigned long long>(context.DescribeProcess().id));
+    ToolRun run;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"nodes", "--json"}, TARN_SOURCE_DIR, environment);
+        listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 3;
+    })) << run.err;
+    summaries.clear();
+    for (const json& process : listed["processes"]) {
+        if (process["process"] != liar) {
+            summaries.push_back(summary(process));
+            continue;
+        }
+        EXPECT_TRUE(process["incomplete"].get<bool>());
+        EXPECT_EQ(TarnJson::kSurveyMaxNodes, process["nodes"].size());
+        EXPECT_EQ(TarnJson::kSurveyMaxText, process["host"].get<std::string>().size());
+        for (const json& node : process["nodes"]) {
+            ASSERT_EQ(0u, node["id"].get<std::string>().find(std::string(liar) + ".")) << node;
+            ASSERT_EQ("liar\xef\xbf\xbd", node["name"]);
+        }
+    }
+    std::sort(summaries.begin(), summaries.end());
+    EXPECT_EQ(expected, summaries);
+
+    // A process whose node takes too long is listed as the kernel knows it, with the reason.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        Nimbo::Context muteContext(
+            Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+        Tarn::Commands muteCommands(muteContext);
+        Tarn::Pool& mute = muteCommands.GetPool("Mute");
+        ASSERT_EQ(S_OK, mute.RegisterCommand("getNodes", 1, [released](Tarn::Node& node) {
+            auto* command = new LyingNodes(node);
+            command->wait = released;
+            return command;
+        }));
+        ASSERT_NE(nullptr, mute.CreateNode());
+        char muted[24];
+        std::snprintf(muted, sizeof muted, "%016llx",
+                      static_cast<unsigned long long>(muteContext.DescribeProcess().id));
+        json entry;
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            run =
+                Tarn({"nodes", "Mute", "--json", "--timeout", "0.5"}, TARN_SOURCE_DIR, environment);
+            listed = json::parse(run.out, nullptr, false);
+            if (run.status != 0 || !listed.is_object() || listed["processes"].size() != 1) {
+                return false;
+            }
+            entry = listed["processes"][0];
+            return true;
+        })) << run.err;
+        EXPECT_EQ(muted, entry["process"]);
+        EXPECT_FALSE(entry["answered"].get<bool>());
+        EXPECT_EQ(0u, entry["reason"].get<std::string>().find("deadline exceeded")) << entry;
+        const std::string number = muteContext.ListNodes().at(0).id.ToString();
+        EXPECT_EQ(
+            (json{{{"id", std::string(muted) + "." + number}, {"name", "Mute"}, {"queued", 0}}}),
+            entry["nodes"]);
+        ToolRun text = Tarn({"nodes", "Mute", "--timeout", "0.5"}, TARN_SOURCE_DIR, environment);
+        EXPECT_NE(
+            text.out.find("process " + std::string(muted) + "  did not answer: deadline exceeded"),
+            std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("  NAME  ID"), std::string::npos) << text.out;
+        release.set_value();
+    }
+
+    // The console of a process on the bus lists the others, grouped by process.
+    auto console = std::make_shared<Tarn::WebConsole>(Tarn::CommandsInternal::Impl(commands));
+    auto session = std::make_shared<RecordingSession>();
+    console->OnOpen(session);
+    console->OnText(session, R"({"id":7,"op":"processes"})");
+    const json reply = session->Reply(7);
+    ASSERT_TRUE(reply.value("ok", false)) << reply;
+    summaries.clear();
+    for (const json& process : reply["processes"]) summaries.push_back(summary(process));
+    std::sort(summaries.begin(), summaries.end());
+    EXPECT_EQ(expected, summaries);
+    console->OnClose(session);
+    console->Shutdown();
+    for (pid_t server : servers) ::kill(server, SIGTERM);
 }
 
 }  // namespace

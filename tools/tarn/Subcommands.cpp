@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -659,6 +661,115 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
     return kExitOk;
 }
 
+namespace {
+
+// How long a tool that just joined the bus waits for the processes it has not heard of: each
+// announces itself at once to a process that connects, and every 500 ms after. The listing is
+// taken once no new process appeared for kQuiet, or at kLongest.
+constexpr std::chrono::milliseconds kQuiet{700};
+constexpr std::chrono::milliseconds kLongest{3000};
+
+void AwaitProcesses(const Nimbo::Context& context) {
+    const auto start = std::chrono::steady_clock::now();
+    std::set<std::uint64_t> known;
+    auto changed = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const Nimbo::KnownNode& node : context.ListNodes()) {
+            if (!node.local && known.insert(node.process).second) changed = now;
+        }
+        if (now - changed >= kQuiet || now - start >= kLongest || Session::Interrupted()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string Cell(const json& value) {
+    if (value.is_string()) return PrintableLine(value.get<std::string>());
+    if (value.is_null()) return "-";
+    return value.dump();
+}
+
+void PrintProcesses(const json& processes) {
+    bool first = true;
+    for (const json& process : processes) {
+        if (!first) std::cout << '\n';
+        first = false;
+        const std::string id = Cell(process.value("process", json("")));
+        std::string head =
+            id.empty() ? std::string("this process (in-process)")
+                       : "process " + id + (process.value("self", false) ? " (this one)" : "");
+        if (process.value("answered", false)) {
+            head += "  host " + Cell(process.value("host", json())) + "  pid " +
+                    Cell(process.value("pid", json())) + "  started " +
+                    Cell(process.value("started", json())) + "  version " +
+                    Cell(process.value("version", json())) + "  kernel " +
+                    Cell(process.value("kernel", json()));
+            if (process.value("incomplete", false)) head += "  (answer cut)";
+        } else {
+            head += "  did not answer: " + Cell(process.value("reason", json("")));
+        }
+        std::cout << head << '\n';
+        const bool answered = process.value("answered", false);
+        Table table(answered
+                        ? std::vector<std::string>{"  POOL", "NAME", "ID", "QUEUED", "INSTANCES"}
+                        : std::vector<std::string>{"  NAME", "ID", "QUEUED"});
+        for (const json& node : process.value("nodes", json::array())) {
+            if (answered) {
+                table.AddRow({"  " + Cell(node.value("pool", json())),
+                              Cell(node.value("name", json())), Cell(node.value("id", json())),
+                              Cell(node.value("queued", json())),
+                              Cell(node.value("instances", json()))});
+            } else {
+                table.AddRow({"  " + Cell(node.value("name", json())),
+                              Cell(node.value("id", json())), Cell(node.value("queued", json()))});
+            }
+        }
+        table.Print(std::cout);
+    }
+}
+
+}  // namespace
+
+int RunNodes(Session& session, const std::string& pool) {
+    if (session.BusUnreachable()) return session.Unreachable(pool);
+    if (!session.Embedded()) AwaitProcesses(session.GetContext());
+    const Options& options = session.GetOptions();
+    ProcessSurveyOptions survey;
+    survey.pool = pool;
+    // In-process, this process is the whole system; on the bus, the tool is no part of it.
+    survey.thisProcess = session.Embedded();
+    survey.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::min(options.timeout, 1e8)));
+    auto result = std::make_shared<std::promise<json>>();
+    std::future<json> answered = result->get_future();
+    SurveyProcesses(session.GetClient(), survey,
+                    [result](json document) { result->set_value(std::move(document)); });
+    // Every call ends by its deadline; the grace covers an end that never comes.
+    const auto giveUp = std::chrono::steady_clock::now() + survey.timeout + std::chrono::seconds(5);
+    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (Session::Interrupted()) return kExitInterrupted;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return session.Fail(kExitNoOutcome, "getNodes calls gave no outcome");
+        }
+        session.ShowWaiting("asking the processes for their nodes ...");
+    }
+    session.ClearWaiting();
+    json document = answered.get();
+    const json& processes = document["processes"];
+    if (!pool.empty() && processes.empty()) return session.Unreachable(pool);
+    if (options.json) {
+        std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
+                  << std::flush;
+        return kExitOk;
+    }
+    if (processes.empty()) {
+        std::cout << "no process\n";
+        return kExitOk;
+    }
+    PrintProcesses(processes);
+    return kExitOk;
+}
+
 int RunConsole(Session& session, const ConsoleArguments& arguments) {
     // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
     // the deployment (with the listing pool, which answers the console's listings).
@@ -719,7 +830,7 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         }
         // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
         if (!DeploysCommands(pool)) {
-            session.Warn("pool " + pool + " deploys no command; its node serves nothing");
+            session.Warn("pool " + pool + " deploys no command; its node serves only getNodes");
         }
     }
     if (session.Embedded()) {

@@ -196,6 +196,20 @@ int main(int argc, char** argv) {
     listen->add_flag("--typed", options.typed, "Print emissions as the library's typed JSON");
     AddCommonOptions(listen, options);
 
+    std::string nodesPool;
+    double nodesTimeout = 5.0;
+    auto* nodes = app.add_subcommand(
+        "nodes",
+        "List every live process of the system (this one in-process, the others across the "
+        "bus) and its nodes: pool, name, id, queued messages, live instances");
+    nodes->add_option("POOL", nodesPool, "Only the processes running nodes of this pool");
+    nodes
+        ->add_option("--timeout", nodesTimeout,
+                     "How long each process may take to answer, in seconds (default 5); one "
+                     "that does not is listed with the nodes the kernel knows of it")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(nodes, options);
+
     std::vector<std::string> roots;
     auto* check = app.add_subcommand(
         "check",
@@ -241,6 +255,7 @@ int main(int argc, char** argv) {
     }
 
     if (check->parsed()) return RunCheck(options, roots);
+    if (nodes->parsed()) options.timeout = nodesTimeout;
     Session session(options);
     int status = kExitUsage;
     if (commands->parsed()) status = RunCommandsList(session, pools);
@@ -248,6 +263,7 @@ int main(int argc, char** argv) {
     if (describe->parsed()) status = RunDescribe(session, pool, command, version);
     if (callCommand->parsed()) status = RunCall(session, call);
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
+    if (nodes->parsed()) status = RunNodes(session, nodesPool);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
     if (status == kExitDeadline || status == kExitNoOutcome || status == kExitInterrupted) {

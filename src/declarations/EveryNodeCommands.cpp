@@ -1,0 +1,10 @@
+#include "declarations/EveryNodeCommands.h"
+
+namespace Tarn {
+
+const char kLibraryModuleName[] = "TarnCommandBinder";
+const char kLibraryCommandPool[] = "Main";
+
+bool IsServedByEveryNode(const ZelUnicodeString& commandName) { return commandName == "getNodes"; }
+
+}  // namespace Tarn
