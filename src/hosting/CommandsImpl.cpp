@@ -34,7 +34,12 @@ std::vector<HostedNode> NodesOfCommands(Node& asked) {
     return nodes;
 }
 
-const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands), true);
+std::vector<NodeStatistics> StatisticsOfCommands(Node& asked) {
+    return NodeInternal::Impl(asked).GetCommands().GetStatistics();
+}
+
+const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands),
+                                   InstallHostedStatisticsHook(&StatisticsOfCommands), true);
 
 }  // namespace
 

@@ -337,7 +337,7 @@ TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
             EXPECT_EQ(1, console->Event("ended", reply["call"].get<long>())["answers"]);
             json listed = console->Ask({{"op", "commands"}, {"pools", {"Main"}}});
             ASSERT_TRUE(listed.value("ok", false)) << listed;
-            EXPECT_EQ(6u, listed["commands"].size());  // the pool's, filtered from the listing
+            EXPECT_EQ(7u, listed["commands"].size());  // the pool's, filtered from the listing
             EXPECT_EQ(0u,
                       console->Ask({{"op", "types"}, {"categories", {"none"}}})["types"].size());
         }

@@ -715,7 +715,8 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     ToolRun serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
-    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes\n"),
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes "
+                             "and getStatistics\n"),
               std::string::npos)
         << serve.err;
     EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;

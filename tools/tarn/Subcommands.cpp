@@ -830,7 +830,8 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         }
         // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
         if (!DeploysCommands(pool)) {
-            session.Warn("pool " + pool + " deploys no command; its node serves only getNodes");
+            session.Warn("pool " + pool +
+                         " deploys no command; its node serves only getNodes and getStatistics");
         }
     }
     if (session.Embedded()) {
