@@ -10,6 +10,7 @@
 #include "declarations/DeclarativeContext.h"
 #include "declarations/HostedNodes.h"
 #include "hosting/NodeAdapter.h"
+#include "hosting/MetricsExposition.h"
 #include "hosting/NodeImpl.h"
 #include "hosting/PoolImpl.h"
 
@@ -134,6 +135,8 @@ long CommandsImpl::StartHypervisor(const Nimbo::HypervisorSettings* settings) {
     // The service is in place before the port opens, so that the first console is answered.
     ConsoleMaker maker = consoleMaker.load();
     if (maker != nullptr) console_ = maker(*this);
+    // The statistics' exposition is answered beside the console's page, under the same rules.
+    if (console_) console_ = std::make_shared<MetricsConsole>(*this, std::move(console_));
     if (console_) hypervisor_->SetConsoleService(console_);
     if (settings == nullptr) {
         hypervisor_->Start();
