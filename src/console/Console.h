@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TarnCommandBinder.h"
 
@@ -163,12 +164,20 @@ struct ProcessSurveyOptions {
     bool thisProcess = false;
     // The deadline of each process's getNodes call.
     std::chrono::milliseconds timeout{5000};
+    // getStatistics instead of getNodes: each process's entry lists "statistics" (its answer as
+    // ReadStatisticsAnswer reads it) instead of the nodes it runs; `commands` filters the rows.
+    bool statistics = false;
+    std::vector<std::string> commands;
 };
 
 // What one process's answer may make a survey keep: more nodes are left out and longer texts
 // cut, so that a process whose answer lies spoils its own entry only.
 constexpr std::size_t kSurveyMaxNodes = 16384;
 constexpr std::size_t kSurveyMaxText = 1024;
+// What a getStatistics answer may make a survey keep: more rows, and rows whose arrays are longer
+// than this (or whose histograms do not match their bounds) are left out.
+constexpr std::size_t kSurveyMaxRows = 4096;
+constexpr std::size_t kSurveyMaxBounds = 64;
 
 // Asks one node of every process that the kernel context of `client` knows
 // (Nimbo::Context::ListNodes) for getNodes, all at once, each call with `options.timeout` as its
@@ -192,6 +201,10 @@ TARN_EXPORT void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions&
 // Reads a getNodes answer of the process `entry` describes ({"process": id, "self": bool}) into
 // it, within the limits above: its process members, "nodes", and "incomplete" when cut.
 TARN_EXPORT void ReadNodesAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+// Reads a getStatistics answer the same way: its process members, "statistics" (one object per
+// row, with the members of TarnCommandStatistics, "node" written as a node id of this process),
+// and "incomplete" when rows were left out.
+TARN_EXPORT void ReadStatisticsAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
 
 }  // namespace TarnJson
 

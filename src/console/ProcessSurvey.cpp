@@ -1,4 +1,5 @@
-// SurveyProcesses and ReadNodesAnswer (console/Console.h): one getNodes call per live process.
+// SurveyProcesses, ReadNodesAnswer and ReadStatisticsAnswer (console/Console.h): one getNodes or
+// getStatistics call per live process.
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -112,6 +113,7 @@ struct Survey {
     std::vector<json> entries;
     std::size_t pending = 0;
     std::function<void(json)> done;
+    std::string command;  // the one asked
 
     void Finish(std::size_t index, const Tarn::Outcome& outcome) {
         std::function<void(json)> then;
@@ -120,7 +122,7 @@ struct Survey {
             std::lock_guard<std::mutex> hold(lock);
             json& entry = entries[index];
             if (!entry["answered"].get<bool>()) {
-                entry["reason"] = outcome.IsOk() ? std::string("getNodes gave no answer")
+                entry["reason"] = outcome.IsOk() ? command + " gave no answer"
                                                  : Bounded(outcome.ToString().str());
             }
             if (--pending != 0) return;
@@ -133,10 +135,10 @@ struct Survey {
 
 }  // namespace
 
-void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
-    const std::string process = entry.value("process", std::string());
-    const bool self = entry.value("self", false);
-    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+namespace {
+
+// The answer's "process" into `entry`.
+void ReadProcess(const Tarn::ParametersImpl& impl, json& entry) {
     if (const Tarn::Parameters* described = impl.FindObject("process")) {
         entry["host"] = Text(*described, "host");
         entry["pid"] = Number<ValueKind::Int64>(*described, "pid");
@@ -145,6 +147,81 @@ void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
         entry["version"] = Text(*described, "version");
         entry["kernel"] = Text(*described, "kernel");
     }
+}
+
+// The array `name` of kind K, when the bag has one of that kind of `size` elements (any size up
+// to kSurveyMaxBounds + 1 when `size` is 0).
+template <ValueKind K>
+const typename Tarn::KindTable<K>::Value* Array(const Tarn::Parameters& bag, const char* name,
+                                                std::size_t size) {
+    const auto* value = Find<K>(bag, name);
+    if (value == nullptr) return nullptr;
+    if (size != 0 ? value->size() != size : value->size() > kSurveyMaxBounds + 1) return nullptr;
+    return value;
+}
+
+// One row of a getStatistics answer, or null when it lies beyond what a row can be.
+json StatisticsRow(const Tarn::Parameters& row, const std::string& process, bool self) {
+    const ZelUnicodeString* id = Find<ValueKind::String>(row, "node");
+    if (id == nullptr || !IsNodeNumber(id->str())) return json();
+    const auto* ended = Array<ValueKind::Uint64Array>(row, "ended", 7);
+    const auto* bounds = Array<ValueKind::DoubleArray>(row, "bounds", 0);
+    if (ended == nullptr || bounds == nullptr || bounds->size() > kSurveyMaxBounds) return json();
+    json record = {{"node", self ? id->str() : process + "." + id->str()},
+                   {"name", Text(row, "name")},
+                   {"pool", Text(row, "pool")},
+                   {"command", Text(row, "command")},
+                   {"version", Number<ValueKind::Int32>(row, "version")},
+                   {"started", Number<ValueKind::Uint64>(row, "started")},
+                   {"ended", *ended},
+                   {"inFlight", Number<ValueKind::Uint64>(row, "inFlight")},
+                   {"bytesReceived", Number<ValueKind::Uint64>(row, "bytesReceived")},
+                   {"bytesAnswered", Number<ValueKind::Uint64>(row, "bytesAnswered")},
+                   {"bounds", *bounds}};
+    for (const char* histogram : {"calls", "begin", "send", "end"}) {
+        const auto* counts = Array<ValueKind::Uint64Array>(row, histogram, bounds->size() + 1);
+        if (counts == nullptr) return json();
+        record[histogram] = *counts;
+        const std::string sum = std::string(histogram) + "Sum";
+        record[sum] = Number<ValueKind::Double>(row, sum.c_str());
+    }
+    for (const char* quantile : {"p50", "p90", "p99"}) {
+        record[quantile] = Number<ValueKind::Double>(row, quantile);
+    }
+    return record;
+}
+
+}  // namespace
+
+void ReadStatisticsAnswer(const Tarn::Parameters& answer, json& entry) {
+    const std::string process = entry.value("process", std::string());
+    const bool self = entry.value("self", false);
+    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+    ReadProcess(impl, entry);
+    json rows = json::array();
+    bool cut = false;
+    auto array = impl.objectArrays.find(ZelUnicodeString("statistics"));
+    if (array != impl.objectArrays.end()) {
+        for (const Tarn::Parameters* row : array->second.elements) {
+            json record = row != nullptr && rows.size() < kSurveyMaxRows
+                              ? StatisticsRow(*row, process, self)
+                              : json();
+            if (record.is_null()) {
+                cut = true;
+                continue;
+            }
+            rows.push_back(std::move(record));
+        }
+    }
+    entry["statistics"] = std::move(rows);
+    if (cut) entry["incomplete"] = true;
+}
+
+void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
+    const std::string process = entry.value("process", std::string());
+    const bool self = entry.value("self", false);
+    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+    ReadProcess(impl, entry);
     json nodes = json::array();
     bool cut = false;
     auto array = impl.objectArrays.find(ZelUnicodeString("nodes"));
@@ -215,6 +292,7 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
     }
     auto survey = std::make_shared<Survey>();
     survey->done = std::move(done);
+    survey->command = options.statistics ? "getStatistics" : "getNodes";
     survey->pending = targets.size();
     for (Target& target : targets) survey->entries.push_back(target.entry);
     if (targets.empty()) return survey->done({{"processes", json::array()}});
@@ -222,15 +300,24 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
     Tarn::Parameters none = client.CreateParameters();
     Tarn::Parameters send = client.CreateParameters();
     if (!options.pool.empty()) send.WriteStringArray("pools", {ZelUnicodeString(options.pool)});
+    if (options.statistics && !options.commands.empty()) {
+        send.WriteStringArray("commands", std::vector<ZelUnicodeString>(options.commands.begin(),
+                                                                        options.commands.end()));
+    }
+    const bool statistics = options.statistics;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        Tarn::Node::Callable read([survey, i](const Tarn::Parameters& answer) -> long {
+        Tarn::Node::Callable read([survey, i, statistics](const Tarn::Parameters& answer) -> long {
             json entry;
             {
                 std::lock_guard<std::mutex> hold(survey->lock);
                 entry = {{"process", survey->entries[i]["process"]},
                          {"self", survey->entries[i]["self"]}};
             }
-            ReadNodesAnswer(answer, entry);
+            if (statistics) {
+                ReadStatisticsAnswer(answer, entry);
+            } else {
+                ReadNodesAnswer(answer, entry);
+            }
             std::lock_guard<std::mutex> hold(survey->lock);
             json& kept = survey->entries[i];
             for (auto& member : entry.items()) kept[member.key()] = std::move(member.value());
@@ -238,7 +325,7 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
             return 0;
         });
         // Dropped once sent: the call goes on, and ends by its deadline at the latest.
-        Tarn::Request request = client.CreateRequest(targets[i].asked, "getNodes", 1, read);
+        Tarn::Request request = client.CreateRequest(targets[i].asked, survey->command, 1, read);
         request.OnCompletion(
             [survey, i](const Tarn::Outcome& outcome) { survey->Finish(i, outcome); });
         request.SetTimeout(options.timeout);
