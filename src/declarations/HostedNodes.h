@@ -5,12 +5,13 @@
 #ifndef TARN_SRC_DECLARATIONS_HOSTEDNODES_H_
 #define TARN_SRC_DECLARATIONS_HOSTEDNODES_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Nimbo/NodeId.h"
 #include "ZelUnicodeString.h"
-#include "protocol/Statistics.h"
 
 namespace Tarn {
 
@@ -32,24 +33,37 @@ void InstallHostedNodesHook(HostedNodesHook hook);
 // What the installed hook says of `node`'s Commands; nothing without a hook.
 std::vector<HostedNode> HostedNodesOf(Node& node);
 
-// What one node of the process counted of the calls it served, with its state when copied out.
-struct NodeStatistics {
-    ZelUnicodeString pool;
-    ZelUnicodeString node;
-    // The node's id as Nimbo::NodeId::ToString writes it; "" once the node is cut off.
-    ZelUnicodeString id;
-    std::size_t queuedMessages = 0;
-    std::size_t liveInstances = 0;
-    // Per command version, the unknown calls' row first (Statistics::Snapshot).
-    std::vector<CommandStatistics> commands;
+// A latency histogram as getStatistics answers it: the count of each bucket (not cumulative), the
+// last one above every bound, and the sum of the durations in seconds.
+struct HostedHistogram {
+    std::vector<unsigned long long> counts;
+    double sum = 0;
 };
 
-// The statistics of every node of the Commands that owns `node`, in the order the nodes were
+// What one node of the process counted of the calls to one command version (TarnCommandStatistics).
+struct HostedStatisticsRow {
+    ZelUnicodeString node;  // its id as the process prints it
+    ZelUnicodeString name;
+    ZelUnicodeString pool;
+    ZelUnicodeString command;  // "" with version 0: the calls of unknown commands
+    int version = 0;
+    std::uint64_t started = 0;
+    std::array<std::uint64_t, 7> ended{};  // by Tarn::CallStatus
+    std::uint64_t inFlight = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t bytesAnswered = 0;
+    std::vector<double> bounds;  // the buckets' upper bounds, seconds, ascending
+    HostedHistogram calls;
+    std::array<HostedHistogram, 3> phases;  // begin, send, end
+    double p50 = 0, p90 = 0, p99 = 0;
+};
+
+// The rows of every node of the Commands that owns `node`, node by node in the order they were
 // made; called on the serving node's thread, with no lock of the library held.
-using HostedStatisticsHook = std::vector<NodeStatistics> (*)(Node& node);
+using HostedStatisticsHook = std::vector<HostedStatisticsRow> (*)(Node& node);
 
 void InstallHostedStatisticsHook(HostedStatisticsHook hook);
-std::vector<NodeStatistics> HostedStatisticsOf(Node& node);
+std::vector<HostedStatisticsRow> HostedStatisticsOf(Node& node);
 
 }  // namespace Tarn
 

@@ -116,24 +116,10 @@ void WriteProcess(ParametersImpl& impl, const Nimbo::Context& context) {
     described.WriteString("kernel", process.kernel);
 }
 
-// A histogram as the record carries it: the count of each bucket, the last one above every bound.
-std::vector<unsigned long long> BucketCounts(const HistogramSnapshot& histogram) {
-    std::vector<unsigned long long> counts;
-    counts.reserve(HistogramSnapshot::kBucketCount + 1);
-    std::uint64_t below = 0;
-    for (std::uint64_t cumulative : histogram.cumulative) {
-        counts.push_back(cumulative - below);
-        below = cumulative;
-    }
-    counts.push_back(histogram.count - below);
-    return counts;
-}
-
-void WriteStatisticsRecord(const NodeStatistics& node, const CommandStatistics& row,
-                           Parameters& record) {
-    record.WriteString("node", node.id);
-    record.WriteString("name", node.node);
-    record.WriteString("pool", node.pool);
+void WriteStatisticsRecord(const HostedStatisticsRow& row, Parameters& record) {
+    record.WriteString("node", row.node);
+    record.WriteString("name", row.name);
+    record.WriteString("pool", row.pool);
     record.WriteString("command", row.command);
     record.WriteInt32("version", row.version);
     record.WriteUint64("started", row.started);
@@ -142,28 +128,27 @@ void WriteStatisticsRecord(const NodeStatistics& node, const CommandStatistics& 
     record.WriteUint64("inFlight", row.inFlight);
     record.WriteUint64("bytesReceived", row.bytesReceived);
     record.WriteUint64("bytesAnswered", row.bytesAnswered);
-    record.WriteDoubleArray("bounds", std::vector<double>(HistogramSnapshot::kBounds.begin(),
-                                                          HistogramSnapshot::kBounds.end()));
-    record.WriteUint64Array("calls", BucketCounts(row.calls));
-    record.WriteDouble("callsSum", row.calls.sumSeconds);
-    static const char* const kPhaseNames[Protocol::kPhaseCount] = {"begin", "send", "end"};
-    for (int phase = 0; phase < Protocol::kPhaseCount; ++phase) {
+    record.WriteDoubleArray("bounds", row.bounds);
+    record.WriteUint64Array("calls", row.calls.counts);
+    record.WriteDouble("callsSum", row.calls.sum);
+    static const char* const kPhaseNames[] = {"begin", "send", "end"};
+    for (std::size_t phase = 0; phase < row.phases.size(); ++phase) {
         const std::string name = kPhaseNames[phase];
-        record.WriteUint64Array(name.c_str(), BucketCounts(row.phases[phase]));
-        record.WriteDouble((name + "Sum").c_str(), row.phases[phase].sumSeconds);
+        record.WriteUint64Array(name.c_str(), row.phases[phase].counts);
+        record.WriteDouble((name + "Sum").c_str(), row.phases[phase].sum);
     }
-    record.WriteDouble("p50", row.calls.Quantile(0.50));
-    record.WriteDouble("p90", row.calls.Quantile(0.90));
-    record.WriteDouble("p99", row.calls.Quantile(0.99));
+    record.WriteDouble("p50", row.p50);
+    record.WriteDouble("p90", row.p90);
+    record.WriteDouble("p99", row.p99);
 }
 
 }  // namespace
 
 void InstallHostedStatisticsHook(HostedStatisticsHook hook) { hostedStatisticsHook.store(hook); }
 
-std::vector<NodeStatistics> HostedStatisticsOf(Node& node) {
+std::vector<HostedStatisticsRow> HostedStatisticsOf(Node& node) {
     const HostedStatisticsHook hook = hostedStatisticsHook.load();
-    return hook != nullptr ? hook(node) : std::vector<NodeStatistics>();
+    return hook != nullptr ? hook(node) : std::vector<HostedStatisticsRow>();
 }
 
 void InstallHostedNodesHook(HostedNodesHook hook) { hostedNodesHook.store(hook); }
@@ -266,13 +251,10 @@ long GetStatisticsCommand::OnCommand(Parameters& parameters, Channel& channel) {
 
     answer.WriteObjectArray("statistics", kCommandStatisticsType, {});
     std::vector<Parameters*>& elements = *impl.GetOrCreateObjectArray("statistics", {});
-    for (const NodeStatistics& node : HostedStatisticsOf(node_)) {
-        if (!Passes(pools, node.node)) continue;
-        for (const CommandStatistics& row : node.commands) {
-            if (!Passes(commands, row.command)) continue;
-            elements.push_back(impl.NewParameters(kCommandStatisticsType));
-            WriteStatisticsRecord(node, row, *elements.back());
-        }
+    for (const HostedStatisticsRow& row : HostedStatisticsOf(node_)) {
+        if (!Passes(pools, row.name) || !Passes(commands, row.command)) continue;
+        elements.push_back(impl.NewParameters(kCommandStatisticsType));
+        WriteStatisticsRecord(row, *elements.back());
     }
     if (!elements.empty()) impl.elementTypes.erase("statistics");
     return channel.Answer(answer);

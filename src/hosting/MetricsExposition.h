@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "Nimbo/Context.h"
-#include "declarations/HostedNodes.h"
 #include "hosting/CommandsImpl.h"
 
 namespace Tarn {
