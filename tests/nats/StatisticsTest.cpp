@@ -4,21 +4,27 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nimbo/Nimbo.h"
+#include "Tarn/Channel.h"
+#include "Tarn/CommandInterface.h"
 #include "Tarn/Commands.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "console/Console.h"
+#include "hosting/CommandsImpl.h"
 #include "nats/PeerProcess.h"
 #include "platform/nimbo/NatsTestServer.h"
+#include "support/WebSocketTestClient.h"
 
 namespace {
 
@@ -118,6 +124,69 @@ TEST(StatisticsTest, TwoServingProcessesCountTheCallsByOutcome) {
         }
     }
     EXPECT_EQ(seen, counted);
+}
+
+// Ends every call well, answering nothing.
+class Quiet : public Tarn::CommandInterface {
+public:
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+};
+
+// The value of the sample `line` in the exposition `text`; "" when there is none.
+std::string Sample(const std::string& text, const std::string& line) {
+    const std::size_t at = text.find("\n" + line + " ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t value = at + line.size() + 2;
+    return text.substr(value, text.find('\n', value) - value);
+}
+
+// /metrics of a process that serves another one's calls across the bus counts exactly the calls
+// that process made, as it tallied them.
+TEST(StatisticsTest, MetricsOfAServingProcessCountTheCallsOfAnother) {
+    NatsTest::Server server;
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string system = NatsTest::UniqueSystem("metrics");
+    Nimbo::Context context(
+        Nimbo::ContextSettings().SetUrl(server.Url().c_str()).SetSystemName(system.c_str()));
+    Tarn::Commands commands(context);
+    Tarn::Pool& gamma = commands.GetPool("gamma");
+    ASSERT_EQ(S_OK, gamma.RegisterCommand("probe", 1, [](Tarn::Node&) { return new Quiet(); }));
+    Tarn::Node* served = gamma.CreateNode();
+    ASSERT_NE(nullptr, served);
+    ASSERT_EQ(S_OK, commands.StartHypervisor(Nimbo::HypervisorSettings().SetWebSocketPort(0)));
+    const int port = Tarn::CommandsInternal::Impl(commands).GetHypervisor()->GetPort();
+
+    Peer caller({"loop", "gamma", "5000"}, server.Url(), system);
+    ASSERT_NE(caller.WaitForLine("looping"), "") << caller.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(caller.Quit());
+    const std::string tally = caller.WaitForLine("tally");
+    unsigned long long calls = 0, ok = 0, failed = 0;
+    ASSERT_EQ(
+        3, std::sscanf(tally.c_str(), "tally calls=%llu ok=%llu failed=%llu", &calls, &ok, &failed))
+        << tally << caller.Errors();
+    EXPECT_GT(ok, 0u);
+
+    Nimbo::NodeId id;
+    ASSERT_EQ(S_OK, served->SelectMyself(id));
+    const std::string row =
+        "{pool=\"gamma\",node=\"" + id.ToString() + "\",command=\"probe\",version=\"1\"";
+    // The serving node counts a call's end as it sends it: the last one may still be on its way.
+    TarnTest::HttpReply metrics;
+    EXPECT_TRUE(NatsTest::WaitFor([&] {
+        metrics = TarnTest::HttpGet(port, "/metrics");
+        return Sample(metrics.body, "tarn_calls_in_flight" + row + "}") == "0";
+    })) << metrics.body;
+    ASSERT_EQ(200, metrics.status) << metrics.error;
+    EXPECT_EQ(std::to_string(calls), Sample(metrics.body, "tarn_calls_started_total" + row + "}"));
+    EXPECT_EQ(std::to_string(ok),
+              Sample(metrics.body, "tarn_calls_total" + row + ",outcome=\"ok\"}"));
+    EXPECT_EQ(std::to_string(calls),
+              Sample(metrics.body, "tarn_call_duration_seconds_count" + row + "}"));
+    EXPECT_NE(metrics.body.find(",kernel=\"nats\"} 1\n"), std::string::npos) << metrics.body;
 }
 
 }  // namespace
