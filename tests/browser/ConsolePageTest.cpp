@@ -673,6 +673,19 @@ TEST_F(ConsolePageOnTheBus, ListsTheNodesOfTheOtherProcessesByProcess) {
     }
     EXPECT_EQ(rows[2][2], "Main");
     EXPECT_EQ(rows[3][2], "Lonely");
+
+    // The statistics view asks the serving process too, and says whether it answered (or why
+    // not); the rows of this process are there either way.
+    Run("document.getElementById('statistics-panel').scrollIntoView({block: 'start'})");
+    json others = WaitFor(
+        "(() => { const t = document.getElementById('statistics-processes').textContent;"
+        "  return t.includes('of 1 other process') ? t : null; })()");
+    ASSERT_TRUE(others.is_string())
+        << Run("document.getElementById('statistics-processes').textContent");
+    const std::string said = others.get<std::string>();
+    if (said.find("0 of 1") != std::string::npos) {
+        EXPECT_NE(said.find("process " + process + " did not answer: "), std::string::npos) << said;
+    }
 }
 
 }  // namespace
