@@ -225,7 +225,7 @@ TARN_EXPORT void SurveyStatistics(Tarn::Node& client, const ProcessSurveyOptions
 // its process members, "rows", and "incomplete" when some were left out.
 TARN_EXPORT void ReadStatisticsAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
 // The rows of `processes` (PROCESS entries with "rows") summed per (pool, command, version), in
-// that order: {"pool", "command", "version", "nodes" (how many rows), "started", "ended",
+// that order: {"pool", "command", "version", "nodes" (how many nodes), "started", "ended",
 // "errors", "inFlight", "p50", "p90", "p99" (of the buckets added up; rows without buckets
 // raise them to their own), "processes": {process id: its calls started}}.
 TARN_EXPORT nlohmann::json SummarizeStatistics(const nlohmann::json& processes);
