@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "Nimbo/NodeId.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
@@ -154,6 +155,28 @@ std::vector<ZelUnicodeString> CommandsImpl::GetPoolNames() {
 std::vector<Node*> CommandsImpl::GetNodes() {
     std::lock_guard<std::mutex> hold(lock_);
     return nodes_;
+}
+
+std::vector<NodeStatistics> CommandsImpl::GetStatistics() {
+    std::vector<NodeStatistics> statistics;
+    for (Node* node : GetNodes()) {
+        NodeImpl& impl = NodeInternal::Impl(*node);
+        NodeStatistics entry;
+        entry.pool = impl.GetPool().GetName();
+        entry.node = entry.pool;  // every node carries its pool's name, also once cut off
+        if (Nimbo::Node* kernel = impl.GetKernelNode()) {
+            entry.node = kernel->GetName();
+            Nimbo::NodeId id;
+            if (kernel->SelectMyself(id) >= 0) {
+                entry.id = id.ToString();
+                entry.queuedMessages = id.GetQueuedMessages();
+            }
+        }
+        entry.liveInstances = impl.GetEndpoint().LiveCalls().size();
+        entry.commands = impl.GetEndpoint().GetStatistics();
+        statistics.push_back(std::move(entry));
+    }
+    return statistics;
 }
 
 long CommandsImpl::Execute(const ZelUnicodeString& name, int policy) {

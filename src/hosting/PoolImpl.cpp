@@ -136,6 +136,12 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
     return created;
 }
 
+bool PoolImpl::Serves(const CommandCallKey& key) const {
+    ServedCommand served;
+    return FindEntry(key.name, key.version) != nullptr ||
+           (deployed_ != nullptr && deployed_->Find(key, served));
+}
+
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
                      Parameters& parameters, Outcome& why) {
     if (served.inProcess == nullptr) {

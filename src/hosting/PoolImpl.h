@@ -42,6 +42,7 @@ public:
     // and count as E_FAIL.
     long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
                 Outcome& why) override;
+    bool Serves(const CommandCallKey& key) const override;
     long Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
                Parameters& parameters, Outcome& why) override;
     long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,

@@ -951,6 +951,23 @@ TEST_F(TarnTool, AListingThatFailsSaysWhy) {
     EXPECT_EQ(call.out, "answer    {\"a\":1}\n");
 }
 
+// A listing is a call with a deadline of its own: too short, it ends with status 4 and prints
+// no record; long enough, every record of a large deployment is printed once.
+TEST_F(TarnTool, ListingsKeepTheirDeadline) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 2000; ++i) {
+        files.push_back({"TarnDeployedCommands/Bulk/c" + std::to_string(i) + "_v1.json",
+                         R"({"desc":"one of many","onBeginParameters":"noCheck"})"});
+    }
+    const std::string roots = Deploy(files);
+    ToolRun hurried = Tarn({"commands", "Bulk", "--json", "--timeout", "0.001"}, roots);
+    EXPECT_EQ(hurried.status, 4) << hurried.err;
+    EXPECT_EQ(hurried.out, "");
+    ToolRun patient = Tarn({"commands", "Bulk", "--json", "--timeout", "120"}, roots);
+    EXPECT_EQ(patient.status, 0) << patient.err;
+    EXPECT_EQ(std::count(patient.out.begin(), patient.out.end(), '\n'), 2000);
+}
+
 // An interrupt cancels the call; the tool exits with 130.
 TEST_F(TarnTool, AnInterruptCancelsTheCall) {
     const std::string roots = DeployOutcomes();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -32,9 +33,9 @@ const char* const kPhaseNames[] = {"begin", "send", "end"};
 // What getCommands or getTypes answered.
 struct Listing {
     json records = json::array();
-    // Set before fetching: the records are kept only as their printed lines, in `lines`.
-    bool asLines = false;
-    std::vector<std::string> lines;
+    // Set before fetching: each record is handed to it as it is converted, on the kernel's
+    // thread, and not kept in `records`. It is never called once the fetch has returned.
+    std::function<void(json&&)> onRecord;
     std::string errors;
 };
 
@@ -142,41 +143,39 @@ int FetchListing(Session& session, const std::string& command, const std::string
         phases[1].parameters->WriteStringArray(filterName, values);
     }
     // Read on the kernel's thread as it arrives, so that the listing is never held twice; an
-    // answer arriving late, after the call was given up, finds its slot still there.
-    // Each record is converted apart, so that no document of the whole listing is ever made.
+    // answer arriving late, after the call was given up, finds its slot still there, closed.
+    // Each record is converted apart, so that no document of the whole listing is ever made,
+    // and handed on at once when the caller takes records one by one.
     struct Arrival {
         std::mutex lock;
+        bool closed = false;
         std::optional<json> answer;
         json records = json::array();
-        std::vector<std::string> lines;
     };
     auto arrival = std::make_shared<Arrival>();
     const std::string name = CallName(pool, command, 1);
     CallEnd end = session.Call(
         target, command, 1, phases,
-        [arrival, recordsName, asLines = listing.asLines](const Tarn::Parameters& p) {
-            json records = json::array();
-            std::vector<std::string> lines;
+        [arrival, recordsName, onRecord = listing.onRecord](const Tarn::Parameters& p) {
+            std::lock_guard<std::mutex> hold(arrival->lock);
+            if (arrival->closed) return;
             json plain = TarnJson::ToPlainJsonByRecord(p, recordsName, [&](json&& record) {
-                if (asLines) {
-                    lines.push_back(record.dump());
+                if (onRecord) {
+                    onRecord(std::move(record));
                 } else {
-                    records.push_back(std::move(record));
+                    arrival->records.push_back(std::move(record));
                 }
             });
-            std::lock_guard<std::mutex> hold(arrival->lock);
             arrival->answer = std::move(plain);
-            arrival->records = std::move(records);
-            arrival->lines = std::move(lines);
         },
         name, /*onArrival=*/true);
     std::optional<json> answer;
     json handed;
     {
         std::lock_guard<std::mutex> hold(arrival->lock);
+        arrival->closed = true;
         answer = std::move(arrival->answer);
         handed = std::move(arrival->records);
-        listing.lines = std::move(arrival->lines);
     }
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
@@ -406,10 +405,12 @@ bool DeploysCommands(const std::string& pool) {
     return false;
 }
 
-// A listing as JSON lines: one per record, then its reading errors, if any.
+// One record of a listing as a JSON line, flushed with the listing's end.
+void PrintListingLine(const json& record) { std::cout << record.dump() << '\n'; }
+
+// A listing as JSON lines: the records kept, if any, then its reading errors, if any.
 int PrintListingLines(const Listing& listing) {
     for (const auto& record : listing.records) PrintLine(record);
-    for (const auto& line : listing.lines) std::cout << line << '\n' << std::flush;
     if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
     return kExitOk;
 }
@@ -437,16 +438,18 @@ std::string ListingPool() {
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
     Listing listing;
-    listing.asLines = session.GetOptions().json;
-    int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
-    if (status != kExitOk) return status;
-    if (session.GetOptions().json) return PrintListingLines(listing);
+    const bool asJson = session.GetOptions().json;
     Table table({"POOL", "NAME", "VERSION", "LIBRARY", "DESCRIPTION", "BEGIN", "COMMAND", "END"});
-    for (const auto& record : listing.records) {
+    listing.onRecord = [asJson, &table](json&& record) {
+        if (asJson) return PrintListingLine(record);
         table.AddRow({Text(record, "pool"), Text(record, "name"), std::to_string(Version(record)),
                       Text(record, "library"), Shorten(Text(record, "desc"), 48),
                       PhaseSummary(record, 0), PhaseSummary(record, 1), PhaseSummary(record, 2)});
-    }
+    };
+    int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
+    std::cout << std::flush;
+    if (status != kExitOk) return status;
+    if (asJson) return PrintListingLines(listing);
     table.Print(std::cout);
     if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
     return kExitOk;
@@ -454,15 +457,17 @@ int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
 
 int RunTypesList(Session& session, const std::vector<std::string>& categories) {
     Listing listing;
-    listing.asLines = session.GetOptions().json;
-    int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
-    if (status != kExitOk) return status;
-    if (session.GetOptions().json) return PrintListingLines(listing);
+    const bool asJson = session.GetOptions().json;
     Table table({"NAME", "CATEGORY", "LIBRARY", "DESCRIPTION", "DEFINITION"});
-    for (const auto& record : listing.records) {
+    listing.onRecord = [asJson, &table](json&& record) {
+        if (asJson) return PrintListingLine(record);
         table.AddRow({Text(record, "name"), Text(record, "category"), Text(record, "library"),
                       Shorten(Text(record, "desc"), 48), Text(record, "definition")});
-    }
+    };
+    int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
+    std::cout << std::flush;
+    if (status != kExitOk) return status;
+    if (asJson) return PrintListingLines(listing);
     table.Print(std::cout);
     if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
     return kExitOk;

@@ -104,6 +104,14 @@ bool KnownSubcommand(CLI::App& app, int argc, char** argv) {
     return true;
 }
 
+// The deadline of a listing's call, for the subcommands that fetch one.
+void AddListingTimeout(CLI::App* command, TarnTool::Options& options) {
+    command
+        ->add_option("--timeout", options.timeout,
+                     "The listing call's deadline, in seconds (default 10)")
+        ->check(CLI::PositiveNumber);
+}
+
 void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
     command->add_flag("--json", options.json, "Print JSON lines instead of text for people");
     command->add_flag("--verbose,-v", options.verbose,
@@ -131,11 +139,13 @@ int main(int argc, char** argv) {
     auto* commands = app.add_subcommand(
         "commands", "List the deployed commands (getCommands), then the reading errors");
     commands->add_option("POOL", pools, "Only these pools");
+    AddListingTimeout(commands, options);
     AddCommonOptions(commands, options);
 
     std::vector<std::string> categories;
     auto* types = app.add_subcommand("types", "List the deployed object types (getTypes)");
     types->add_option("CATEGORY", categories, "Only these categories");
+    AddListingTimeout(types, options);
     AddCommonOptions(types, options);
 
     std::string pool, command;
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
     describe->add_option("POOL", pool, "The pool")->required();
     describe->add_option("COMMAND", command, "The command")->required();
     describe->add_option("--version", version, "The version (default: the highest deployed)");
+    AddListingTimeout(describe, options);
     AddCommonOptions(describe, options);
 
     CallArguments call;
