@@ -236,12 +236,13 @@ protected:
                                           "textContent + ' ' + "
                                           "document.getElementById('connection-detail')?."
                                           "textContent");
-        // The first listing in: the nodes hosted (none on the bus), the deployed commands offered.
-        json listed =
-            WaitFor(std::string(bus_ ? "true"
-                                     : "Array.from(document.querySelectorAll('#nodes tbody tr'))"
-                                       "  .some((r) => r.cells[2]?.textContent === 'Main')") +
-                    " && document.querySelectorAll('#call-command option[data-name]').length > 0");
+        // The first listing in: the nodes hosted, the deployed commands offered. On the bus the
+        // console hosts nothing, and lists what the others deploy once it has heard of them.
+        if (bus_) return;
+        json listed = WaitFor(
+            "Array.from(document.querySelectorAll('#nodes tbody tr'))"
+            "  .some((r) => r.cells[2]?.textContent === 'Main') &&"
+            " document.querySelectorAll('#call-command option[data-name]').length > 0");
         ASSERT_TRUE(Truthy(listed)) << "the page never listed the nodes and commands";
     }
 
