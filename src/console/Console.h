@@ -40,9 +40,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "TarnCommandBinder.h"
+
+namespace Tarn {
+class CommandsImpl;
+}  // namespace Tarn
 
 namespace TarnJson {
 
@@ -164,20 +167,12 @@ struct ProcessSurveyOptions {
     bool thisProcess = false;
     // The deadline of each process's getNodes call.
     std::chrono::milliseconds timeout{5000};
-    // getStatistics instead of getNodes: each process's entry lists "statistics" (its answer as
-    // ReadStatisticsAnswer reads it) instead of the nodes it runs; `commands` filters the rows.
-    bool statistics = false;
-    std::vector<std::string> commands;
 };
 
 // What one process's answer may make a survey keep: more nodes are left out and longer texts
 // cut, so that a process whose answer lies spoils its own entry only.
 constexpr std::size_t kSurveyMaxNodes = 16384;
 constexpr std::size_t kSurveyMaxText = 1024;
-// What a getStatistics answer may make a survey keep: more rows, and rows whose arrays are longer
-// than this (or whose histograms do not match their bounds) are left out.
-constexpr std::size_t kSurveyMaxRows = 4096;
-constexpr std::size_t kSurveyMaxBounds = 64;
 
 // Asks one node of every process that the kernel context of `client` knows
 // (Nimbo::Context::ListNodes) for getNodes, all at once, each call with `options.timeout` as its
@@ -201,10 +196,39 @@ TARN_EXPORT void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions&
 // Reads a getNodes answer of the process `entry` describes ({"process": id, "self": bool}) into
 // it, within the limits above: its process members, "nodes", and "incomplete" when cut.
 TARN_EXPORT void ReadNodesAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
-// Reads a getStatistics answer the same way: its process members, "statistics" (one object per
-// row, with the members of TarnCommandStatistics, "node" written as a node id of this process),
-// and "incomplete" when rows were left out.
+
+// --- What the serving nodes of the system counted ---------------------------------------------
+
+// What one process's getStatistics answer may make a survey keep: more rows are left out, as are
+// rows whose counts cannot be read, so that a lying process spoils its own rows only.
+constexpr std::size_t kStatisticsMaxRows = 4096;
+constexpr std::size_t kStatisticsMaxCounts = 16;  // of a row's "ended"
+// A row's latency buckets: one per bound of this process's histograms, and one above them.
+constexpr std::size_t kStatisticsBuckets = 21;
+
+// A ROW of statistics, one per (node, command, version):
+//
+//   {"node": its id as this process prints it, "name", "pool", "command" ("" for the calls of
+//    unknown commands), "version" (0 for those), "started", "ended": 7 counts in Tarn::CallStatus
+//    order, "errors": every call ended otherwise than ok, "inFlight", "bytesReceived",
+//    "bytesAnswered", "calls": kStatisticsBuckets counts (not cumulative) over this process's
+//    bounds, null when another process's bounds differ, "p50", "p90", "p99": seconds}
+//
+// This process's entry of a statistics survey, from the nodes' counts directly: the members of a
+// PROCESS of SurveyProcesses ("self" true, "answered" true) with "rows" instead of "nodes".
+TARN_EXPORT nlohmann::json LocalStatistics(Tarn::CommandsImpl& commands);
+// SurveyProcesses with getStatistics: every PROCESS has "rows" (empty when it did not answer)
+// and, only when it did not answer, the "nodes" the kernel knows of it.
+TARN_EXPORT void SurveyStatistics(Tarn::Node& client, const ProcessSurveyOptions& options,
+                                  std::function<void(nlohmann::json)> done);
+// Reads a getStatistics answer of the process `entry` describes into it, within the limits above:
+// its process members, "rows", and "incomplete" when some were left out.
 TARN_EXPORT void ReadStatisticsAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+// The rows of `processes` (PROCESS entries with "rows") summed per (pool, command, version), in
+// that order: {"pool", "command", "version", "nodes" (how many nodes), "started", "ended",
+// "errors", "inFlight", "p50", "p90", "p99" (of the buckets added up; rows without buckets
+// raise them to their own), "processes": {process id: its calls started}}.
+TARN_EXPORT nlohmann::json SummarizeStatistics(const nlohmann::json& processes);
 
 }  // namespace TarnJson
 

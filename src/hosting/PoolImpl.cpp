@@ -139,7 +139,8 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
 bool PoolImpl::Serves(const CommandCallKey& key) const {
     ServedCommand served;
     return FindEntry(key.name, key.version) != nullptr ||
-           (deployed_ != nullptr && deployed_->Find(key, served));
+           (deployed_ != nullptr && deployed_->Find(key, served)) ||
+           commands_.FindEveryNodeCommand(key.name, key.version) != nullptr;
 }
 
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,

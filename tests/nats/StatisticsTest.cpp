@@ -94,11 +94,10 @@ TEST(StatisticsTest, TwoServingProcessesCountTheCallsByOutcome) {
     EXPECT_EQ(2u, seen["beta/"][2]);
 
     TarnJson::ProcessSurveyOptions options;
-    options.statistics = true;
     auto done = std::make_shared<std::promise<json>>();
     std::future<json> surveyed = done->get_future();
-    TarnJson::SurveyProcesses(*client, options,
-                              [done](json document) { done->set_value(std::move(document)); });
+    TarnJson::SurveyStatistics(*client, options,
+                               [done](json document) { done->set_value(std::move(document)); });
     ASSERT_EQ(surveyed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     const json document = surveyed.get();
     ASSERT_EQ(2u, document["processes"].size()) << document;
@@ -106,7 +105,7 @@ TEST(StatisticsTest, TwoServingProcessesCountTheCallsByOutcome) {
     for (const json& process : document["processes"]) {
         EXPECT_TRUE(process["answered"].get<bool>()) << process;
         EXPECT_FALSE(process.contains("incomplete"));
-        for (const json& row : process["statistics"]) {
+        for (const json& row : process["rows"]) {
             const std::string command = row["command"];
             if (command == "getStatistics") continue;  // the survey's own call
             EXPECT_EQ(0u,

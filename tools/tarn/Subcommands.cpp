@@ -734,20 +734,24 @@ void PrintProcesses(const json& processes) {
 
 // Asks every live process as `survey` says and hands its document to `document`; an exit status
 // other than kExitOk when the survey could not end.
-int Survey(Session& session, const ProcessSurveyOptions& survey, const char* waiting,
-           json& document) {
+int Survey(Session& session, const ProcessSurveyOptions& survey, bool statistics,
+           const char* waiting, json& document) {
     auto result = std::make_shared<std::promise<json>>();
     std::future<json> answered = result->get_future();
-    SurveyProcesses(session.GetClient(), survey,
-                    [result](json answer) { result->set_value(std::move(answer)); });
+    auto done = [result](json answer) { result->set_value(std::move(answer)); };
+    if (statistics) {
+        SurveyStatistics(session.GetClient(), survey, done);
+    } else {
+        SurveyProcesses(session.GetClient(), survey, done);
+    }
     // Every call ends by its deadline; the grace covers an end that never comes.
     const auto giveUp = std::chrono::steady_clock::now() + survey.timeout + std::chrono::seconds(5);
     while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (Session::Interrupted()) return kExitInterrupted;
         if (std::chrono::steady_clock::now() >= giveUp) {
-            return session.Fail(kExitNoOutcome,
-                                std::string(survey.statistics ? "getStatistics" : "getNodes") +
-                                    " calls gave no outcome");
+            return session.Fail(
+                kExitNoOutcome,
+                std::string(statistics ? "getStatistics" : "getNodes") + " calls gave no outcome");
         }
         session.ShowWaiting(waiting);
     }
@@ -781,8 +785,7 @@ struct Sum {
     std::uint64_t inFlight = 0;
     std::uint64_t bytesReceived = 0;
     std::uint64_t bytesAnswered = 0;
-    std::vector<double> bounds;
-    std::vector<std::uint64_t> calls;  // per bucket, the last above every bound
+    double p50 = 0, p90 = 0, p99 = 0;  // of the summed latency buckets, seconds
     std::size_t nodes = 0;
 };
 
@@ -795,17 +798,18 @@ void Add(std::uint64_t& a, std::uint64_t b) { a = a > UINT64_MAX - b ? UINT64_MA
 
 using SumKey = std::tuple<std::string, std::string, long long>;
 
-std::map<SumKey, Sum> SumRows(const json& processes) {
+std::map<SumKey, Sum> SumRows(const json& processes, const std::string& command) {
     std::map<SumKey, Sum> sums;
     for (const json& process : processes) {
-        for (const json& row : process.value("statistics", json::array())) {
+        for (const json& row : process.value("rows", json::array())) {
             const std::string pool = row.value("pool", std::string());
-            const std::string command = row.value("command", std::string());
+            const std::string name = row.value("command", std::string());
+            if (!command.empty() && name != command) continue;
             const long long version =
                 row["version"].is_number_integer() ? row["version"].get<long long>() : 0;
-            Sum& sum = sums[{pool, command, version}];
+            Sum& sum = sums[{pool, name, version}];
             sum.pool = pool;
-            sum.command = command;
+            sum.command = name;
             sum.version = version;
             ++sum.nodes;
             Add(sum.started, Count(row["started"]));
@@ -815,44 +819,21 @@ std::map<SumKey, Sum> SumRows(const json& processes) {
             Add(sum.inFlight, Count(row["inFlight"]));
             Add(sum.bytesReceived, Count(row["bytesReceived"]));
             Add(sum.bytesAnswered, Count(row["bytesAnswered"]));
-            // Histograms add up over the same bounds only (those of one library version).
-            const json& bounds = row["bounds"];
-            const json& calls = row["calls"];
-            if (!bounds.is_array() || !calls.is_array() || calls.size() != bounds.size() + 1) {
-                continue;
-            }
-            std::vector<double> rowBounds;
-            for (const json& bound : bounds) {
-                rowBounds.push_back(bound.is_number() ? bound.get<double>() : 0);
-            }
-            if (sum.calls.empty()) {
-                sum.bounds = rowBounds;
-                sum.calls.assign(calls.size(), 0);
-            }
-            if (rowBounds != sum.bounds) continue;
-            for (std::size_t i = 0; i < calls.size(); ++i) Add(sum.calls[i], Count(calls[i]));
         }
+    }
+    // The quantiles of the latency buckets added up over the same bounds.
+    for (const json& summed : SummarizeStatistics(processes)) {
+        if (!summed.is_object()) continue;
+        const long long version =
+            summed["version"].is_number_integer() ? summed["version"].get<long long>() : 0;
+        auto found = sums.find(
+            {summed.value("pool", std::string()), summed.value("command", std::string()), version});
+        if (found == sums.end()) continue;
+        found->second.p50 = summed.value("p50", 0.0);
+        found->second.p90 = summed.value("p90", 0.0);
+        found->second.p99 = summed.value("p99", 0.0);
     }
     return sums;
-}
-
-// The duration below which a fraction `q` of the calls lie, interpolated inside its bucket (the
-// first starts at 0); the last bound for what lies beyond it; 0 for none.
-double Quantile(const Sum& sum, double q) {
-    std::uint64_t total = 0;
-    for (std::uint64_t count : sum.calls) Add(total, count);
-    if (total == 0 || sum.bounds.empty()) return 0;
-    const double rank = q * static_cast<double>(total);
-    double below = 0;
-    for (std::size_t i = 0; i < sum.bounds.size(); ++i) {
-        const double inside = static_cast<double>(sum.calls[i]);
-        if (inside > 0 && below + inside >= rank) {
-            const double lower = i == 0 ? 0 : sum.bounds[i - 1];
-            return lower + (sum.bounds[i] - lower) * (rank - below) / inside;
-        }
-        below += inside;
-    }
-    return sum.bounds.back();
 }
 
 std::string Seconds(double seconds) {
@@ -880,11 +861,9 @@ json SumJson(const Sum& sum) {
             {"inFlight", sum.inFlight},
             {"bytesReceived", sum.bytesReceived},
             {"bytesAnswered", sum.bytesAnswered},
-            {"bounds", sum.bounds},
-            {"calls", sum.calls},
-            {"p50", Quantile(sum, 0.50)},
-            {"p90", Quantile(sum, 0.90)},
-            {"p99", Quantile(sum, 0.99)}};
+            {"p50", sum.p50},
+            {"p90", sum.p90},
+            {"p99", sum.p99}};
 }
 
 void PrintSums(const std::map<SumKey, Sum>& sums, const std::map<SumKey, double>* rates) {
@@ -907,9 +886,9 @@ void PrintSums(const std::map<SumKey, Sum>& sums, const std::map<SumKey, double>
         }
         for (std::uint64_t ended : sum.ended) cells.push_back(std::to_string(ended));
         cells.push_back(std::to_string(sum.inFlight));
-        cells.push_back(Seconds(Quantile(sum, 0.50)));
-        cells.push_back(Seconds(Quantile(sum, 0.90)));
-        cells.push_back(Seconds(Quantile(sum, 0.99)));
+        cells.push_back(Seconds(sum.p50));
+        cells.push_back(Seconds(sum.p90));
+        cells.push_back(Seconds(sum.p99));
         cells.push_back(std::to_string(sum.bytesReceived));
         cells.push_back(std::to_string(sum.bytesAnswered));
         table.AddRow(std::move(cells));
@@ -928,7 +907,7 @@ int RunNodes(Session& session, const std::string& pool) {
     if (!session.Embedded()) AwaitProcesses(session.GetContext());
     const Options& options = session.GetOptions();
     json document;
-    const int status = Survey(session, SurveyOptions(session, pool),
+    const int status = Survey(session, SurveyOptions(session, pool), false,
                               "asking the processes for their nodes ...", document);
     if (status != kExitOk) return status;
     const json& processes = document["processes"];
@@ -951,19 +930,17 @@ int RunStats(Session& session, const std::string& pool, const std::string& comma
     if (!session.Embedded()) AwaitProcesses(session.GetContext());
     const Options& options = session.GetOptions();
     ProcessSurveyOptions survey = SurveyOptions(session, pool);
-    survey.statistics = true;
-    if (!command.empty()) survey.commands = {command};
     std::map<SumKey, std::uint64_t> lastStarted;
     auto lastTime = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
         json document;
-        const int status =
-            Survey(session, survey, "asking the processes for their statistics ...", document);
+        const int status = Survey(session, survey, true,
+                                  "asking the processes for their statistics ...", document);
         if (status != kExitOk) return status;
         const auto now = std::chrono::steady_clock::now();
         const json& processes = document["processes"];
         if (!pool.empty() && processes.empty() && first) return session.Unreachable(pool);
-        const std::map<SumKey, Sum> sums = SumRows(processes);
+        const std::map<SumKey, Sum> sums = SumRows(processes, command);
         // The calls per second since the last print, for the rows there were then.
         std::map<SumKey, double> rates;
         const double elapsed = std::chrono::duration<double>(now - lastTime).count();
