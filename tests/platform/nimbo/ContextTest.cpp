@@ -66,8 +66,7 @@ class ContextListingThreadsTest : public ::testing::Test {
 protected:
     struct Peer {
         Peer(const std::string& url, const std::string& system)
-            : context(
-                  Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str())) {}
+            : context(Nimbo::ContextSettings().SetUrl(url.c_str()).SetSystemName(system.c_str())) {}
         Nimbo::Context context;
         Nimbo::NodesLauncher launcher{context};
     };
@@ -106,8 +105,7 @@ TEST_F(ContextListingThreadsTest, ListsTheNodesOfOtherProcessesAfterItsOwnUntilT
         const std::string number = theirs[static_cast<std::size_t>(i - 1)].id.ToString();
         EXPECT_EQ(std::to_string(nodes[i].serial), number);
         char prefix[24];
-        std::snprintf(prefix, sizeof prefix, "%016llx.",
-                      static_cast<unsigned long long>(there.id));
+        std::snprintf(prefix, sizeof prefix, "%016llx.", static_cast<unsigned long long>(there.id));
         EXPECT_EQ(nodes[i].id.ToString(), prefix + number);
     }
 
