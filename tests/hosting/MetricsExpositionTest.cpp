@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,16 +134,22 @@ TEST(MetricsExpositionTest, FamiliesLabelsAndEscaping) {
 // Buckets are cumulative, "+Inf" holds the count, and the bounds are those of the statistics.
 TEST(MetricsExpositionTest, HistogramsAreConsistent) {
     const std::string text = Tarn::ExposeMetrics(Nodes(), Process(), "1.2.3");
-    static const std::regex kBucket(R"re(^(tarn_\w+)_bucket\{(.*),le="([^"]+)"\} (\d+)$)re");
+    // name_bucket{labels,le="bound"} count
     std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> series;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, kBucket)) {
-            series[match[1].str() + "{" + match[2].str() + "}"].emplace_back(match[3],
-                                                                             std::stoull(match[4]));
+        const std::size_t open = line.find("_bucket{");
+        const std::size_t le = line.rfind(",le=\"");
+        const std::size_t close = line.rfind("\"} ");
+        if (line.rfind("tarn_", 0) != 0 || open == std::string::npos || le == std::string::npos ||
+            close == std::string::npos || close < le) {
+            continue;
         }
+        const std::string name = line.substr(0, open);
+        const std::string labels = line.substr(open + 8, le - open - 8);
+        series[name + "{" + labels + "}"].emplace_back(line.substr(le + 5, close - le - 5),
+                                                       std::stoull(line.substr(close + 3)));
     }
     const auto samples = Samples(text);
     ASSERT_EQ(3u + 3 * 3, series.size());  // 3 rows, each a call and 3 phase histograms
