@@ -43,6 +43,10 @@
 
 #include "TarnCommandBinder.h"
 
+namespace Tarn {
+class CommandsImpl;
+}  // namespace Tarn
+
 namespace TarnJson {
 
 // One property of a declared block.
@@ -192,6 +196,39 @@ TARN_EXPORT void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions&
 // Reads a getNodes answer of the process `entry` describes ({"process": id, "self": bool}) into
 // it, within the limits above: its process members, "nodes", and "incomplete" when cut.
 TARN_EXPORT void ReadNodesAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+
+// --- What the serving nodes of the system counted ---------------------------------------------
+
+// What one process's getStatistics answer may make a survey keep: more rows are left out, as are
+// rows whose counts cannot be read, so that a lying process spoils its own rows only.
+constexpr std::size_t kStatisticsMaxRows = 4096;
+constexpr std::size_t kStatisticsMaxCounts = 16;  // of a row's "ended"
+// A row's latency buckets: one per bound of this process's histograms, and one above them.
+constexpr std::size_t kStatisticsBuckets = 21;
+
+// A ROW of statistics, one per (node, command, version):
+//
+//   {"node": its id as this process prints it, "name", "pool", "command" ("" for the calls of
+//    unknown commands), "version" (0 for those), "started", "ended": 7 counts in Tarn::CallStatus
+//    order, "errors": every call ended otherwise than ok, "inFlight", "bytesReceived",
+//    "bytesAnswered", "calls": kStatisticsBuckets counts (not cumulative) over this process's
+//    bounds, null when another process's bounds differ, "p50", "p90", "p99": seconds}
+//
+// This process's entry of a statistics survey, from the nodes' counts directly: the members of a
+// PROCESS of SurveyProcesses ("self" true, "answered" true) with "rows" instead of "nodes".
+TARN_EXPORT nlohmann::json LocalStatistics(Tarn::CommandsImpl& commands);
+// SurveyProcesses with getStatistics: every PROCESS has "rows" (empty when it did not answer)
+// and, only when it did not answer, the "nodes" the kernel knows of it.
+TARN_EXPORT void SurveyStatistics(Tarn::Node& client, const ProcessSurveyOptions& options,
+                                  std::function<void(nlohmann::json)> done);
+// Reads a getStatistics answer of the process `entry` describes into it, within the limits above:
+// its process members, "rows", and "incomplete" when some were left out.
+TARN_EXPORT void ReadStatisticsAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+// The rows of `processes` (PROCESS entries with "rows") summed per (pool, command, version), in
+// that order: {"pool", "command", "version", "nodes" (how many nodes), "started", "ended",
+// "errors", "inFlight", "p50", "p90", "p99" (of the buckets added up; rows without buckets
+// raise them to their own), "processes": {process id: its calls started}}.
+TARN_EXPORT nlohmann::json SummarizeStatistics(const nlohmann::json& processes);
 
 }  // namespace TarnJson
 

@@ -1,10 +1,16 @@
 // SurveyProcesses and ReadNodesAnswer (console/Console.h): one getNodes call per live process.
+#include <algorithm>
+#include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "hosting/CommandsImpl.h"
 #include "hosting/NodeImpl.h"
 #include "parameters/ParametersImpl.h"
+#include "protocol/LatencyHistogram.h"
 
 namespace TarnJson {
 
@@ -111,6 +118,7 @@ struct Survey {
     std::mutex lock;
     std::vector<json> entries;
     std::size_t pending = 0;
+    std::string command;
     std::function<void(json)> done;
 
     void Finish(std::size_t index, const Tarn::Outcome& outcome) {
@@ -120,7 +128,7 @@ struct Survey {
             std::lock_guard<std::mutex> hold(lock);
             json& entry = entries[index];
             if (!entry["answered"].get<bool>()) {
-                entry["reason"] = outcome.IsOk() ? std::string("getNodes gave no answer")
+                entry["reason"] = outcome.IsOk() ? command + " gave no answer"
                                                  : Bounded(outcome.ToString().str());
             }
             if (--pending != 0) return;
@@ -133,10 +141,10 @@ struct Survey {
 
 }  // namespace
 
-void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
-    const std::string process = entry.value("process", std::string());
-    const bool self = entry.value("self", false);
-    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+namespace {
+
+// The members of the record "process" (TarnProcessInfo) of an answer, into `entry`.
+void ReadProcess(const Tarn::ParametersImpl& impl, json& entry) {
     if (const Tarn::Parameters* described = impl.FindObject("process")) {
         entry["host"] = Text(*described, "host");
         entry["pid"] = Number<ValueKind::Int64>(*described, "pid");
@@ -145,6 +153,15 @@ void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
         entry["version"] = Text(*described, "version");
         entry["kernel"] = Text(*described, "kernel");
     }
+}
+
+}  // namespace
+
+void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
+    const std::string process = entry.value("process", std::string());
+    const bool self = entry.value("self", false);
+    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+    ReadProcess(impl, entry);
     json nodes = json::array();
     bool cut = false;
     auto array = impl.objectArrays.find(ZelUnicodeString("nodes"));
@@ -167,8 +184,11 @@ void ReadNodesAnswer(const Tarn::Parameters& answer, json& entry) {
     if (cut) entry["incomplete"] = true;
 }
 
-void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
-                     std::function<void(json)> done) {
+namespace {
+
+// Asks one node of every process for `command` version 1 and reads each answer with `read`.
+void SurveyWith(Tarn::Node& client, const ProcessSurveyOptions& options, const char* command,
+                void (*read)(const Tarn::Parameters&, json&), std::function<void(json)> done) {
     const Nimbo::Context& context = Tarn::NodeInternal::Impl(client).GetCommands().GetContext();
     const std::string here = ProcessText(context.DescribeProcess().id);
     std::vector<Target> targets;
@@ -215,6 +235,7 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
     }
     auto survey = std::make_shared<Survey>();
     survey->done = std::move(done);
+    survey->command = command;
     survey->pending = targets.size();
     for (Target& target : targets) survey->entries.push_back(target.entry);
     if (targets.empty()) return survey->done({{"processes", json::array()}});
@@ -223,14 +244,14 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
     Tarn::Parameters send = client.CreateParameters();
     if (!options.pool.empty()) send.WriteStringArray("pools", {ZelUnicodeString(options.pool)});
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        Tarn::Node::Callable read([survey, i](const Tarn::Parameters& answer) -> long {
+        Tarn::Node::Callable reader([survey, i, read](const Tarn::Parameters& answer) -> long {
             json entry;
             {
                 std::lock_guard<std::mutex> hold(survey->lock);
                 entry = {{"process", survey->entries[i]["process"]},
                          {"self", survey->entries[i]["self"]}};
             }
-            ReadNodesAnswer(answer, entry);
+            read(answer, entry);
             std::lock_guard<std::mutex> hold(survey->lock);
             json& kept = survey->entries[i];
             for (auto& member : entry.items()) kept[member.key()] = std::move(member.value());
@@ -238,12 +259,257 @@ void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
             return 0;
         });
         // Dropped once sent: the call goes on, and ends by its deadline at the latest.
-        Tarn::Request request = client.CreateRequest(targets[i].asked, "getNodes", 1, read);
+        Tarn::Request request = client.CreateRequest(targets[i].asked, command, 1, reader);
         request.OnCompletion(
             [survey, i](const Tarn::Outcome& outcome) { survey->Finish(i, outcome); });
         request.SetTimeout(options.timeout);
         request.Send(none, send, none);
     }
+}
+
+}  // namespace
+
+void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
+                     std::function<void(json)> done) {
+    SurveyWith(client, options, "getNodes", ReadNodesAnswer, std::move(done));
+}
+
+// --- Statistics ----------------------------------------------------------------------------------
+
+namespace {
+
+using Buckets = std::array<std::uint64_t, kStatisticsBuckets>;
+
+std::uint64_t Add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// A latency another process reported: a finite number of seconds, else 0.
+double Seconds(const double* value) {
+    return value != nullptr && std::isfinite(*value) && *value >= 0 ? *value : 0.0;
+}
+
+// The quantile `q` of per-bucket counts over the process's own bounds.
+double Quantile(const Buckets& buckets, double q) {
+    Tarn::HistogramSnapshot snapshot;
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < Tarn::HistogramSnapshot::kBucketCount; ++i) {
+        below = Add(below, buckets[i]);
+        snapshot.cumulative[i] = below;
+    }
+    snapshot.count = Add(below, buckets.back());
+    return snapshot.Quantile(q);
+}
+
+// A row's members shared by this process's rows and the others': `ended` in CallStatus order.
+json Row(std::string node, std::string name, std::string pool, std::string command, int version,
+         std::uint64_t started, const std::vector<std::uint64_t>& ended, std::uint64_t inFlight,
+         std::uint64_t bytesReceived, std::uint64_t bytesAnswered) {
+    std::uint64_t errors = 0;
+    for (std::size_t i = 1; i < ended.size(); ++i) errors = Add(errors, ended[i]);
+    return {{"node", std::move(node)},
+            {"name", std::move(name)},
+            {"pool", std::move(pool)},
+            {"command", std::move(command)},
+            {"version", version},
+            {"started", started},
+            {"ended", ended},
+            {"errors", errors},
+            {"inFlight", inFlight},
+            {"bytesReceived", bytesReceived},
+            {"bytesAnswered", bytesAnswered}};
+}
+
+// One TarnCommandStatistics record of the process `process` (this one when `self`); null when it
+// cannot be read.
+json ReadStatisticsRecord(const Tarn::Parameters& record, const std::string& process, bool self) {
+    const ZelUnicodeString* id = Find<ValueKind::String>(record, "node");
+    const auto* ended = Find<ValueKind::Uint64Array>(record, "ended");
+    if (id == nullptr || !IsNodeNumber(id->str()) || ended == nullptr ||
+        ended->size() < Tarn::CommandStatistics::kStatusCount ||
+        ended->size() > kStatisticsMaxCounts) {
+        return json();
+    }
+    auto count = [&](const char* name) {
+        const auto* value = Find<ValueKind::Uint64>(record, name);
+        return value != nullptr ? static_cast<std::uint64_t>(*value) : std::uint64_t{0};
+    };
+    const auto* version = Find<ValueKind::Int32>(record, "version");
+    // Statuses beyond those known here are none of them ok: they count as errors.
+    std::vector<std::uint64_t> counts(ended->begin(), ended->end());
+    json row =
+        Row(self ? id->str() : process + "." + id->str(), Text(record, "name").get<std::string>(),
+            Text(record, "pool").get<std::string>(), Text(record, "command").get<std::string>(),
+            version != nullptr ? *version : 0, count("started"), counts, count("inFlight"),
+            count("bytesReceived"), count("bytesAnswered"));
+    row["ended"] = std::vector<std::uint64_t>(
+        counts.begin(), counts.begin() + Tarn::CommandStatistics::kStatusCount);
+    // The buckets add up with this process's only over the same bounds.
+    const auto* bounds = Find<ValueKind::DoubleArray>(record, "bounds");
+    const auto* calls = Find<ValueKind::Uint64Array>(record, "calls");
+    const auto& own = Tarn::HistogramSnapshot::kBounds;
+    if (bounds != nullptr && calls != nullptr && bounds->size() == own.size() &&
+        std::equal(own.begin(), own.end(), bounds->begin()) && calls->size() == own.size() + 1) {
+        row["calls"] = *calls;
+    } else {
+        row["calls"] = nullptr;
+    }
+    row["p50"] = Seconds(Find<ValueKind::Double>(record, "p50"));
+    row["p90"] = Seconds(Find<ValueKind::Double>(record, "p90"));
+    row["p99"] = Seconds(Find<ValueKind::Double>(record, "p99"));
+    return row;
+}
+
+}  // namespace
+
+void ReadStatisticsAnswer(const Tarn::Parameters& answer, json& entry) {
+    const std::string process = entry.value("process", std::string());
+    const bool self = entry.value("self", false);
+    const Tarn::ParametersImpl& impl = Tarn::ParametersInternal::Impl(answer);
+    ReadProcess(impl, entry);
+    json rows = json::array();
+    bool cut = false;
+    auto array = impl.objectArrays.find(ZelUnicodeString("statistics"));
+    if (array != impl.objectArrays.end()) {
+        for (const Tarn::Parameters* record : array->second.elements) {
+            json row = rows.size() < kStatisticsMaxRows && record != nullptr
+                           ? ReadStatisticsRecord(*record, process, self)
+                           : json();
+            if (row.is_null()) {
+                cut = true;
+                continue;
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    entry["rows"] = std::move(rows);
+    if (cut) entry["incomplete"] = true;
+}
+
+json LocalStatistics(Tarn::CommandsImpl& commands) {
+    const Nimbo::ProcessInfo info = commands.GetContext().DescribeProcess();
+    const auto started =
+        std::chrono::duration_cast<std::chrono::milliseconds>(info.started.time_since_epoch());
+    json entry = {{"process", ProcessText(info.id)},
+                  {"self", true},
+                  {"answered", true},
+                  {"host", Bounded(info.host)},
+                  {"pid", info.pid},
+                  {"started", IsoTime(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                  0, static_cast<std::int64_t>(started.count()))))},
+                  {"version", TARN_VERSION},
+                  {"kernel", info.kernel}};
+    json rows = json::array();
+    for (const Tarn::NodeStatistics& node : commands.GetStatistics()) {
+        for (const Tarn::CommandStatistics& counted : node.commands) {
+            const std::vector<std::uint64_t> ended(counted.ended.begin(), counted.ended.end());
+            json row = Row(node.id.str(), node.node.str(), node.pool.str(), counted.command.str(),
+                           counted.version, counted.started, ended, counted.inFlight,
+                           counted.bytesReceived, counted.bytesAnswered);
+            const Tarn::HistogramSnapshot& calls = counted.calls;
+            std::vector<std::uint64_t> buckets;
+            std::uint64_t below = 0;
+            for (std::uint64_t cumulative : calls.cumulative) {
+                buckets.push_back(cumulative - std::min(below, cumulative));
+                below = cumulative;
+            }
+            buckets.push_back(calls.count - std::min(below, calls.count));
+            row["calls"] = std::move(buckets);
+            row["p50"] = calls.Quantile(0.5);
+            row["p90"] = calls.Quantile(0.9);
+            row["p99"] = calls.Quantile(0.99);
+            rows.push_back(std::move(row));
+        }
+    }
+    entry["rows"] = std::move(rows);
+    return entry;
+}
+
+void SurveyStatistics(Tarn::Node& client, const ProcessSurveyOptions& options,
+                      std::function<void(json)> done) {
+    SurveyWith(client, options, "getStatistics", ReadStatisticsAnswer,
+               [done = std::move(done)](json document) {
+                   // The kernel's nodes of a process stand in for its answer only when it gave
+                   // none; rows say the rest.
+                   for (json& entry : document["processes"]) {
+                       if (entry.value("answered", false)) entry.erase("nodes");
+                       if (!entry.contains("rows")) entry["rows"] = json::array();
+                   }
+                   done(std::move(document));
+               });
+}
+
+json SummarizeStatistics(const json& processes) {
+    struct Sum {
+        std::set<std::string> nodes;
+        std::uint64_t started = 0, errors = 0, inFlight = 0;
+        std::array<std::uint64_t, Tarn::CommandStatistics::kStatusCount> ended{};
+        Buckets buckets{};
+        bool bucketed = false;
+        double unbucketedP[3] = {0, 0, 0};  // the rows without buckets: their highest quantiles
+        json byProcess = json::object();
+    };
+    std::map<std::tuple<std::string, std::string, int>, Sum> sums;
+    for (const json& process : processes) {
+        auto rows = process.find("rows");
+        if (rows == process.end() || !rows->is_array()) continue;
+        const std::string id = process.value("process", std::string());
+        for (const json& row : *rows) {
+            Sum& sum = sums[{row.value("pool", std::string()), row.value("command", std::string()),
+                             row.value("version", 0)}];
+            sum.nodes.insert(row.value("node", std::string()));
+            const std::uint64_t started = row.value("started", std::uint64_t{0});
+            sum.started = Add(sum.started, started);
+            sum.errors = Add(sum.errors, row.value("errors", std::uint64_t{0}));
+            sum.inFlight = Add(sum.inFlight, row.value("inFlight", std::uint64_t{0}));
+            static const json kNone;
+            auto member = [&row](const char* name) -> const json& {
+                auto found = row.find(name);
+                return found != row.end() ? *found : kNone;
+            };
+            const json& ended = member("ended");
+            for (std::size_t i = 0; i < sum.ended.size() && i < ended.size(); ++i) {
+                sum.ended[i] = Add(sum.ended[i], ended[i].get<std::uint64_t>());
+            }
+            const json& calls = member("calls");
+            if (calls.is_array() && calls.size() == kStatisticsBuckets) {
+                sum.bucketed = true;
+                for (std::size_t i = 0; i < kStatisticsBuckets; ++i) {
+                    sum.buckets[i] = Add(sum.buckets[i], calls[i].get<std::uint64_t>());
+                }
+            } else {
+                const char* names[3] = {"p50", "p90", "p99"};
+                for (int q = 0; q < 3; ++q) {
+                    sum.unbucketedP[q] = std::max(sum.unbucketedP[q], row.value(names[q], 0.0));
+                }
+            }
+            json& mine = sum.byProcess[id];
+            mine = Add(mine.is_null() ? 0 : mine.get<std::uint64_t>(), started);
+        }
+    }
+    json commands = json::array();
+    for (auto& [key, sum] : sums) {
+        const double q[3] = {0.5, 0.9, 0.99};
+        double p[3];
+        for (int i = 0; i < 3; ++i) {
+            p[i] = std::max(sum.bucketed ? Quantile(sum.buckets, q[i]) : 0.0, sum.unbucketedP[i]);
+        }
+        commands.push_back({{"pool", std::get<0>(key)},
+                            {"command", std::get<1>(key)},
+                            {"version", std::get<2>(key)},
+                            {"nodes", sum.nodes.size()},
+                            {"started", sum.started},
+                            {"ended", sum.ended},
+                            {"errors", sum.errors},
+                            {"inFlight", sum.inFlight},
+                            {"p50", p[0]},
+                            {"p90", p[1]},
+                            {"p99", p[2]},
+                            {"processes", std::move(sum.byProcess)}});
+    }
+    return commands;
 }
 
 }  // namespace TarnJson

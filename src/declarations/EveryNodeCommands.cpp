@@ -5,6 +5,8 @@ namespace Tarn {
 const char kLibraryModuleName[] = "TarnCommandBinder";
 const char kLibraryCommandPool[] = "Main";
 
-bool IsServedByEveryNode(const ZelUnicodeString& commandName) { return commandName == "getNodes"; }
+bool IsServedByEveryNode(const ZelUnicodeString& commandName) {
+    return commandName == "getNodes" || commandName == "getStatistics";
+}
 
 }  // namespace Tarn

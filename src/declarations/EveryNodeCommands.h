@@ -1,4 +1,5 @@
-// The library's own commands that every node serves, whatever its pool deploys: getNodes.
+// The library's own commands that every node serves, whatever its pool deploys: getNodes and
+// getStatistics.
 //
 // A pool that does not deploy such a command serves it all the same, by the declaration that the
 // library's own resources give: <root>/resources/TarnDeployedCommands/Main/<name>_v<version>.json

@@ -1,5 +1,6 @@
 #include "hosting/CommandsImpl.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "Nimbo/NodeId.h"
@@ -9,6 +10,7 @@
 #include "Tarn/Pool.h"
 #include "declarations/DeclarativeContext.h"
 #include "declarations/HostedNodes.h"
+#include "hosting/MetricsExposition.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
 #include "hosting/PoolImpl.h"
@@ -34,7 +36,52 @@ std::vector<HostedNode> NodesOfCommands(Node& asked) {
     return nodes;
 }
 
-const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands), true);
+HostedHistogram Histogram(const HistogramSnapshot& histogram) {
+    HostedHistogram hosted;
+    hosted.counts.reserve(HistogramSnapshot::kBucketCount + 1);
+    std::uint64_t below = 0;
+    for (std::uint64_t cumulative : histogram.cumulative) {
+        hosted.counts.push_back(cumulative - below);
+        below = cumulative;
+    }
+    hosted.counts.push_back(histogram.count - below);
+    hosted.sum = histogram.sumSeconds;
+    return hosted;
+}
+
+// What the library's getStatistics says of the nodes made through the pools of a Commands.
+std::vector<HostedStatisticsRow> StatisticsOfCommands(Node& asked) {
+    std::vector<HostedStatisticsRow> rows;
+    for (const NodeStatistics& node : NodeInternal::Impl(asked).GetCommands().GetStatistics()) {
+        for (const CommandStatistics& row : node.commands) {
+            HostedStatisticsRow hosted;
+            hosted.node = node.id;
+            hosted.name = node.node;
+            hosted.pool = node.pool;
+            hosted.command = row.command;
+            hosted.version = row.version;
+            hosted.started = row.started;
+            std::copy(row.ended.begin(), row.ended.end(), hosted.ended.begin());
+            hosted.inFlight = row.inFlight;
+            hosted.bytesReceived = row.bytesReceived;
+            hosted.bytesAnswered = row.bytesAnswered;
+            hosted.bounds.assign(HistogramSnapshot::kBounds.begin(),
+                                 HistogramSnapshot::kBounds.end());
+            hosted.calls = Histogram(row.calls);
+            for (int phase = 0; phase < Protocol::kPhaseCount; ++phase) {
+                hosted.phases[phase] = Histogram(row.phases[phase]);
+            }
+            hosted.p50 = row.calls.Quantile(0.50);
+            hosted.p90 = row.calls.Quantile(0.90);
+            hosted.p99 = row.calls.Quantile(0.99);
+            rows.push_back(std::move(hosted));
+        }
+    }
+    return rows;
+}
+
+const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands),
+                                   InstallHostedStatisticsHook(&StatisticsOfCommands), true);
 
 }  // namespace
 
@@ -129,6 +176,8 @@ long CommandsImpl::StartHypervisor(const Nimbo::HypervisorSettings* settings) {
     // The service is in place before the port opens, so that the first console is answered.
     ConsoleMaker maker = consoleMaker.load();
     if (maker != nullptr) console_ = maker(*this);
+    // The statistics' exposition is answered beside the console's page, under the same rules.
+    if (console_) console_ = std::make_shared<MetricsConsole>(*this, std::move(console_));
     if (console_) hypervisor_->SetConsoleService(console_);
     if (settings == nullptr) {
         hypervisor_->Start();

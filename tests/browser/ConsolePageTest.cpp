@@ -5,8 +5,9 @@
 //
 // Chromium is /usr/bin/chromium, or TARN_CHROMIUM; without it the tests are skipped. The answered
 // call is kept as a screenshot, console.png in TARN_ARTIFACT_DIR (default: this test's build
-// folder). TARN_CONSOLE_URL drives a console that is already running instead of starting tarn (it
-// must serve the sample deployment).
+// folder), and the statistics view after calls as console-statistics.png. TARN_CONSOLE_URL
+// drives a console that is already running instead of starting tarn (it must serve the sample
+// deployment).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -318,8 +319,11 @@ protected:
         }
     }
 
-    void SaveScreenshot(const std::string& name) {
-        Run("window.scrollTo(0, 0)");
+    // The page as it shows at its top, or with the element `id` at the top of the window.
+    void SaveScreenshot(const std::string& name, const std::string& id = "") {
+        Run(id.empty()
+                ? std::string("window.scrollTo(0, 0)")
+                : "document.getElementById(" + Js(id) + ").scrollIntoView({block: 'start'})");
         DevToolsPipe::Reply shot =
             devtools_->Call("Page.captureScreenshot", {{"format", "png"}}, 20s);
         ASSERT_TRUE(shot.ok) << shot.error;
@@ -420,6 +424,62 @@ TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
     EXPECT_NE(shown["color"], shown["good"]) << shown;
 
     ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console.png"));
+}
+
+// The statistics view's row of Main distance v1, as shown; null while there is none.
+const char* const kDistanceStatistics =
+    "(() => { const r = document.querySelector('#statistics tr[data-pool=\"Main\"]"
+    "[data-command=\"distance\"][data-version=\"1\"]');"
+    "  if (!r) return null;"
+    "  const t = (c) => r.querySelector('.' + c).textContent;"
+    "  return {calls: t('calls'), errors: t('errors'), rate: t('rate'), p99: t('p99'),"
+    "    red: r.querySelector('.errors').classList.contains('bad')}; })()";
+
+TEST_F(ConsolePage, StatisticsShowCallsErrorsLatencyAndTheirRateLive) {
+    // One call that ends ok and one that the serving node refuses, from the form.
+    ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0},"to":{"x":3,"y":4}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    ASSERT_EQ(WaitFor(kCallOutcome), "ended") << "the answers say: " << Run(kAnswersText);
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    ASSERT_EQ(WaitFor("(() => { const c = document.querySelector("
+                      "'#answers .call[data-call=\"2\"]');"
+                      " return c && c.dataset.state !== 'open' ? c.dataset.state : null; })()"),
+              "failed");
+
+    Run("document.getElementById('statistics-panel').scrollIntoView({block: 'start'})");
+    json shown = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                         "; return s && s.calls === '2' ? s : null; })()");
+    ASSERT_TRUE(shown.is_object())
+        << "the statistics say: " << Run("document.getElementById('statistics').textContent");
+    EXPECT_EQ(shown["errors"], "1") << shown;
+    EXPECT_TRUE(shown.value("red", false)) << shown;
+    const std::string p99 = shown.value("p99", "");
+    EXPECT_TRUE(p99.find("µs") != std::string::npos || p99.find("ms") != std::string::npos)
+        << shown;
+
+    // Calls made while the view is shown, from a session of the test's own: 30 over about 3 s.
+    Run("(() => { const f = window.tarnFlood = {sent: 0, ended: 0};"
+        "  const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws' +"
+        "    location.search);"
+        "  ws.onmessage = (m) => { if (JSON.parse(m.data).event === 'ended') f.ended++; };"
+        "  ws.onopen = () => { const t = setInterval(() => {"
+        "    if (f.sent === 30) return clearInterval(t);"
+        "    f.sent++; ws.send(JSON.stringify({id: f.sent, op: 'call', pool: 'Main',"
+        "      command: 'distance', begin: {from: {x: 0, y: 0}, to: {x: 1, y: 1}}, end: {}})); },"
+        "    100); }; })()");
+    json rate = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                        "; return s && parseFloat(s.rate) > 0 ? s.rate : null; })()");
+    EXPECT_TRUE(rate.is_string()) << "no calls per second shown: " << Run(kDistanceStatistics);
+    EXPECT_EQ(WaitFor("window.tarnFlood.ended === 30"), true) << Run("window.tarnFlood");
+    shown = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                    "; return s && s.calls === '32' ? s : null; })()");
+    ASSERT_TRUE(shown.is_object()) << Run(kDistanceStatistics);
+    EXPECT_EQ(shown["errors"], "1") << shown;
+    // The chart drew the rate over time.
+    EXPECT_EQ(WaitFor("!!document.querySelector('#statistics-chart polyline')"), true);
+    ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console-statistics.png", "statistics-panel"));
 }
 
 TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
@@ -614,6 +674,19 @@ TEST_F(ConsolePageOnTheBus, ListsTheNodesOfTheOtherProcessesByProcess) {
     }
     EXPECT_EQ(rows[2][2], "Main");
     EXPECT_EQ(rows[3][2], "Lonely");
+
+    // The statistics view asks the serving process too, and says whether it answered (or why
+    // not); the rows of this process are there either way.
+    Run("document.getElementById('statistics-panel').scrollIntoView({block: 'start'})");
+    json others = WaitFor(
+        "(() => { const t = document.getElementById('statistics-processes').textContent;"
+        "  return t.includes('of 1 other process') ? t : null; })()");
+    ASSERT_TRUE(others.is_string())
+        << Run("document.getElementById('statistics-processes').textContent");
+    const std::string said = others.get<std::string>();
+    if (said.find("0 of 1") != std::string::npos) {
+        EXPECT_NE(said.find("process " + process + " did not answer: "), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -715,7 +716,8 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     ToolRun serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
-    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes\n"),
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes "
+                             "and getStatistics\n"),
               std::string::npos)
         << serve.err;
     EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;
@@ -1203,3 +1205,133 @@ TEST_F(TarnTool, NodesListsEveryProcessOfTheBusByWhatItAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that answers getStatistics with lies: more rows than a survey keeps, rows whose
+// arrays are too long or do not match their bounds, counts near the top of uint64.
+class LyingStatistics : public Tarn::CommandInterface {
+public:
+    explicit LyingStatistics(Tarn::Node& node) : node_(node) {}
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel& channel) override {
+        Tarn::Parameters answer = node_.CreateParameters();
+        std::vector<Tarn::Parameters> rows;
+        auto row = [&](std::vector<double> bounds, std::size_t calls) {
+            rows.push_back(node_.CreateParameters());
+            Tarn::Parameters& r = rows.back();
+            r.WriteString("node", "1");
+            r.WriteString("pool", "Liar");
+            r.WriteString("command", "lie");
+            r.WriteInt32("version", 1);
+            r.WriteUint64("started", UINT64_MAX - 1);
+            r.WriteUint64Array("ended", std::vector<unsigned long long>(7, UINT64_MAX / 2));
+            r.WriteDoubleArray("bounds", bounds);
+            for (const char* h : {"calls", "begin", "send", "end"}) {
+                r.WriteUint64Array(h, std::vector<unsigned long long>(calls, 1));
+            }
+        };
+        row(std::vector<double>(1000, 1.0), 1001);  // too many bounds
+        row({1.0, 2.0}, 2);                         // histograms that do not fit the bounds
+        for (std::size_t i = 0; i < TarnJson::kStatisticsMaxRows + 10; ++i) row({1.0}, 2);
+        std::vector<const void*> pointers;
+        for (const auto& r : rows) pointers.push_back(&r);
+        answer.WriteObjectArray("statistics", "Parameters", pointers);
+        return channel.Answer(answer);
+    }
+
+private:
+    Tarn::Node& node_;
+};
+
+}  // namespace
+
+// tarn stats sums what the serving processes on the bus counted, by outcome, whichever of them
+// served each call; a process that lies about its rows spoils only its own, within the caps.
+TEST_F(TarnTool, StatsSumTheCallsOfEveryProcessByOutcome) {
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string roots = DeployOutcomes();
+    const std::string system = NatsTest::UniqueSystem("tarn_stats");
+    const std::string environment = "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + system;
+    std::vector<pid_t> servers;
+    for (const std::string name : {"first", "second"}) {
+        const std::string line =
+            Line({"serve", "Tools", "--timeout", "60"}, roots, environment, name);
+        const std::string pid = Quote((temp_ / (name + ".pid")).string());
+        ASSERT_EQ(0, std::system((line + " & echo $! >" + pid).c_str()));
+        servers.push_back(std::stoi(ReadAll(temp_ / (name + ".pid"))));
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            return ReadAll(temp_ / (name + ".out")).find("serving pool Tools") != std::string::npos;
+        })) << ReadAll(temp_ / (name + ".err"));
+    }
+    ToolRun run;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"nodes", "Tools", "--json"}, roots, environment);
+        const json listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 2;
+    })) << run.err;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            0, Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots, environment).status);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(9, Tarn({"call", "Tools", "fail", "--begin", "{}"}, roots, environment).status);
+    }
+    EXPECT_EQ(8, Tarn({"call", "Tools", "nope"}, roots, environment).status);
+
+    // The rows summed over both processes: (command, started, ended by outcome).
+    run = Tarn({"stats", "Tools", "--json"}, roots, environment);
+    ASSERT_EQ(0, run.status) << run.err;
+    const json document = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(2u, document["processes"].size());
+    std::map<std::string, json> rows;
+    for (const json& row : document["rows"]) rows[row["command"].get<std::string>()] = row;
+    ASSERT_EQ(1u, rows.count("echo")) << run.out;
+    EXPECT_EQ(3u, rows["echo"]["started"]);
+    EXPECT_EQ(3u, rows["echo"]["ended"]["ok"]);
+    EXPECT_EQ(0u, rows["echo"]["inFlight"]);
+    EXPECT_EQ(2u, rows["fail"]["ended"]["failed"]);
+    EXPECT_EQ(0u, rows["fail"]["ended"]["ok"]);
+    EXPECT_EQ(1u, rows[""]["ended"]["unknown"]);
+    EXPECT_GT(rows["echo"]["p50"].get<double>(), 0.0);
+    // Per node too: each row names the node of the process that counted it.
+    std::uint64_t perNode = 0;
+    for (const json& process : document["processes"]) {
+        for (const json& row : process["rows"]) {
+            EXPECT_EQ(0u,
+                      row["node"].get<std::string>().find(process["process"].get<std::string>()));
+            if (row["command"] == "echo") perNode += row["ended"][0].get<std::uint64_t>();
+        }
+    }
+    EXPECT_EQ(3u, perNode);
+    ToolRun text = Tarn({"stats", "Tools", "echo"}, roots, environment);
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_NE(text.out.find("CALLS  OK  REFUSED  UNKNOWN  UNAVAILABLE  FAILED  DEADLINE"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Tools  echo     1        3      3   0"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("fail"), std::string::npos) << text.out;
+
+    // A liar joins.
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+    Tarn::Commands commands(context);
+    Tarn::Pool& liars = commands.GetPool("Liar");
+    ASSERT_EQ(S_OK, liars.RegisterCommand("getStatistics", 1, [](Tarn::Node& node) {
+        return new LyingStatistics(node);
+    }));
+    ASSERT_NE(nullptr, liars.CreateNode());
+    json lied;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"stats", "Liar", "--json"}, roots, environment);
+        lied = json::parse(run.out, nullptr, false);
+        return run.status == 0 && lied.is_object() && lied["processes"].size() == 1;
+    })) << run.err;
+    const json& liar = lied["processes"][0];
+    EXPECT_LE(liar["rows"].size(), TarnJson::kStatisticsMaxRows);
+    for (pid_t server : servers) ::kill(server, SIGTERM);
+}

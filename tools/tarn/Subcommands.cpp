@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -11,11 +13,13 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "Nimbo/Hypervisor.h"
 #include "Output.h"
@@ -728,33 +732,184 @@ void PrintProcesses(const json& processes) {
     }
 }
 
+// Asks every live process as `survey` says and hands its document to `document`; an exit status
+// other than kExitOk when the survey could not end.
+int Survey(Session& session, const ProcessSurveyOptions& survey, bool statistics,
+           const char* waiting, json& document) {
+    auto result = std::make_shared<std::promise<json>>();
+    std::future<json> answered = result->get_future();
+    auto done = [result](json answer) { result->set_value(std::move(answer)); };
+    if (statistics) {
+        SurveyStatistics(session.GetClient(), survey, done);
+    } else {
+        SurveyProcesses(session.GetClient(), survey, done);
+    }
+    // Every call ends by its deadline; the grace covers an end that never comes.
+    const auto giveUp = std::chrono::steady_clock::now() + survey.timeout + std::chrono::seconds(5);
+    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (Session::Interrupted()) return kExitInterrupted;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return session.Fail(
+                kExitNoOutcome,
+                std::string(statistics ? "getStatistics" : "getNodes") + " calls gave no outcome");
+        }
+        session.ShowWaiting(waiting);
+    }
+    session.ClearWaiting();
+    document = answered.get();
+    return kExitOk;
+}
+
+ProcessSurveyOptions SurveyOptions(Session& session, const std::string& pool) {
+    ProcessSurveyOptions survey;
+    survey.pool = pool;
+    // In-process, this process is the whole system; on the bus, the tool is no part of it.
+    survey.thisProcess = session.Embedded();
+    survey.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::min(session.GetOptions().timeout, 1e8)));
+    return survey;
+}
+
+// --- tarn stats
+
+const char* const kOutcomeKeys[] = {"ok",     "refused",          "unknown",  "unavailable",
+                                    "failed", "deadlineExceeded", "cancelled"};
+
+// The rows of every process summed per (pool, command, version).
+struct Sum {
+    std::string pool;
+    std::string command;
+    long long version = 0;
+    std::uint64_t started = 0;
+    std::vector<std::uint64_t> ended = std::vector<std::uint64_t>(7, 0);
+    std::uint64_t inFlight = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t bytesAnswered = 0;
+    double p50 = 0, p90 = 0, p99 = 0;  // of the summed latency buckets, seconds
+    std::size_t nodes = 0;
+};
+
+std::uint64_t Count(const json& value) {
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+}
+
+// Adds `b` to `a`, saturating: a lying process does not wrap a sum around.
+void Add(std::uint64_t& a, std::uint64_t b) { a = a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+using SumKey = std::tuple<std::string, std::string, long long>;
+
+std::map<SumKey, Sum> SumRows(const json& processes, const std::string& command) {
+    std::map<SumKey, Sum> sums;
+    for (const json& process : processes) {
+        for (const json& row : process.value("rows", json::array())) {
+            const std::string pool = row.value("pool", std::string());
+            const std::string name = row.value("command", std::string());
+            if (!command.empty() && name != command) continue;
+            const long long version =
+                row["version"].is_number_integer() ? row["version"].get<long long>() : 0;
+            Sum& sum = sums[{pool, name, version}];
+            sum.pool = pool;
+            sum.command = name;
+            sum.version = version;
+            ++sum.nodes;
+            Add(sum.started, Count(row["started"]));
+            for (std::size_t i = 0; i < 7 && i < row["ended"].size(); ++i) {
+                Add(sum.ended[i], Count(row["ended"][i]));
+            }
+            Add(sum.inFlight, Count(row["inFlight"]));
+            Add(sum.bytesReceived, Count(row["bytesReceived"]));
+            Add(sum.bytesAnswered, Count(row["bytesAnswered"]));
+        }
+    }
+    // The quantiles of the latency buckets added up over the same bounds.
+    for (const json& summed : SummarizeStatistics(processes)) {
+        if (!summed.is_object()) continue;
+        const long long version =
+            summed["version"].is_number_integer() ? summed["version"].get<long long>() : 0;
+        auto found = sums.find(
+            {summed.value("pool", std::string()), summed.value("command", std::string()), version});
+        if (found == sums.end()) continue;
+        found->second.p50 = summed.value("p50", 0.0);
+        found->second.p90 = summed.value("p90", 0.0);
+        found->second.p99 = summed.value("p99", 0.0);
+    }
+    return sums;
+}
+
+std::string Seconds(double seconds) {
+    if (seconds <= 0) return "-";
+    char text[32];
+    if (seconds < 1e-3) {
+        std::snprintf(text, sizeof text, "%.0fus", seconds * 1e6);
+    } else if (seconds < 1) {
+        std::snprintf(text, sizeof text, "%.1fms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.2fs", seconds);
+    }
+    return text;
+}
+
+json SumJson(const Sum& sum) {
+    json ended = json::object();
+    for (std::size_t i = 0; i < 7; ++i) ended[kOutcomeKeys[i]] = sum.ended[i];
+    return {{"pool", sum.pool},
+            {"command", sum.command},
+            {"version", sum.version},
+            {"nodes", sum.nodes},
+            {"started", sum.started},
+            {"ended", ended},
+            {"inFlight", sum.inFlight},
+            {"bytesReceived", sum.bytesReceived},
+            {"bytesAnswered", sum.bytesAnswered},
+            {"p50", sum.p50},
+            {"p90", sum.p90},
+            {"p99", sum.p99}};
+}
+
+void PrintSums(const std::map<SumKey, Sum>& sums, const std::map<SumKey, double>* rates) {
+    std::vector<std::string> headers = {
+        "POOL",    "COMMAND",     "VERSION", "CALLS",    "OK",        "REFUSED",
+        "UNKNOWN", "UNAVAILABLE", "FAILED",  "DEADLINE", "CANCELLED", "IN FLIGHT",
+        "P50",     "P90",         "P99",     "RECEIVED", "ANSWERED"};
+    if (rates != nullptr) headers.insert(headers.begin() + 4, "CALLS/S");
+    Table table(headers);
+    for (const auto& entry : sums) {
+        const Sum& sum = entry.second;
+        std::vector<std::string> cells = {
+            PrintableLine(sum.pool), sum.command.empty() ? "(unknown)" : PrintableLine(sum.command),
+            std::to_string(sum.version), std::to_string(sum.started)};
+        if (rates != nullptr) {
+            auto rate = rates->find(entry.first);
+            char text[32] = "-";
+            if (rate != rates->end()) std::snprintf(text, sizeof text, "%.1f", rate->second);
+            cells.push_back(text);
+        }
+        for (std::uint64_t ended : sum.ended) cells.push_back(std::to_string(ended));
+        cells.push_back(std::to_string(sum.inFlight));
+        cells.push_back(Seconds(sum.p50));
+        cells.push_back(Seconds(sum.p90));
+        cells.push_back(Seconds(sum.p99));
+        cells.push_back(std::to_string(sum.bytesReceived));
+        cells.push_back(std::to_string(sum.bytesAnswered));
+        table.AddRow(std::move(cells));
+    }
+    if (table.Empty()) {
+        std::cout << "no calls counted\n";
+    } else {
+        table.Print(std::cout);
+    }
+}
+
 }  // namespace
 
 int RunNodes(Session& session, const std::string& pool) {
     if (session.BusUnreachable()) return session.Unreachable(pool);
     if (!session.Embedded()) AwaitProcesses(session.GetContext());
     const Options& options = session.GetOptions();
-    ProcessSurveyOptions survey;
-    survey.pool = pool;
-    // In-process, this process is the whole system; on the bus, the tool is no part of it.
-    survey.thisProcess = session.Embedded();
-    survey.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(std::min(options.timeout, 1e8)));
-    auto result = std::make_shared<std::promise<json>>();
-    std::future<json> answered = result->get_future();
-    SurveyProcesses(session.GetClient(), survey,
-                    [result](json document) { result->set_value(std::move(document)); });
-    // Every call ends by its deadline; the grace covers an end that never comes.
-    const auto giveUp = std::chrono::steady_clock::now() + survey.timeout + std::chrono::seconds(5);
-    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (Session::Interrupted()) return kExitInterrupted;
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            return session.Fail(kExitNoOutcome, "getNodes calls gave no outcome");
-        }
-        session.ShowWaiting("asking the processes for their nodes ...");
-    }
-    session.ClearWaiting();
-    json document = answered.get();
+    json document;
+    const int status = Survey(session, SurveyOptions(session, pool), false,
+                              "asking the processes for their nodes ...", document);
+    if (status != kExitOk) return status;
     const json& processes = document["processes"];
     if (!pool.empty() && processes.empty()) return session.Unreachable(pool);
     if (options.json) {
@@ -768,6 +923,68 @@ int RunNodes(Session& session, const std::string& pool) {
     }
     PrintProcesses(processes);
     return kExitOk;
+}
+
+int RunStats(Session& session, const std::string& pool, const std::string& command, double watch) {
+    if (session.BusUnreachable()) return session.Unreachable(pool);
+    if (!session.Embedded()) AwaitProcesses(session.GetContext());
+    const Options& options = session.GetOptions();
+    ProcessSurveyOptions survey = SurveyOptions(session, pool);
+    std::map<SumKey, std::uint64_t> lastStarted;
+    auto lastTime = std::chrono::steady_clock::now();
+    for (bool first = true;; first = false) {
+        json document;
+        const int status = Survey(session, survey, true,
+                                  "asking the processes for their statistics ...", document);
+        if (status != kExitOk) return status;
+        const auto now = std::chrono::steady_clock::now();
+        const json& processes = document["processes"];
+        if (!pool.empty() && processes.empty() && first) return session.Unreachable(pool);
+        const std::map<SumKey, Sum> sums = SumRows(processes, command);
+        // The calls per second since the last print, for the rows there were then.
+        std::map<SumKey, double> rates;
+        const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+        for (const auto& entry : sums) {
+            auto last = lastStarted.find(entry.first);
+            if (last == lastStarted.end() || elapsed <= 0) continue;
+            const std::uint64_t started = entry.second.started;
+            rates[entry.first] =
+                started >= last->second ? static_cast<double>(started - last->second) / elapsed : 0;
+        }
+        if (options.json) {
+            json rows = json::array();
+            for (const auto& entry : sums) {
+                json row = SumJson(entry.second);
+                if (!first) {
+                    auto rate = rates.find(entry.first);
+                    row["callsPerSecond"] = rate != rates.end() ? json(rate->second) : json();
+                }
+                rows.push_back(std::move(row));
+            }
+            document["rows"] = std::move(rows);
+            std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
+                      << std::flush;
+        } else {
+            if (!first) std::cout << '\n';
+            PrintSums(sums, first ? nullptr : &rates);
+            for (const json& process : processes) {
+                const std::string id = process.value("process", std::string());
+                const std::string name = id.empty() ? "this process" : "process " + id;
+                if (!process.value("answered", false)) {
+                    session.Warn(name + " did not answer: " +
+                                 PrintableLine(process.value("reason", std::string())));
+                } else if (process.value("incomplete", false)) {
+                    session.Warn(name + " answered rows beyond what is read; they are left out");
+                }
+            }
+            std::cout << std::flush;
+        }
+        if (watch <= 0) return kExitOk;
+        lastStarted.clear();
+        for (const auto& entry : sums) lastStarted[entry.first] = entry.second.started;
+        lastTime = now;
+        if (WaitInterruptible(watch)) return kExitInterrupted;
+    }
 }
 
 int RunConsole(Session& session, const ConsoleArguments& arguments) {
@@ -830,7 +1047,8 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         }
         // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
         if (!DeploysCommands(pool)) {
-            session.Warn("pool " + pool + " deploys no command; its node serves only getNodes");
+            session.Warn("pool " + pool +
+                         " deploys no command; its node serves only getNodes and getStatistics");
         }
     }
     if (session.Embedded()) {

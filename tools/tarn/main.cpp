@@ -210,6 +210,26 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     AddCommonOptions(nodes, options);
 
+    std::string statsPool;
+    std::string statsCommand;
+    double statsTimeout = 5.0;
+    double statsWatch = 0;
+    auto* stats = app.add_subcommand(
+        "stats",
+        "Sum what the nodes of every live process counted of the calls they served, per pool, "
+        "command and version: calls by outcome, calls in flight, latency quantiles, bytes");
+    stats->add_option("POOL", statsPool, "Only the nodes of this pool");
+    stats->add_option("COMMAND", statsCommand, "Only this command");
+    stats
+        ->add_option("--timeout", statsTimeout,
+                     "How long each process may take to answer, in seconds (default 5)")
+        ->check(CLI::PositiveNumber);
+    stats
+        ->add_option("--watch", statsWatch,
+                     "Print again every SECONDS, with the calls per second, until interrupted")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(stats, options);
+
     std::vector<std::string> roots;
     auto* check = app.add_subcommand(
         "check",
@@ -256,6 +276,7 @@ int main(int argc, char** argv) {
 
     if (check->parsed()) return RunCheck(options, roots);
     if (nodes->parsed()) options.timeout = nodesTimeout;
+    if (stats->parsed()) options.timeout = statsTimeout;
     Session session(options);
     int status = kExitUsage;
     if (commands->parsed()) status = RunCommandsList(session, pools);
@@ -264,6 +285,7 @@ int main(int argc, char** argv) {
     if (callCommand->parsed()) status = RunCall(session, call);
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
     if (nodes->parsed()) status = RunNodes(session, nodesPool);
+    if (stats->parsed()) status = RunStats(session, statsPool, statsCommand, statsWatch);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
     if (status == kExitDeadline || status == kExitNoOutcome || status == kExitInterrupted) {
