@@ -41,11 +41,14 @@ protected:
         commands_.reset();
         context_.reset();
     }
-    // A peer serving `pool`, with the library's own root as its only installation root.
+    // A peer serving `pool`, with the library's own root as its only installation root. The
+    // library's module is found on LD_LIBRARY_PATH: under a sanitizer the peer's run path is not
+    // searched.
     std::unique_ptr<Peer> Serve(const char* pool) {
         auto peer = std::make_unique<Peer>(
             std::vector<std::string>{"serve", pool}, server_.Url(), system_,
-            std::vector<std::string>{std::string("ZelInstallPath=") + TARN_SOURCE_DIR});
+            std::vector<std::string>{std::string("ZelInstallPath=") + TARN_SOURCE_DIR,
+                                     std::string("LD_LIBRARY_PATH=") + TARN_LIBRARY_DIR});
         EXPECT_NE(peer->WaitForLine("ready"), "") << peer->Errors();
         return peer;
     }
@@ -93,9 +96,11 @@ TEST_F(DiscoveryTest, TwoServingProcessesAreListedByTheKernelAndDescribeTheirNod
     ASSERT_EQ(all["processes"].size(), 2u) << all;
     std::map<std::string, json> byPid;
     for (const json& process : all["processes"]) {
-        EXPECT_TRUE(process["answered"].get<bool>()) << process;
+        ASSERT_TRUE(process["answered"].get<bool>()) << process;
         byPid[std::to_string(process.value("pid", 0L))] = process;
     }
+    ASSERT_EQ(byPid.count(std::to_string(alpha->Pid())), 1u) << all;
+    ASSERT_EQ(byPid.count(std::to_string(beta->Pid())), 1u) << all;
     const json& first = byPid[std::to_string(alpha->Pid())];
     const json& second = byPid[std::to_string(beta->Pid())];
     char id[24];
