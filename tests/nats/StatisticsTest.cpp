@@ -44,7 +44,9 @@ TEST(StatisticsTest, TwoServingProcessesCountTheCallsByOutcome) {
     for (const char* pool : {"alpha", "beta"}) {
         peers.push_back(std::make_unique<Peer>(
             std::vector<std::string>{"serve", pool}, server.Url(), system,
-            std::vector<std::string>{std::string("ZelInstallPath=") + TARN_SOURCE_DIR}));
+            std::vector<std::string>{std::string("ZelInstallPath=") + TARN_SOURCE_DIR,
+                                     // under a sanitizer the peer's run path is not searched
+                                     std::string("LD_LIBRARY_PATH=") + TARN_LIBRARY_DIR}));
         ASSERT_NE(peers.back()->WaitForLine("ready"), "") << peers.back()->Errors();
     }
     std::map<std::string, Nimbo::NodeId> targets;
