@@ -19,33 +19,42 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Records `count` waits of `waited` each; whether the next wait polls.
-bool PollsAfter(Nimbo::SpinGauge& gauge, int count, nanoseconds waited) {
-    for (int i = 0; i < count; ++i) gauge.Record(waited);
-    return gauge.Next() == microseconds(50);
+// Each step: the wait recorded, then whether the next wait polls.
+struct Step {
+    nanoseconds waited;
+    bool polls;
+};
+
+void Play(Nimbo::SpinGauge& gauge, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        gauge.Record(step.waited);
+        EXPECT_EQ(gauge.Next(), step.polls ? microseconds(50) : microseconds(0))
+            << "after a wait of " << step.waited.count() << " ns";
+    }
 }
 
-TEST(SpinGaugeTest, PollsUntilNearlyEveryWaitOutlastsItAndAgainAfterOneItWouldHaveSaved) {
+TEST(SpinGaugeTest, PollsUntilThreeWaitsOutlastThePollAndAgainAfterThreeShortOnes) {
     Nimbo::SpinGauge gauge(microseconds(50));
     EXPECT_EQ(gauge.Next(), microseconds(50));
-    EXPECT_TRUE(PollsAfter(gauge, 15, milliseconds(1)));
-    EXPECT_FALSE(PollsAfter(gauge, 1, milliseconds(1)));
-    EXPECT_FALSE(PollsAfter(gauge, 100, std::chrono::hours(1)));
-    EXPECT_TRUE(PollsAfter(gauge, 1, microseconds(10)));
-    // Waits just longer than the poll are missed all the same.
-    EXPECT_FALSE(PollsAfter(gauge, 16, microseconds(60)));
-    // A clock going back counts as no wait.
-    EXPECT_TRUE(PollsAfter(gauge, 1, microseconds(-7)));
+    Play(gauge, {{microseconds(10), true},
+                 {milliseconds(1), true},  // a pause after a burst
+                 {milliseconds(1), true},
+                 {milliseconds(1), false}});
+    for (int i = 0; i < 20; ++i) gauge.Record(milliseconds(1));
+    Play(gauge, {{nanoseconds(0), false},
+                 {microseconds(10), false},
+                 {microseconds(-7), true}});  // a clock going back counts as no wait
 }
 
-TEST(SpinGaugeTest, OneWaitInFourSavedKeepsPollingAndNoPollNeverPolls) {
+TEST(SpinGaugeTest, AnyLongWaitCountsAsTwiceThePollAndNoPollNeverPolls) {
     Nimbo::SpinGauge gauge(microseconds(50));
-    for (int round = 0; round < 50; ++round) {
-        EXPECT_TRUE(PollsAfter(gauge, 3, milliseconds(1))) << round;
-        EXPECT_TRUE(PollsAfter(gauge, 1, microseconds(20))) << round;
-    }
+    for (int i = 0; i < 20; ++i) gauge.Record(std::chrono::hours(1));
+    // Had an hour counted in full, the average would take thousands of short waits to come down.
+    Play(gauge, {{nanoseconds(0), false}, {nanoseconds(0), false}, {nanoseconds(0), true}});
+
     Nimbo::SpinGauge none(microseconds(0));
-    EXPECT_FALSE(PollsAfter(none, 1, nanoseconds(0)));
+    none.Record(nanoseconds(0));
+    EXPECT_EQ(none.Next(), microseconds(0));
 }
 
 // The processor time the calling thread has used.
@@ -63,8 +72,8 @@ long long Micros(nanoseconds time) {
 // each: after the first few waits neither its delivery thread nor the waiting caller polls, where
 // polling every time would burn half of each one's time.
 TEST(KernelSpinTest, PollingStopsWhereWaitsOutlastIt) {
-    constexpr int kMessages = 24;
-    constexpr int kLearnt = 16;  // waits after which polling must have stopped
+    constexpr int kMessages = 12;
+    constexpr int kLearnt = 5;  // waits after which polling must have stopped
     const Nimbo::NodeSettings settings = Nimbo::NodeSettings().SetSpinTime(milliseconds(10));
     Nimbo::Context context;
     Nimbo::NodesLauncher launcher(context);
