@@ -164,16 +164,12 @@ long NodeCore::SendAndWait(const std::shared_ptr<NodeCore>& target, const Binary
         context->EndWork();
         return result;
     }
-    SpinGauge& gauge = target->IsRemote() ? remoteWait_ : localWait_;
-    Completion done(gauge.Next());
-    const auto start = std::chrono::steady_clock::now();
+    Completion done(spin_);
     const long queued = target->Enqueue(message, shared_from_this(), &done);
     if (queued < 0) return queued;
     // Another process may never answer: its transport bounds the wait.
-    const long result =
-        target->IsRemote() ? GetContext()->GetTransport()->Await(done) : done.Wait();
-    gauge.Record(std::chrono::steady_clock::now() - start);
-    return result;
+    if (target->IsRemote()) return GetContext()->GetTransport()->Await(done);
+    return done.Wait();
 }
 
 long NodeCore::Watch(const std::shared_ptr<NodeCore>& target, const Binary& message,
@@ -507,16 +503,11 @@ bool NodeCore::Visit(const std::function<void(Node&)>& call) {
 void NodeCore::Run(std::shared_ptr<NodeCore> self) {
     tl_delivering = this;
     ContextImpl* context = GetContext();
-    auto ready = [this] {
-        return queued_.load(std::memory_order_acquire) != 0 ||
-               state_.load(std::memory_order_relaxed) != kRunning;
-    };
     for (;;) {
-        // Mail already there ends a wait of no length.
-        const bool waiting = !ready();
-        const auto idleSince =
-            waiting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        if (waiting) Spin(idle_.Next(), ready);
+        Spin(spin_, [this] {
+            return queued_.load(std::memory_order_acquire) != 0 ||
+                   state_.load(std::memory_order_relaxed) != kRunning;
+        });
         {
             Envelope envelope;
             {
@@ -532,8 +523,6 @@ void NodeCore::Run(std::shared_ptr<NodeCore> self) {
                 queue_.pop_front();
                 queued_.store(queue_.size(), std::memory_order_relaxed);
             }
-            idle_.Record(waiting ? std::chrono::steady_clock::now() - idleSince
-                                 : std::chrono::steady_clock::duration::zero());
             const long result = Deliver(self, envelope.message, std::move(envelope.sender));
             Settle(envelope, result);
         }

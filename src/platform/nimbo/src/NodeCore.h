@@ -42,7 +42,6 @@
 #include "Budget.h"
 #include "Nimbo/Binary.h"
 #include "Nimbo/NodeSettings.h"
-#include "SpinGauge.h"
 #include "ZelUnicodeString.h"
 
 namespace Nimbo {
@@ -228,11 +227,6 @@ private:
     const ZelUnicodeString name_;
     const bool callback_;
     const std::chrono::microseconds spin_;
-    // Whether to poll before a wait, from how long the recent ones lasted: the delivery thread's
-    // for mail, and SendAndWait's for a local or a remote target.
-    SpinGauge idle_{spin_};
-    SpinGauge localWait_{spin_};
-    SpinGauge remoteWait_{spin_};
     Node* const node_;  // null for a proxy
     const std::uint64_t remoteProcess_ = 0;
     const std::uint64_t remoteSerial_ = 0;

@@ -13,10 +13,8 @@ public:
 
     // How long the delivery thread (and a SendBinaryAndWait caller) keeps polling before it goes to
     // sleep. Waking a sleeping thread costs tens of microseconds, so a short poll makes
-    // request-answer exchanges much faster, at the price of some CPU time after each burst. Where
-    // the recent waits outlasted it (answers from another process, messages that come seldom), the
-    // poll would only burn that time, and is skipped until waits shorten again. Zero sleeps at
-    // once.
+    // request-answer exchanges much faster, at the price of some CPU time after each burst.
+    // Zero sleeps at once.
     NodeSettings& SetSpinTime(std::chrono::microseconds spin) {
         spin_ = spin < std::chrono::microseconds::zero() ? std::chrono::microseconds::zero() : spin;
         return *this;
