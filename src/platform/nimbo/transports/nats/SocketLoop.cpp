@@ -1,0 +1,210 @@
+#include "SocketLoop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace Nimbo {
+namespace {
+
+// The loop whose Publish this thread is in, if any: the client's request to write is then this
+// thread's to carry out.
+thread_local const SocketLoop* tl_publishing = nullptr;
+
+}  // namespace
+
+SocketLoop::SocketLoop(std::function<void()> drain) : drain_(std::move(drain)) {}
+
+SocketLoop::~SocketLoop() {
+    Stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+bool SocketLoop::Install(natsOptions* options, std::string& failure) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+        failure = std::string("event loop: ") + std::strerror(errno);
+        return false;
+    }
+    const natsStatus status =
+        natsOptions_SetEventLoop(options, this, &Attach, &Read, &Write, &Detach);
+    if (status != NATS_OK) {
+        failure = std::string("event loop: ") + natsStatus_GetText(status);
+        return false;
+    }
+    return true;
+}
+
+bool SocketLoop::Start() {
+    try {
+        thread_ = std::thread(&SocketLoop::Run, this);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void SocketLoop::Stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    Wake();
+    thread_.join();
+}
+
+natsStatus SocketLoop::Publish(natsConnection* connection, const char* subject, const void* data,
+                               int size) {
+    tl_publishing = this;
+    const natsStatus status = natsConnection_Publish(connection, subject, data, size);
+    tl_publishing = nullptr;
+    return status;
+}
+
+natsStatus SocketLoop::Attach(void** userData, void* loop, natsConnection* connection,
+                              natsSock socket) {
+    auto* self = static_cast<SocketLoop*>(loop);
+    {
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        // A reconnection brings a new socket; the last one left the loop when it was closed.
+        if (self->watching_) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, self->socket_, nullptr);
+        self->socket_ = socket;
+        self->watching_ = false;
+        self->loopWrite_ = false;
+        self->Watch(false);
+    }
+    self->connection_.store(connection);
+    *userData = self;
+    return NATS_OK;
+}
+
+natsStatus SocketLoop::Read(void* userData, bool add) {
+    auto* self = static_cast<SocketLoop*>(userData);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    if (add) {
+        self->Watch(self->watchingOut_);
+    } else if (self->watching_) {
+        // The client is about to close the socket.
+        ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, self->socket_, nullptr);
+        self->watching_ = false;
+        self->watchingOut_ = false;
+    }
+    return NATS_OK;
+}
+
+natsStatus SocketLoop::Write(void* userData, bool add) {
+    auto* self = static_cast<SocketLoop*>(userData);
+    if (add && tl_publishing == self) {
+        // What this thread's Publish just buffered: written here and now.
+        self->WriteAll();
+        return NATS_OK;
+    }
+    {
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->loopWrite_ = add;
+        if (!add) {
+            self->written_ = true;
+            if (self->watchingOut_) self->Watch(false);
+        }
+    }
+    if (add) self->Wake();
+    return NATS_OK;
+}
+
+natsStatus SocketLoop::Detach(void* userData) {
+    auto* self = static_cast<SocketLoop*>(userData);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    if (self->watching_) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, self->socket_, nullptr);
+    self->socket_ = -1;
+    self->watching_ = false;
+    self->watchingOut_ = false;
+    self->loopWrite_ = false;
+    return NATS_OK;
+}
+
+void SocketLoop::Watch(bool out) {
+    if (socket_ < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+    event.data.fd = socket_;
+    if (::epoll_ctl(epoll_, watching_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket_, &event) == 0) {
+        watching_ = true;
+        watchingOut_ = out;
+    }
+}
+
+void SocketLoop::WriteAll() {
+    // Under the client's lock, which is taken again below: no other thread writes meanwhile, and
+    // the client ends the write (telling Write(false)) once all is written, or when the connection
+    // failed.
+    natsConnection* connection = connection_.load();
+    for (;;) {
+        int socket = -1;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!watching_) return;
+            written_ = false;
+            socket = socket_;
+        }
+        natsConnection_ProcessWriteEvent(connection);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (written_ || !watching_) return;
+        }
+        // The socket took part of it: the rest once it has room, as a blocking write would.
+        pollfd room{socket, POLLOUT, 0};
+        ::poll(&room, 1, 1000);
+    }
+}
+
+void SocketLoop::WriteWanted() {
+    natsConnection* connection = connection_.load();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!loopWrite_ || connection == nullptr) return;
+    }
+    natsConnection_ProcessWriteEvent(connection);
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Not all taken: the rest when the socket has room.
+    if (loopWrite_ && watching_ && !watchingOut_) Watch(true);
+}
+
+void SocketLoop::Wake() {
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(wake_, &one, sizeof one);
+    (void)written;  // a full counter wakes the loop all the same
+}
+
+void SocketLoop::Run() {
+    epoll_event events[8];
+    while (!stop_.load()) {
+        const int count = ::epoll_wait(epoll_, events, 8, -1);
+        if (stop_.load()) break;
+        bool readable = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.fd == wake_) {
+                std::uint64_t wakes = 0;
+                const ssize_t read = ::read(wake_, &wakes, sizeof wakes);
+                (void)read;
+            } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                readable = true;
+            }
+        }
+        natsConnection* connection = connection_.load();
+        if (readable && connection != nullptr) natsConnection_ProcessReadEvent(connection);
+        WriteWanted();
+        drain_();
+    }
+}
+
+}  // namespace Nimbo
