@@ -325,13 +325,13 @@ bool NatsTransport::Start() {
     if (status == NATS_OK) {
         status = subscribe(direct, directPrefix_ + "*.*", directInbox);
         if (status == NATS_OK) status = subscribe(all, allPrefix_ + "*.*", allInbox);
-        if (status == NATS_OK && loop != nullptr) {
-            // Drain reads these; from now on, the loop's thread does.
+        if (status == NATS_OK) {
+            // Drain reads these, on the loop's thread once it started.
             direct_ = direct;
             all_ = all;
             directInbox_ = std::move(directInbox);
             allInbox_ = std::move(allInbox);
-            if (!loop->Start()) status = NATS_ERR;
+            if (loop != nullptr && !loop->Start()) status = NATS_ERR;
         }
         if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, 2000);
         if (status != NATS_OK) failure = "subscribing: " + Status(status);
@@ -354,8 +354,6 @@ bool NatsTransport::Start() {
         return false;
     }
     connection_ = connection;
-    direct_ = direct;
-    all_ = all;
     loop_ = std::move(loop);
     maxPayload_ = static_cast<std::size_t>(natsConnection_GetMaxPayload(connection));
     if (maxPayload_ < 4096) maxPayload_ = 4096;
