@@ -341,8 +341,10 @@ bool NatsTransport::Start() {
         if (loop != nullptr) loop->Stop();
         direct_ = nullptr;
         all_ = nullptr;
-        directInbox_.reset();
-        allInbox_.reset();
+        for (auto* inbox : {&directInbox_, &allInbox_}) {
+            if (*inbox != nullptr) (*inbox)->Free();
+            inbox->reset();
+        }
         natsSubscription_Destroy(direct);
         natsSubscription_Destroy(all);
         if (connection != nullptr) natsConnection_Destroy(connection);

@@ -67,6 +67,10 @@
 // node is lost after kQuietLimit of silence, others after kSilenceLimit. Messages queued for a
 // local node are its own to consume, and not counted here.
 //
+// Threads: what arrives is read and handled on one thread of ours (SocketLoop.h); over TLS, read
+// by the client library's thread and handled on the delivery thread of each subscription. A frame
+// leaves on the thread that publishes it.
+//
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
 #ifndef NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_
