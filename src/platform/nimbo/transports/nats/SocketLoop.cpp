@@ -79,6 +79,7 @@ natsStatus SocketLoop::Attach(void** userData, void* loop, natsConnection* conne
         // A reconnection brings a new socket; the last one left the loop when it was closed.
         if (self->watching_) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, self->socket_, nullptr);
         self->socket_ = socket;
+        ++self->attachments_;
         self->watching_ = false;
         self->loopWrite_ = false;
         self->Watch(false);
@@ -191,6 +192,7 @@ void SocketLoop::Run() {
         const int count = ::epoll_wait(epoll_, events, 8, -1);
         if (stop_.load()) break;
         bool readable = false;
+        bool broken = false;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.fd == wake_) {
                 std::uint64_t wakes = 0;
@@ -198,10 +200,29 @@ void SocketLoop::Run() {
                 (void)read;
             } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
                 readable = true;
+                broken = broken || (events[i].events & (EPOLLERR | EPOLLHUP)) != 0;
             }
         }
         natsConnection* connection = connection_.load();
-        if (readable && connection != nullptr) natsConnection_ProcessReadEvent(connection);
+        if (readable && connection != nullptr) {
+            std::uint64_t attached = 0;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                attached = attachments_;
+            }
+            natsConnection_ProcessReadEvent(connection);
+            // A broken socket that the client neither closed nor replaced (it was reconnecting
+            // already, or closing) would wake the loop again at once, forever: it is not watched
+            // any more. A reconnection attaches the next one.
+            if (broken && natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (watching_ && attachments_ == attached) {
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket_, nullptr);
+                    watching_ = false;
+                    watchingOut_ = false;
+                }
+            }
+        }
         WriteWanted();
         drain_();
     }
