@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -207,6 +208,28 @@ TEST_F(NatsTransportThreadsTest, RequestsAnswersAndWaitsCrossProcesses) {
     EXPECT_NE(toServer[0].channel, toClient[0].channel);
     // A server's own id stays in-process.
     EXPECT_EQ(Select(*server, "echo"), IdOf(*server));
+}
+
+// A node answering another process's call holds its answers back to leave with the reply; one
+// that answers and then works on still sends its answer at once, near enough: long before the
+// work ends.
+TEST_F(NatsTransportThreadsTest, AnAnswerBeforeLongWorkArrivesBeforeTheWorkEnds) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    LaunchNew(serving->launcher, "worker", [](const std::string&, Nimbo::Channel& channel) {
+        channel.AnswerBinary(Bytes("started"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return 7L;
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "worker");
+    const auto sent = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async,
+                           [&] { return client->SendBinaryAndWait(target, Bytes("work")); });
+    ASSERT_TRUE(client->WaitForCount(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
+    EXPECT_EQ(call.get(), 7);
+    EXPECT_EQ(client->Texts(), Strings{"started"});
 }
 
 TEST_F(NatsTransportThreadsTest, EmissionsReachSubscribersOfOtherProcesses) {

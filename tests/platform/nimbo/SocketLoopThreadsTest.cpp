@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -101,6 +102,69 @@ TEST(SocketLoopThreadsTest, WritesOfPublishersAndOfTheClientItselfAllGoOutWhileI
     natsConnection_Close(connection);
     loop.Stop();
     natsSubscription_Destroy(in);
+    natsConnection_Destroy(connection);
+    natsSubscription_Destroy(seen);
+    natsConnection_Destroy(plain);
+}
+
+// Held writes leave with the next write that may not wait, in order, or within the hold limit
+// when none comes.
+TEST(SocketLoopThreadsTest, HeldWritesLeaveWithTheNextOrOnTheirOwnSoonAfter) {
+    NatsTest::Server server;
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string subject = NatsTest::UniqueSystem("hold");
+    natsConnection* plain = nullptr;
+    natsSubscription* seen = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&plain, server.Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&seen, plain, subject.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    Nimbo::SocketLoop loop([] {});
+    natsOptions* options = nullptr;
+    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
+    natsOptions_SetURL(options, server.Url().c_str());
+    natsOptions_SetSendAsap(options, true);
+    std::string failure;
+    ASSERT_TRUE(loop.Install(options, failure)) << failure;
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
+    natsOptions_Destroy(options);
+    ASSERT_TRUE(loop.Start());
+    auto publish = [&](const std::string& text, bool hold) {
+        EXPECT_EQ(loop.Publish(connection, subject.c_str(), text.data(),
+                               static_cast<int>(text.size()), hold),
+                  NATS_OK);
+    };
+    auto next = [&] {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, seen, 5000) != NATS_OK) return std::string("nothing");
+        std::string text(natsMsg_GetData(msg),
+                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        natsMsg_Destroy(msg);
+        return text;
+    };
+
+    // Held, and never released by this thread: the loop writes them.
+    loop.Hold();
+    publish("held 1", true);
+    publish("held 2", true);
+    const auto held = std::chrono::steady_clock::now();
+    EXPECT_EQ(next(), "held 1");
+    EXPECT_EQ(next(), "held 2");
+    EXPECT_LT(std::chrono::steady_clock::now() - held, std::chrono::seconds(1));
+    // Held, then another thread's message that may not wait takes them along, first.
+    publish("held 3", true);
+    std::thread([&] { publish("other", false); }).join();
+    EXPECT_EQ(next(), "held 3");
+    EXPECT_EQ(next(), "other");
+    // Released: this thread's own writes leave at once again.
+    publish("held 4", true);
+    loop.Release();
+    publish("at once", true);
+    EXPECT_EQ(next(), "held 4");
+    EXPECT_EQ(next(), "at once");
+
+    natsConnection_Close(connection);
+    loop.Stop();
     natsConnection_Destroy(connection);
     natsSubscription_Destroy(seen);
     natsConnection_Destroy(plain);

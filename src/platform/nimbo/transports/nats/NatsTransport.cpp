@@ -417,10 +417,12 @@ void NatsTransport::Publish(const std::string& subject, const std::string& frame
     PublishFrame(subject, frame);
 }
 
-bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame) {
+bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame, bool hold) {
     if (!connected_.load() || subject.empty()) return false;
     if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
-    if (frame.size() <= maxPayload_) return PublishMessage(subject, frame.data(), frame.size());
+    if (frame.size() <= maxPayload_) {
+        return PublishMessage(subject, frame.data(), frame.size(), hold);
+    }
     const std::size_t slice = maxPayload_ - kPartOverhead;
     std::lock_guard<std::mutex> together(publishMutex_);
     Frame part = Header(FrameKind::kPart, nullptr);
@@ -445,11 +447,20 @@ bool NatsTransport::PublishFrame(const std::string& subject, const std::string& 
     return true;
 }
 
-bool NatsTransport::PublishMessage(const std::string& subject, const char* data, std::size_t size) {
+bool NatsTransport::PublishMessage(const std::string& subject, const char* data, std::size_t size,
+                                   bool hold) {
     const int length = static_cast<int>(size);
     return (loop_ != nullptr
-                ? loop_->Publish(connection_, subject.c_str(), data, length)
+                ? loop_->Publish(connection_, subject.c_str(), data, length, hold)
                 : natsConnection_Publish(connection_, subject.c_str(), data, length)) == NATS_OK;
+}
+
+void NatsTransport::HoldWrites() {
+    if (started_.load(std::memory_order_acquire) && loop_ != nullptr) loop_->Hold();
+}
+
+void NatsTransport::ReleaseWrites() {
+    if (started_.load(std::memory_order_acquire) && loop_ != nullptr) loop_->Release();
 }
 
 std::string NatsTransport::AnnounceFrame() {
@@ -518,8 +529,10 @@ long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const B
         pending_[frame.call] = Pending{target.GetRemoteProcess(), completion};
         completion->SetCall(frame.call);
     }
+    // Nobody waits on a send without a completion here: it may be held (HoldWrites).
     const bool sent = PublishFrame(DirectSubject(target.GetRemoteProcess()),
-                                   EncodeFrame(frame, message.GetData(), message.GetSize()));
+                                   EncodeFrame(frame, message.GetData(), message.GetSize()),
+                                   completion == nullptr);
     if (!sent && completion != nullptr) {
         std::lock_guard<std::mutex> hold(mutex_);
         // Unless a lost connection failed it meanwhile, the call is still ours to drop.
@@ -591,7 +604,7 @@ void NatsTransport::ReplyOn(const std::string& subject, std::uint64_t call, long
     char body[8];
     const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
     for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
-    Publish(subject, EncodeFrame(frame, body, sizeof body));
+    PublishFrame(subject, EncodeFrame(frame, body, sizeof body), true);
 }
 
 bool NatsTransport::Discover(const ZelUnicodeString& name) {

@@ -181,6 +181,10 @@ public:
     // Stops heartbeats and leaves the server without a word.
     void Abandon() override;
 
+    // Held back: a node's sends (without a wait) and replies, up to SocketLoop::kHoldLimit.
+    void HoldWrites() override;
+    void ReleaseWrites() override;
+
 private:
     struct Process {
         std::string identity;  // the one it was first heard under
@@ -255,10 +259,12 @@ private:
     void Handle(const Frame& frame, const std::string& subject, const Sender& from);
     void Refuse(const std::string& subject, std::size_t size, const std::string& reason);
     void Publish(const std::string& subject, const std::string& frame);
-    // One NATS message, sent at once; false when it could not be.
-    bool PublishMessage(const std::string& subject, const char* data, std::size_t size);
+    // One NATS message, sent at once (or held, when `hold` and the thread holds its writes);
+    // false when it could not be.
+    bool PublishMessage(const std::string& subject, const char* data, std::size_t size,
+                        bool hold = false);
     // Publishes `frame` (split in parts when too large); false when not connected.
-    bool PublishFrame(const std::string& subject, const std::string& frame);
+    bool PublishFrame(const std::string& subject, const std::string& frame, bool hold = false);
     // Tells the sender of `call` on `subject` its result; Reply, for a sender known by its id.
     void ReplyOn(const std::string& subject, std::uint64_t call, long result);
     // The subject of what is for `process` of `identity`.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,8 +16,18 @@ namespace Nimbo {
 namespace {
 
 // The loop whose Publish this thread is in, if any: the client's request to write is then this
-// thread's to carry out.
+// thread's to carry out; and whether that Publish may be held.
 thread_local const SocketLoop* tl_publishing = nullptr;
+thread_local bool tl_holdable = false;
+// The loop for which this thread holds its writes, if any.
+thread_local const SocketLoop* tl_holding = nullptr;
+
+void SetTimer(int timer, std::chrono::microseconds after) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000) * 1000;
+    ::timerfd_settime(timer, 0, &when, nullptr);
+}
 
 }  // namespace
 
@@ -24,17 +35,23 @@ SocketLoop::SocketLoop(std::function<void()> drain) : drain_(std::move(drain)) {
 
 SocketLoop::~SocketLoop() {
     Stop();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
+    for (int fd : {epoll_, wake_, timer_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 bool SocketLoop::Install(natsOptions* options, std::string& failure) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = wake_;
-    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    bool watched = epoll_ >= 0 && wake_ >= 0 && timer_ >= 0;
+    for (int fd : {wake_, timer_}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        watched = watched && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    if (!watched) {
         failure = std::string("event loop: ") + std::strerror(errno);
         return false;
     }
@@ -64,11 +81,22 @@ void SocketLoop::Stop() {
 }
 
 natsStatus SocketLoop::Publish(natsConnection* connection, const char* subject, const void* data,
-                               int size) {
+                               int size, bool hold) {
     tl_publishing = this;
+    tl_holdable = hold && tl_holding == this && size <= kHoldable;
     const natsStatus status = natsConnection_Publish(connection, subject, data, size);
     tl_publishing = nullptr;
+    // A write held before this message also kept it in the buffer: both leave now, unless this
+    // one may wait as well.
+    if (!tl_holdable) WriteHeld();
     return status;
+}
+
+void SocketLoop::Hold() { tl_holding = this; }
+
+void SocketLoop::Release() {
+    tl_holding = nullptr;
+    WriteHeld();
 }
 
 natsStatus SocketLoop::Attach(void** userData, void* loop, natsConnection* connection,
@@ -105,6 +133,15 @@ natsStatus SocketLoop::Read(void* userData, bool add) {
 
 natsStatus SocketLoop::Write(void* userData, bool add) {
     auto* self = static_cast<SocketLoop*>(userData);
+    if (add && tl_publishing == self && tl_holdable) {
+        // Held: the client keeps asking for no write until this one is made. The timer, when it
+        // runs already, ends sooner: what it ends is only written sooner than it might have been.
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->held_ = true;
+        if (!self->timing_) SetTimer(self->timer_, kHoldLimit);
+        self->timing_ = true;
+        return NATS_OK;
+    }
     if (add && tl_publishing == self) {
         // What this thread's Publish just buffered: written here and now.
         self->WriteAll();
@@ -114,7 +151,8 @@ natsStatus SocketLoop::Write(void* userData, bool add) {
         std::lock_guard<std::mutex> hold(self->mutex_);
         self->loopWrite_ = add;
         if (!add) {
-            self->written_ = true;
+            ++self->emptied_;
+            self->held_ = false;
             if (self->watchingOut_) self->Watch(false);
         }
     }
@@ -130,6 +168,7 @@ natsStatus SocketLoop::Detach(void* userData) {
     self->watching_ = false;
     self->watchingOut_ = false;
     self->loopWrite_ = false;
+    self->held_ = false;
     return NATS_OK;
 }
 
@@ -149,20 +188,49 @@ void SocketLoop::WriteAll() {
     // the client ends the write (telling Write(false)) once all is written, or when the connection
     // failed.
     natsConnection* connection = connection_.load();
+    std::uint64_t emptied = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        emptied = emptied_;
+    }
     for (;;) {
         int socket = -1;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            if (!watching_) return;
-            written_ = false;
+            if (emptied_ != emptied || !watching_) return;
             socket = socket_;
         }
         natsConnection_ProcessWriteEvent(connection);
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            if (written_ || !watching_) return;
+            if (emptied_ != emptied || !watching_) return;
         }
         // The socket took part of it: the rest once it has room, as a blocking write would.
+        pollfd room{socket, POLLOUT, 0};
+        ::poll(&room, 1, 1000);
+    }
+}
+
+void SocketLoop::WriteHeld() {
+    std::uint64_t emptied = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Another thread wrote it already, or the connection failed.
+        if (!held_) return;
+        held_ = false;
+        emptied = emptied_;
+    }
+    // Until the client says all was written: while it does not, it asks nobody else to write,
+    // and keeps what is buffered; so this never writes an empty buffer.
+    natsConnection* connection = connection_.load();
+    for (;;) {
+        natsConnection_ProcessWriteEvent(connection);
+        int socket = -1;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (emptied_ != emptied || !watching_) return;
+            socket = socket_;
+        }
         pollfd room{socket, POLLOUT, 0};
         ::poll(&room, 1, 1000);
     }
@@ -194,10 +262,18 @@ void SocketLoop::Run() {
         bool readable = false;
         bool broken = false;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.fd == wake_) {
+            if (events[i].data.fd == wake_ || events[i].data.fd == timer_) {
                 std::uint64_t wakes = 0;
-                const ssize_t read = ::read(wake_, &wakes, sizeof wakes);
+                const ssize_t read = ::read(events[i].data.fd, &wakes, sizeof wakes);
                 (void)read;
+                // A held write waited long enough.
+                if (events[i].data.fd == timer_) {
+                    {
+                        std::lock_guard<std::mutex> hold(mutex_);
+                        timing_ = false;
+                    }
+                    WriteHeld();
+                }
             } else if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
                 readable = true;
                 broken = broken || (events[i].events & (EPOLLERR | EPOLLHUP)) != 0;

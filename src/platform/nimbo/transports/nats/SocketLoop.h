@@ -14,6 +14,13 @@
 // own threads (pings, subscriptions, flushes) and on the loop's (answers to the server's pings),
 // the loop writes.
 //
+// A thread may hold its writes (Hold, until Release): its small messages published meanwhile stay
+// in the client's buffer, to leave in one write with the next, rather than one write (and one read
+// by the server, one message handled there) each. A node answering another process's call holds
+// its writes from the delivery to the reply, so that its answers and the reply behind them leave
+// together. What is held leaves at Release, with the next message that may not wait (Publish with
+// `hold` false, any other thread's), or after kHoldLimit at the latest, written by the loop.
+//
 // Not for TLS: on a socket that does not block, the client's TLS reads and writes retry at once
 // until they can go on.
 //
@@ -25,6 +32,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,9 +58,19 @@ public:
     // Ends the thread; no drain runs once it returned. Not from the loop's thread.
     void Stop();
 
-    // natsConnection_Publish, whose message is written before it returns (or the connection
-    // failed). Returns its status.
-    natsStatus Publish(natsConnection* connection, const char* subject, const void* data, int size);
+    // The longest a held write waits, and the largest message held.
+    static constexpr std::chrono::microseconds kHoldLimit{1000};
+    static constexpr int kHoldable = 16 << 10;
+
+    // natsConnection_Publish, whose message is written before it returns (or left to a write
+    // under way on another thread, or the connection failed), or held when `hold` and this thread
+    // holds its writes. Returns its status.
+    natsStatus Publish(natsConnection* connection, const char* subject, const void* data, int size,
+                       bool hold = false);
+    // From now on, until Release, this thread's messages published with `hold` are held.
+    void Hold();
+    // Writes what is held, and holds no more for this thread.
+    void Release();
 
 private:
     // The client's callbacks, `userData` and `loop` being this loop.
@@ -66,6 +84,8 @@ private:
     void Watch(bool out);
     // Writes what the client buffered until it is all written, waiting for room on the socket.
     void WriteAll();
+    // Writes what is held, if anything is still; from any thread.
+    void WriteHeld();
     // Writes what the client buffered of its own accord.
     void WriteWanted();
     void Wake();
@@ -73,7 +93,8 @@ private:
 
     const std::function<void()> drain_;
     int epoll_ = -1;
-    int wake_ = -1;  // an eventfd that ends the loop's wait
+    int wake_ = -1;   // an eventfd that ends the loop's wait
+    int timer_ = -1;  // a timerfd that ends it when a held write has waited long enough
     std::atomic<natsConnection*> connection_{nullptr};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -87,7 +108,12 @@ private:
     // threads, or left by a write the socket did not take whole. The loop writes only then, for a
     // write of nothing would tell the client its connection closed.
     bool loopWrite_ = false;
-    bool written_ = false;  // the client said all was written, since WriteAll last asked it to
+    // Times the client said all was written (or the connection failed): a write that counts one
+    // more since it began wrote all that was buffered when it began.
+    std::uint64_t emptied_ = 0;
+    // The client holds a write that a held Publish kept from being made.
+    bool held_ = false;
+    bool timing_ = false;  // the timer runs: it ends within kHoldLimit of any write held since
 };
 
 }  // namespace Nimbo
