@@ -19,6 +19,10 @@
 //                            sample deployment (examples/deployment): begin with two Points,
 //                            then send and end, three messages, each checked against the
 //                            declaration; the client waits for the answer and the revoke.
+//   BM_StatisticsCost        what the serving node's statistics cost: the calls of
+//                            BM_RequestRoundTrip ("deployed" 0) or of BM_DeployedCall
+//                            ("deployed" 1), one client, in blocks of 128 calls alternately with
+//                            statistics on and off (the switch counts from a call's begin).
 //   BM_MutexCondVarPingPong  the peer.
 //
 // Counters: "median_us" is the median time of one call (the mean of the clients' medians);
@@ -26,7 +30,8 @@
 // right after the timed loop, so that both see the same machine (the lower of the two: the peer
 // undisturbed); "vs_peer" the first client's median as a multiple of it; "allocs" the number of
 // heap allocations per call in the whole process (client, kernel, server and module), counted by
-// the replaced global operator new, with one client.
+// the replaced global operator new, with one client. BM_StatisticsCost has "on_us" and "off_us",
+// the median call with statistics on and off, and "on_vs_off" the first over the second.
 //
 // The deployment is found through ZelInstallPath when it is set, else in the source tree above
 // the program (the build folder sits inside it); Geo.so must be built (target Geo).
@@ -62,6 +67,7 @@
 #include "Tarn/Pool.h"
 #include "Tarn/Request.h"
 #include "hosting/NodeImpl.h"
+#include "protocol/Statistics.h"
 
 // --- Counting allocator --------------------------------------------------------------------------
 
@@ -397,6 +403,54 @@ void BM_DeployedCall(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeployedCall)->UseRealTime();
+
+// --- What statistics cost ------------------------------------------------------------------------
+
+void BM_StatisticsCost(benchmark::State& state) {
+    constexpr std::int64_t kBlock = 128;
+    const bool deployed = state.range(0) != 0;
+    Service& service = Shared();
+    Deployment& deployment = SharedDeployment();
+    Client& client = deployed ? deployment.client : service.ClientFor(0);
+    Tarn::Commands& commands = deployed ? deployment.commands : service.commands;
+    Tarn::Parameters payload(commands);
+    if (deployed) {
+        payload.WriteParameters("from", deployment.Point(1, 1));
+        payload.WriteParameters("to", deployment.Point(4, 5));
+    } else {
+        std::vector<unsigned char> bytes(kPayload, 'p');
+        payload.WriteBuffer("data", bytes.data(), kPayload);
+    }
+    Tarn::Parameters empty(commands);
+    auto call = [&] {
+        if (!deployed) {
+            RoundTrip(client, payload, empty);
+            return true;
+        }
+        return DeployedCall(client, payload, empty);
+    };
+    if (deployed && (!deployment.ready || !call())) {
+        state.SkipWithError("the sample deployment or Geo.so was not found");
+        return;
+    }
+    const bool was = Tarn::Statistics::Enabled();
+    Samples on, off;
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        const bool counting = (i++ / kBlock) % 2 == 0;
+        Tarn::Statistics::SetEnabled(counting);
+        const Clock::time_point start = Clock::now();
+        call();
+        (counting ? on : off).Add(Clock::now() - start);
+    }
+    Tarn::Statistics::SetEnabled(was);
+    const double onMedian = on.MedianMicroseconds(), offMedian = off.MedianMicroseconds();
+    state.counters["on_us"] = onMedian;
+    state.counters["off_us"] = offMedian;
+    state.counters["on_vs_off"] = offMedian > 0 ? onMedian / offMedian : 0;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatisticsCost)->ArgName("deployed")->Arg(0)->Arg(1)->UseRealTime();
 
 // --- The peer ------------------------------------------------------------------------------------
 

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest
           libbenchmark-dev nlohmann-json3-dev libmsgpack-cxx-dev libnats-dev nats-server libcli11-dev
           libboost-dev
+          # promtool, which the tests check the /metrics exposition with
+          prometheus
           "$@")
 
 missing=()

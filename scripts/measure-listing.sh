@@ -30,7 +30,7 @@ for count in "$@"; do
     bytes="$(du -sb "$folder" | cut -f1)"
     # The tool adds its own root, which deploys getCommands in "Main".
     ZelInstallPath="$deployment" LD_LIBRARY_PATH="$build" \
-        /usr/bin/time -v "$tarn" commands --json >"$work/out" 2>"$work/time" || {
+        /usr/bin/time -v "$tarn" commands --json --timeout 600 >"$work/out" 2>"$work/time" || {
         cat "$work/time" >&2
         exit 1
     }

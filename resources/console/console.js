@@ -250,12 +250,15 @@
       hello.library !== undefined ? String(hello.library) : '–';
     byId('process-embedded').textContent = hello.embedded === true ? 'embedded'
       : hello.embedded === false ? 'reaches other processes' : '–';
+    // Only a process that reaches others has any to show.
+    live.others = hello.embedded === false;
+    byId('processes').hidden = !live.others;
     document.title = hello.pid !== undefined ? `Tarn console – pid ${hello.pid}` : 'Tarn console';
   }
 
   // --- Pools, nodes, live instances --------------------------------------------------------------
 
-  const live = {rendered: {}, inFlight: false, pools: []};
+  const live = {rendered: {}, inFlight: false, pools: [], others: false};
 
   function placeholderRow(tbody, columns, text) {
     tbody.append(el('tr', {class: 'placeholder'}, el('td', {colspan: columns}, text)));
@@ -269,7 +272,8 @@
     const tbody = byId(table).tBodies[0];
     clear(tbody);
     if (!items.length) placeholderRow(tbody, columns, empty);
-    for (const item of items) tbody.append(row(item));
+    // A row maker may give several rows for one item.
+    for (const item of items) tbody.append(...[row(item)].flat());
   }
 
   function cell(text, cls) {
@@ -295,6 +299,35 @@
         cell(countOf(node.queued), 'num'), cell(countOf(node.instances), 'num')));
   }
 
+  // The other processes, each a heading row (who it is, or why it did not answer) over its nodes.
+  function renderProcesses(processes) {
+    renderRows('processes', 'processes', processes, 5, 'no other process', (process) => {
+      const nodes = Array.isArray(process.nodes) ? process.nodes : [];
+      const detail = process.answered === true
+        ? [`host ${process.host || '?'}`, `pid ${process.pid !== undefined ? process.pid : '?'}`,
+          `kernel ${process.kernel || '?'}`, `library ${process.version || '?'}`,
+          `started ${process.started || '?'}`].join(' · ') +
+          (process.incomplete === true ? ' · answer cut' : '')
+        : `did not answer: ${process.reason || 'no reason given'}`;
+      const rows = [el('tr', {class: 'process'}, el('th', {colspan: 5, scope: 'colgroup'},
+        `process ${process.process || '?'} `, el('span', {class: 'detail'}, detail)))];
+      for (const node of nodes) {
+        rows.push(el('tr', {}, cell(node.name), cell(node.id, 'mono'), cell(node.pool),
+          cell(countOf(node.queued), 'num'), cell(countOf(node.instances), 'num')));
+      }
+      return rows;
+    });
+  }
+
+  async function refreshProcesses() {
+    try {
+      const reply = await connection.request('processes');
+      renderProcesses(Array.isArray(reply.processes) ? reply.processes : []);
+    } catch (error) {
+      if (connection.state === 'connected') showError(byId('pools-error'), error.message);
+    }
+  }
+
   function renderInstances(instances) {
     renderRows('instances', 'instances', instances, 4, 'no live instance', (instance) => {
       const version = instance.version !== undefined ? ` v${instance.version}` : '';
@@ -313,6 +346,8 @@
       renderNodes(Array.isArray(nodes.nodes) ? nodes.nodes : []);
       renderInstances(Array.isArray(instances.instances) ? instances.instances : []);
       showError(byId('pools-error'), '');
+      // Apart: the others may take their time, and the local view does not wait for them.
+      if (live.others) refreshProcesses();
     } catch (error) {
       if (connection.state === 'connected') showError(byId('pools-error'), error.message);
     } finally {
@@ -324,6 +359,153 @@
   setInterval(() => {
     if (byId('auto-refresh').checked && !document.hidden) refreshLive();
   }, REFRESH_MS);
+
+  // --- Statistics: what the serving nodes of every process counted ---------------------------------
+
+  const STATISTICS_MS = 1500;
+  const CHART_MS = 60000;  // the chart's width in time
+  const stats = {inFlight: false, shown: false, previous: null, series: []};
+
+  function statisticsKey(row) {
+    return JSON.stringify([row.pool, row.command, row.version]);
+  }
+
+  function secondsText(seconds) {
+    if (typeof seconds !== 'number' || !(seconds > 0)) return '–';
+    if (seconds < 0.001) return `${Math.round(seconds * 1e6)} µs`;
+    if (seconds < 1) return `${(seconds * 1000).toFixed(1)} ms`;
+    return `${seconds.toFixed(2)} s`;
+  }
+
+  // The sample of a reply: its time, the processes that answered, and each command's calls
+  // started per process.
+  function sampleOf(reply) {
+    const answered = new Set();
+    for (const process of reply.processes) {
+      if (process.answered === true) answered.add(process.process);
+    }
+    const started = new Map();
+    for (const row of reply.commands) started.set(statisticsKey(row), row.processes || {});
+    return {time: reply.time, answered, started};
+  }
+
+  // Calls per second of a command since the previous sample, counting only the processes that
+  // answered both times: a process that misses a survey, or comes back, neither drops nor lifts
+  // the rate. Null without a previous sample.
+  function rateOf(key, sample, previous) {
+    if (!previous || !(sample.time > previous.time)) return null;
+    const now = sample.started.get(key) || {};
+    const before = previous.started.get(key) || {};
+    let calls = 0;
+    for (const [process, count] of Object.entries(now)) {
+      if (!previous.answered.has(process)) continue;
+      calls += Math.max(0, count - (before[process] || 0));
+    }
+    return calls / ((sample.time - previous.time) / 1000);
+  }
+
+  function renderStatisticsChart() {
+    const svg = byId('statistics-chart');
+    const ns = 'http://www.w3.org/2000/svg';
+    const svgEl = (tag, attributes) => {
+      const node = document.createElementNS(ns, tag);
+      for (const [key, value] of Object.entries(attributes)) node.setAttribute(key, String(value));
+      return node;
+    };
+    clear(svg);
+    const width = 600;
+    const height = 120;
+    const series = stats.series;
+    const end = series.length ? series[series.length - 1].time : Date.now();
+    const peak = series.reduce((max, point) => Math.max(max, point.rate), 0);
+    const top = peak > 0 ? peak * 1.15 : 1;
+    for (const fraction of [0.25, 0.5, 0.75]) {
+      svg.append(svgEl('line', {class: 'chart-grid', x1: 0, x2: width, y1: height * fraction,
+        y2: height * fraction}));
+    }
+    if (series.length >= 2) {
+      const points = series.map((point) => {
+        const x = width - ((end - point.time) / CHART_MS) * width;
+        const y = height - (point.rate / top) * height;
+        return `${x.toFixed(1)},${y.toFixed(1)}`;
+      });
+      const first = points[0].split(',')[0];
+      svg.append(svgEl('polygon', {class: 'chart-area',
+        points: `${first},${height} ${points.join(' ')} ${width},${height}`}));
+      svg.append(svgEl('polyline', {class: 'chart-line', points: points.join(' ')}));
+    }
+    const last = series.length ? series[series.length - 1].rate : 0;
+    byId('statistics-chart-legend').textContent =
+      `calls per second, all commands, last minute · now ${last.toFixed(1)} · peak ${peak.toFixed(1)}`;
+  }
+
+  function renderStatistics(reply) {
+    const sample = sampleOf(reply);
+    const previous = stats.previous;
+    if (previous && sample.time === previous.time) return;  // the same survey, shared
+    let total = previous && sample.time > previous.time ? 0 : null;
+    const rows = reply.commands.map((row) => {
+      const rate = rateOf(statisticsKey(row), sample, previous);
+      if (rate !== null && total !== null) total += rate;
+      return Object.assign({rate}, row);
+    });
+    stats.previous = sample;
+    if (total !== null) {
+      stats.series.push({time: sample.time, rate: total});
+      while (stats.series.length && stats.series[0].time < sample.time - CHART_MS) {
+        stats.series.shift();
+      }
+    }
+    renderRows('statistics', 'statistics', rows, 9, 'no call served yet', (row) => {
+      const name = row.command === '' ? '(unknown commands)' : row.command;
+      const errors = typeof row.errors === 'number' ? row.errors : 0;
+      return el('tr', {dataset: {pool: row.pool, command: row.command, version: row.version}},
+        cell(row.pool), cell(name), cell(row.version || '–', 'num'), cell(row.nodes, 'num'),
+        cell(row.rate === null ? '–' : row.rate.toFixed(1), 'num rate'),
+        cell(row.started, 'num calls'), cell(errors, errors > 0 ? 'num errors bad' : 'num errors'),
+        cell(row.inFlight, 'num'), cell(secondsText(row.p99), 'num p99'));
+    });
+    renderStatisticsChart();
+    const others = reply.processes.filter((process) => process.self !== true);
+    const mute = others.filter((process) => process.answered !== true);
+    byId('statistics-processes').textContent = !others.length ? 'this process only'
+      : `this process and ${others.length - mute.length} of ${others.length} other ` +
+        `process${others.length === 1 ? '' : 'es'}` +
+        mute.map((process) => ` · process ${process.process || '?'} did not answer: ` +
+          `${process.reason || 'no reason given'}`).join('');
+    byId('statistics-time').textContent = `as of ${clockText(sample.time)}`;
+  }
+
+  async function refreshStatistics() {
+    if (stats.inFlight || connection.state !== 'connected') return;
+    stats.inFlight = true;
+    try {
+      const reply = await connection.request('statistics');
+      if (!Array.isArray(reply.processes) || !Array.isArray(reply.commands)) {
+        throw new Error('the statistics came without processes or commands');
+      }
+      renderStatistics(reply);
+      showError(byId('statistics-error'), '');
+    } catch (error) {
+      if (connection.state === 'connected') showError(byId('statistics-error'), error.message);
+    } finally {
+      stats.inFlight = false;
+    }
+  }
+
+  // Polled only while the view is on screen and the box is checked.
+  if ('IntersectionObserver' in window) {
+    new IntersectionObserver((entries) => {
+      const wasShown = stats.shown;
+      stats.shown = entries[entries.length - 1].isIntersecting;
+      if (stats.shown && !wasShown) refreshStatistics();
+    }).observe(byId('statistics-panel'));
+  } else {
+    stats.shown = true;
+  }
+  setInterval(() => {
+    if (stats.shown && byId('statistics-live').checked && !document.hidden) refreshStatistics();
+  }, STATISTICS_MS);
 
   // --- Declarations: how phases, blocks and types read -------------------------------------------
 
@@ -1111,7 +1293,9 @@
 
   connection.onOpen = () => {
     live.rendered = {};
+    stats.previous = null;
     refreshLive();
+    if (stats.shown) refreshStatistics();
     refreshDeclarations();
     if (monitorToggle.checked) setMonitor(true);
     for (const subscription of Array.from(lostSubscriptions)) {

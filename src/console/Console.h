@@ -25,9 +25,15 @@
 // by the fixed rule, and the serving node's own check decides.
 //
 // These functions take no lock and keep no state; a JsonCall is used by one thread at a time.
+//
+// SurveyProcesses, below, is the other half shared by tarn and the web console: it asks every
+// live process of the system (tarn nodes, the console's view of the other processes) what it
+// runs.
 #ifndef TARN_SRC_CONSOLE_CONSOLE_H_
 #define TARN_SRC_CONSOLE_CONSOLE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +42,10 @@
 #include <string>
 
 #include "TarnCommandBinder.h"
+
+namespace Tarn {
+class CommandsImpl;
+}  // namespace Tarn
 
 namespace TarnJson {
 
@@ -147,6 +157,78 @@ private:
     std::shared_ptr<const nlohmann::json> record_;
     TypeCatalog types_;
 };
+
+// --- The live processes of a system ----------------------------------------------------------
+
+struct ProcessSurveyOptions {
+    // Only the processes that run a node of this name, and of those only such nodes; empty: all.
+    std::string pool;
+    // Also this process, asked through the client node itself; else only the others.
+    bool thisProcess = false;
+    // The deadline of each process's getNodes call.
+    std::chrono::milliseconds timeout{5000};
+};
+
+// What one process's answer may make a survey keep: more nodes are left out and longer texts
+// cut, so that a process whose answer lies spoils its own entry only.
+constexpr std::size_t kSurveyMaxNodes = 16384;
+constexpr std::size_t kSurveyMaxText = 1024;
+
+// Asks one node of every process that the kernel context of `client` knows
+// (Nimbo::Context::ListNodes) for getNodes, all at once, each call with `options.timeout` as its
+// deadline, and calls `done` once with the document
+//
+//   {"processes": [PROCESS, ...]}                   this process first, then by process id
+//   PROCESS  {"process": its id, 16 hex digits ("" in-process), "self": true for this process,
+//             "answered": bool, "reason": why it did not answer (only then),
+//             "host", "pid", "started" (ISO 8601, UTC), "version", "kernel": as it answered,
+//             "incomplete": true when its answer had to be cut (only then),
+//             "nodes": [{"id", "name", "pool", "queued", "instances"}, ...]}
+//
+// A node id is the one this process prints ("<process>.<n>" for another process's node). A
+// process that did not answer lists the nodes the kernel knows of it, without "pool" and
+// "instances". The node asked in each process is one of the pool's when `options.pool` names
+// one, else the one with the fewest queued messages. `done` runs on a thread of the library (the
+// client's delivery thread or the deadline timer's), or on this one when there is nobody to ask;
+// the client must outlive the calls.
+TARN_EXPORT void SurveyProcesses(Tarn::Node& client, const ProcessSurveyOptions& options,
+                                 std::function<void(nlohmann::json)> done);
+// Reads a getNodes answer of the process `entry` describes ({"process": id, "self": bool}) into
+// it, within the limits above: its process members, "nodes", and "incomplete" when cut.
+TARN_EXPORT void ReadNodesAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+
+// --- What the serving nodes of the system counted ---------------------------------------------
+
+// What one process's getStatistics answer may make a survey keep: more rows are left out, as are
+// rows whose counts cannot be read, so that a lying process spoils its own rows only.
+constexpr std::size_t kStatisticsMaxRows = 4096;
+constexpr std::size_t kStatisticsMaxCounts = 16;  // of a row's "ended"
+// A row's latency buckets: one per bound of this process's histograms, and one above them.
+constexpr std::size_t kStatisticsBuckets = 21;
+
+// A ROW of statistics, one per (node, command, version):
+//
+//   {"node": its id as this process prints it, "name", "pool", "command" ("" for the calls of
+//    unknown commands), "version" (0 for those), "started", "ended": 7 counts in Tarn::CallStatus
+//    order, "errors": every call ended otherwise than ok, "inFlight", "bytesReceived",
+//    "bytesAnswered", "calls": kStatisticsBuckets counts (not cumulative) over this process's
+//    bounds, null when another process's bounds differ, "p50", "p90", "p99": seconds}
+//
+// This process's entry of a statistics survey, from the nodes' counts directly: the members of a
+// PROCESS of SurveyProcesses ("self" true, "answered" true) with "rows" instead of "nodes".
+TARN_EXPORT nlohmann::json LocalStatistics(Tarn::CommandsImpl& commands);
+// SurveyProcesses with getStatistics: every PROCESS has "rows" (empty when it did not answer)
+// and, only when it did not answer, the "nodes" the kernel knows of it.
+TARN_EXPORT void SurveyStatistics(Tarn::Node& client, const ProcessSurveyOptions& options,
+                                  std::function<void(nlohmann::json)> done);
+// Reads a getStatistics answer of the process `entry` describes into it, within the limits above:
+// its process members, "rows", and "incomplete" when some were left out.
+TARN_EXPORT void ReadStatisticsAnswer(const Tarn::Parameters& answer, nlohmann::json& entry);
+// The rows of `processes` (PROCESS entries with "rows") summed per (pool, command, version), in
+// that order: {"pool", "command", "version", "nodes" (how many nodes), "started", "ended",
+// "errors", "inFlight", "p50", "p90", "p99" (of the buckets added up; rows without buckets
+// raise them to their own), "processes": {process id: its calls started}}.
+TARN_EXPORT nlohmann::json SummarizeStatistics(const nlohmann::json& processes);
 
 }  // namespace TarnJson
 

@@ -605,6 +605,10 @@ void WebConsole::Dispatch(const SessionPtr& session, Json message, std::size_t s
         task = [this, session, request] { CancelCall(session, *request); };
     } else if (op == "subscribe") {
         task = [this, session, request] { Subscribe(session, *request); };
+    } else if (op == "processes") {
+        task = [this, session, request] { Survey(session, *request, kProcessesSurvey); };
+    } else if (op == "statistics") {
+        task = [this, session, request] { Survey(session, *request, kStatisticsSurvey); };
     } else {
         return Fail(session, id, "unknown operation \"" + op + "\"");
     }
@@ -809,6 +813,12 @@ void WebConsole::CompleteListing(int kind, std::uint64_t fetch, const Json* answ
 void WebConsole::ExpireListings() {
     const auto now = std::chrono::steady_clock::now();
     for (int kind = 0; kind < 2; ++kind) {
+        if (surveys_[kind].survey != 0 && now >= surveys_[kind].deadline) {
+            CompleteSurvey(kind, surveys_[kind].survey, Json(),
+                           "the processes gave no outcome in time");
+        }
+    }
+    for (int kind = 0; kind < 2; ++kind) {
         ListingCache& cache = listings_[kind];
         if (cache.fetch != 0 && now >= cache.deadline) {
             CompleteListing(kind, cache.fetch, nullptr,
@@ -840,6 +850,89 @@ void WebConsole::Listing(const SessionPtr& session, const Json& request, int kin
               {{what.recordsName, std::move(records)},
                {"errors", TarnJson::RecordText(*answer, "errors")}});
     });
+}
+
+// --- The other processes -------------------------------------------------------------------------
+
+void WebConsole::Survey(const SessionPtr& session, const Json& request, int kind) {
+    Json id = request.contains("id") ? request["id"] : Json();
+    bool rows = false;
+    if (kind == kStatisticsSurvey && request.contains("rows")) {
+        if (!request["rows"].is_boolean()) return Fail(session, id, "\"rows\" must be a boolean");
+        rows = request["rows"].get<bool>();
+    }
+    SurveyCache& cache = surveys_[kind];
+    const auto now = std::chrono::steady_clock::now();
+    if (cache.have &&
+        now - cache.surveyed < (kind == kStatisticsSurvey ? kStatisticsFresh : kSurveyFresh)) {
+        return ReplySurvey(kind, session, id, rows);
+    }
+    cache.waiters.push_back({session, id, rows});
+    if (cache.survey != 0) return;  // on its way: the request joins it
+    Node* client = Client();
+    if (client == nullptr) {
+        return CompleteSurvey(kind, 0, Json(), "the console has no client node");
+    }
+    const std::uint64_t survey = nextFetch_++;
+    cache.survey = survey;
+    // Every call ends by its deadline; the margin covers an end that never comes.
+    cache.deadline = now + kSurveyTimeout + std::chrono::seconds(5);
+    TarnJson::ProcessSurveyOptions options;
+    options.timeout = kSurveyTimeout;
+    std::weak_ptr<WebConsole> self = weak_from_this();
+    auto done = [self, survey, kind](Json document) {
+        auto service = self.lock();
+        if (!service) return;
+        auto shared = std::make_shared<Json>(std::move(document));
+        service->Post([service, survey, kind, shared] {
+            service->CompleteSurvey(kind, survey, std::move(*shared), std::string());
+        });
+    };
+    if (kind == kStatisticsSurvey) {
+        TarnJson::SurveyStatistics(*client, options, std::move(done));
+    } else {
+        TarnJson::SurveyProcesses(*client, options, std::move(done));
+    }
+}
+
+void WebConsole::CompleteSurvey(int kind, std::uint64_t survey, Json document,
+                                const std::string& error) {
+    SurveyCache& cache = surveys_[kind];
+    if (survey != cache.survey) return;  // late: that survey was given up
+    cache.survey = 0;
+    if (error.empty()) {
+        if (kind == kStatisticsSurvey) {
+            // This process's counts are read here, once the others' are in, so that all are of
+            // about the same moment.
+            Json& processes = document["processes"];
+            processes.insert(processes.begin(), TarnJson::LocalStatistics(commands_));
+            document["commands"] = TarnJson::SummarizeStatistics(processes);
+            document["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        }
+        cache.have = true;
+        cache.answer = std::move(document);
+        cache.surveyed = std::chrono::steady_clock::now();
+    }
+    std::vector<SurveyCache::Waiter> waiters;
+    waiters.swap(cache.waiters);
+    for (auto& waiter : waiters) {
+        if (error.empty()) {
+            ReplySurvey(kind, waiter.session, waiter.id, waiter.rows);
+        } else {
+            Fail(waiter.session, waiter.id, error);
+        }
+    }
+}
+
+void WebConsole::ReplySurvey(int kind, const SessionPtr& session, const Json& id, bool rows) {
+    const Json& answer = surveys_[kind].answer;
+    if (kind != kStatisticsSurvey || rows) return Reply(session, id, answer);
+    // The page needs the sums only: the rows of every node stay here unless asked for.
+    Json reply = answer;
+    for (Json& process : reply["processes"]) process.erase("rows");
+    Reply(session, id, std::move(reply));
 }
 
 // --- Calls

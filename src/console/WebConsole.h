@@ -67,6 +67,13 @@ public:
     static constexpr const char* kListingPool = "Main";
     // The pool of the service's own client node.
     static constexpr const char* kClientPool = "tarn.console";
+    // How long each other process may take to say what it runs (getNodes); a survey of them all
+    // is shared by every request for kSurveyFresh.
+    static constexpr std::chrono::milliseconds kSurveyTimeout{2000};
+    static constexpr std::chrono::milliseconds kSurveyFresh{1000};
+    // The statistics of every process are shared for this long: pages poll them every second or
+    // two.
+    static constexpr std::chrono::milliseconds kStatisticsFresh{500};
 
     explicit WebConsole(CommandsImpl& commands);
     ~WebConsole() override;
@@ -117,6 +124,13 @@ private:
     void ContinueCall(const SessionPtr& session, const Json& request, bool end);
     void CancelCall(const SessionPtr& session, const Json& request);
     void Subscribe(const SessionPtr& session, const Json& request);
+    // The other processes of the system and their nodes (SurveyProcesses), or what every
+    // process's nodes counted (LocalStatistics and SurveyStatistics): a survey of `kind`.
+    enum { kProcessesSurvey = 0, kStatisticsSurvey = 1 };
+    void Survey(const SessionPtr& session, const Json& request, int kind);
+    void CompleteSurvey(int kind, std::uint64_t survey, Json document, const std::string& error);
+    // Replies to one request of a survey with its cached answer.
+    void ReplySurvey(int kind, const SessionPtr& session, const Json& id, bool rows);
     void AddSubscription(const SessionPtr& session, const Json& id, const std::string& event,
                          const std::shared_ptr<Fanout>& fanout, const std::string& emitterId);
     // Ends a call whose phase `phase` could not be sent (result `result`), unless the request
@@ -188,6 +202,20 @@ private:
     Node* client_ = nullptr;
     std::map<std::string, std::shared_ptr<Fanout>> fanouts_;  // by event name
     ListingCache listings_[2];
+    struct SurveyCache {
+        bool have = false;
+        Json answer;
+        std::chrono::steady_clock::time_point surveyed;
+        std::uint64_t survey = 0;  // the survey on its way, 0 when none
+        std::chrono::steady_clock::time_point deadline;
+        struct Waiter {
+            SessionPtr session;
+            Json id;
+            bool rows = false;  // a statistics request that wants every process's rows
+        };
+        std::vector<Waiter> waiters;
+    };
+    SurveyCache surveys_[2];
     std::uint64_t nextFetch_ = 1;
     std::vector<std::shared_ptr<BusWait>> busWaits_;
 

@@ -7,10 +7,12 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Types.h"
 #include "Tarn/TypesImpl.h"
+#include "declarations/CommandDeclaration.h"
 #include "declarations/CommandLibrary.h"
 #include "declarations/DeclarationFile.h"
 #include "declarations/DeclaredType.h"
 #include "declarations/Deployment.h"
+#include "declarations/EveryNodeCommands.h"
 #include "declarations/PoolCommands.h"
 #include "declarations/PropertyDeclarations.h"
 
@@ -93,6 +95,39 @@ PoolCommands* DeclarativeContext::FindPool(const ZelUnicodeString& poolName) con
     std::lock_guard<std::mutex> hold(lock_);
     auto found = pools_.find(poolName);
     return found != pools_.end() ? found->second.get() : nullptr;
+}
+
+const CommandDeclaration* DeclarativeContext::FindEveryNodeCommand(const ZelUnicodeString& name,
+                                                                   int version) {
+    if (!IsServedByEveryNode(name)) return nullptr;
+    const CommandDeclaration* found = nullptr;
+    Deferred deferred;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto key = std::make_pair(name, version);
+        auto known = everyNode_.find(key);
+        if (known != everyNode_.end()) return known->second.get();
+        const ZelUnicodeString fileName =
+            name + "_v" + ZelUnicodeString().BuildFromNum(version, "%d") + ".json";
+        std::unique_ptr<CommandDeclaration> declaration;
+        for (const QorSysPath& folder : DeployedFolders(kLibraryCommandPool)) {
+            QorSysPath path = folder;
+            if (!path.Append(fileName).IsFile()) continue;
+            // Read again, never recorded: the pool of that folder reads it as its own.
+            std::unique_ptr<DeclarationFile> file(
+                LoadFileLocked(path, DeclarationFile::kCommand, kReload));
+            if (file && file->GetCommand() != nullptr &&
+                file->GetCommand()->GetLibraryName() == kLibraryModuleName) {
+                declaration = file->TakeCommand();
+            }
+            break;
+        }
+        found = declaration.get();
+        everyNode_.emplace(key, std::move(declaration));
+        deferred = TakeDeferred();
+    }
+    RunDeferred(deferred);
+    return found;
 }
 
 const DeclaredType* DeclarativeContext::FindDeclaredType(const ZelUnicodeString& name) {

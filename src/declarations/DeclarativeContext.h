@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "QorSysPath.h"
@@ -43,6 +44,7 @@ class JIStream;
 
 namespace Tarn {
 
+class CommandDeclaration;
 class CommandLibrary;
 class DeclarationFile;
 class DeclaredType;
@@ -76,6 +78,11 @@ public:
     PoolCommands* ScanPool(const ZelUnicodeString& poolName);
     // The table of `poolName` built by ScanPool, or null.
     PoolCommands* FindPool(const ZelUnicodeString& poolName) const;
+    // The declaration of `name` version `version` when it is a command that every node serves
+    // (EveryNodeCommands.h), as the library's own resources deploy it: read once, from the first
+    // root whose library folder has the file, and kept by this context. Null when the name is
+    // not one of them, or that file fails to read or names another library.
+    const CommandDeclaration* FindEveryNodeCommand(const ZelUnicodeString& name, int version);
 
     // The declared type `name` (a type name, or a parameter file's relative path), reading
     // <name>.json from the type folders when it is not known yet. Null when there is none; a
@@ -175,6 +182,8 @@ private:
     std::map<ZelUnicodeString, std::unique_ptr<DeclaredType>> declaredTypes_;
     std::map<ZelUnicodeString, std::unique_ptr<CommandLibrary>> libraries_;
     std::map<ZelUnicodeString, std::unique_ptr<PoolCommands>> pools_;
+    // The commands every node serves, looked for so far; null for one that is not deployed.
+    std::map<std::pair<ZelUnicodeString, int>, std::unique_ptr<CommandDeclaration>> everyNode_;
 };
 
 }  // namespace Tarn

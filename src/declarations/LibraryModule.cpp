@@ -1,6 +1,7 @@
 // The library is a command module too: definition files name it with "library":
 // "TarnCommandBinder", and the module loader finds these entry points in TarnCommandBinder.so.
-// It serves getTypes and getCommands (version 1) and declares their record types.
+// It serves getTypes, getCommands, getNodes and getStatistics (version 1) and declares the record
+// types of the first two.
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/CommandModule.h"
 #include "Tarn/Types.h"
@@ -12,6 +13,8 @@ Tarn::CommandInterface* createCommand(Tarn::Node& node, const ZelUnicodeString& 
     if (version != 1) return nullptr;
     if (commandName == "getTypes") return new Tarn::GetTypesCommand(node);
     if (commandName == "getCommands") return new Tarn::GetCommandsCommand(node);
+    if (commandName == "getNodes") return new Tarn::GetNodesCommand(node);
+    if (commandName == "getStatistics") return new Tarn::GetStatisticsCommand(node);
     return nullptr;
 }
 

@@ -5,10 +5,18 @@
 //                   out: "types" (TarnTypeDefinition[]), "errors" (string)
 //   getCommands v1  in:  "pools" (string[], optional): only commands of these pools
 //                   out: "commands" (TarnCommandDefinition[]), "errors" (string)
+//   getNodes v1     in:  "pools" (string[], optional): only nodes of these names
+//                   out: "process" (TarnProcessInfo), "nodes" (TarnNodeInfo[])
+//   getStatistics v1  in: "pools" (string[], optional): only nodes of these names
+//                         "commands" (string[], optional): only rows of these commands
+//                   out: "process" (TarnProcessInfo), "statistics" (TarnCommandStatistics[])
 //
-// Both read the deployed definition files again at every call, so they describe the files as they
-// are on disk now; "errors" holds the report of the files that failed to read. All the work is in
-// OnCommand (the send phase); the other callbacks do nothing. An instance keeps no state between
+// getTypes and getCommands read the deployed definition files again at every call, so they
+// describe the files as they are on disk now; "errors" holds the report of the files that failed
+// to read. getNodes describes the serving process and every node its kernel context runs; every
+// node serves it, whatever its pool deploys (EveryNodeCommands.h), and getStatistics likewise:
+// what every node of the serving process's Commands counted of the calls it served. All the work is
+// in OnCommand (the send phase); the other callbacks do nothing. An instance keeps no state between
 // calls and serves one call on the node it was created for.
 #ifndef TARN_SRC_DECLARATIONS_LISTINGCOMMANDS_H_
 #define TARN_SRC_DECLARATIONS_LISTINGCOMMANDS_H_
@@ -38,6 +46,21 @@ public:
 };
 
 class GetCommandsCommand : public ListingCommand {
+public:
+    using ListingCommand::ListingCommand;
+    long OnCommand(Parameters& parameters, Channel& channel) override;
+};
+
+class GetNodesCommand : public ListingCommand {
+public:
+    using ListingCommand::ListingCommand;
+    long OnCommand(Parameters& parameters, Channel& channel) override;
+};
+
+// The record type of getStatistics's rows: "TarnCommandStatistics".
+extern const char kCommandStatisticsType[];
+
+class GetStatisticsCommand : public ListingCommand {
 public:
     using ListingCommand::ListingCommand;
     long OnCommand(Parameters& parameters, Channel& channel) override;

@@ -113,13 +113,13 @@ long PoolCommands::CheckCommandPhase(const CommandCallKey& key, int kind, int ph
 }
 
 long PoolCommands::CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
-                              Parameters& received, ZelUnicodeString* reason) const {
+                              Parameters& received, ZelUnicodeString* reason) {
     const DeclaredType* block = declaration.GetBlock(kind, phase);
     if (block == nullptr) return S_OK;
     ZelUnicodeString mismatch;
     if (CheckReceived(block->GetDeclarations(), received, mismatch) >= 0) return S_OK;
     if (reason != nullptr) *reason = mismatch;
-    DeclarationErrorLog log(&owner_.GetTypes());
+    DeclarationErrorLog log(&declaration.GetOwner().GetTypes());
     log.Push(declaration.GetName() + kCallbackNames[phase] +
              " - error in received parameters, Command will be stopped immediatly");
     return log.Add(mismatch);

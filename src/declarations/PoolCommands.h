@@ -87,10 +87,10 @@ public:
     // returns E_FAIL. On success the parameters may be linked to the block's default values.
     long CheckCommandPhase(const CommandCallKey& key, int kind, int phase,
                            Parameters& received) const;
-    // The same for a declaration of this table, found already. Nothing is allocated unless the
+    // The same for a declaration found already, of any table. Nothing is allocated unless the
     // check fails; then `reason`, when given, receives the check's own text (one line).
-    long CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
-                    Parameters& received, ZelUnicodeString* reason = nullptr) const;
+    static long CheckPhase(const CommandDeclaration& declaration, int kind, int phase,
+                           Parameters& received, ZelUnicodeString* reason = nullptr);
     // The versions of `name` this table declares, ascending.
     std::vector<int> VersionsOf(const ZelUnicodeString& name) const;
 

@@ -1,19 +1,88 @@
 #include "hosting/CommandsImpl.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "Nimbo/NodeId.h"
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Node.h"
 #include "Tarn/Parameters.h"
 #include "Tarn/Pool.h"
 #include "declarations/DeclarativeContext.h"
+#include "declarations/HostedNodes.h"
+#include "hosting/MetricsExposition.h"
 #include "hosting/NodeAdapter.h"
 #include "hosting/NodeImpl.h"
+#include "hosting/PoolImpl.h"
 
 namespace Tarn {
 
 namespace {
+
 std::atomic<CommandsImpl::ConsoleMaker> consoleMaker{nullptr};
+
+// What the library's getNodes says of the nodes made through the pools of a Commands.
+std::vector<HostedNode> NodesOfCommands(Node& asked) {
+    std::vector<HostedNode> nodes;
+    for (Node* node : NodeInternal::Impl(asked).GetCommands().GetNodes()) {
+        NodeImpl& impl = NodeInternal::Impl(*node);
+        Nimbo::Node* kernel = impl.GetKernelNode();
+        HostedNode hosted;
+        if (kernel == nullptr || kernel->SelectMyself(hosted.id) < 0) continue;
+        hosted.pool = impl.GetPool().GetName();
+        hosted.instances = impl.GetEndpoint().LiveCalls().size();
+        nodes.push_back(std::move(hosted));
+    }
+    return nodes;
+}
+
+HostedHistogram Histogram(const HistogramSnapshot& histogram) {
+    HostedHistogram hosted;
+    hosted.counts.reserve(HistogramSnapshot::kBucketCount + 1);
+    std::uint64_t below = 0;
+    for (std::uint64_t cumulative : histogram.cumulative) {
+        hosted.counts.push_back(cumulative - below);
+        below = cumulative;
+    }
+    hosted.counts.push_back(histogram.count - below);
+    hosted.sum = histogram.sumSeconds;
+    return hosted;
+}
+
+// What the library's getStatistics says of the nodes made through the pools of a Commands.
+std::vector<HostedStatisticsRow> StatisticsOfCommands(Node& asked) {
+    std::vector<HostedStatisticsRow> rows;
+    for (const NodeStatistics& node : NodeInternal::Impl(asked).GetCommands().GetStatistics()) {
+        for (const CommandStatistics& row : node.commands) {
+            HostedStatisticsRow hosted;
+            hosted.node = node.id;
+            hosted.name = node.node;
+            hosted.pool = node.pool;
+            hosted.command = row.command;
+            hosted.version = row.version;
+            hosted.started = row.started;
+            std::copy(row.ended.begin(), row.ended.end(), hosted.ended.begin());
+            hosted.inFlight = row.inFlight;
+            hosted.bytesReceived = row.bytesReceived;
+            hosted.bytesAnswered = row.bytesAnswered;
+            hosted.bounds.assign(HistogramSnapshot::kBounds.begin(),
+                                 HistogramSnapshot::kBounds.end());
+            hosted.calls = Histogram(row.calls);
+            for (int phase = 0; phase < Protocol::kPhaseCount; ++phase) {
+                hosted.phases[phase] = Histogram(row.phases[phase]);
+            }
+            hosted.p50 = row.calls.Quantile(0.50);
+            hosted.p90 = row.calls.Quantile(0.90);
+            hosted.p99 = row.calls.Quantile(0.99);
+            rows.push_back(std::move(hosted));
+        }
+    }
+    return rows;
+}
+
+const bool hostedNodesInstalled = (InstallHostedNodesHook(&NodesOfCommands),
+                                   InstallHostedStatisticsHook(&StatisticsOfCommands), true);
+
 }  // namespace
 
 void CommandsImpl::SetConsoleMaker(ConsoleMaker maker) { consoleMaker.store(maker); }
@@ -79,6 +148,12 @@ PoolCommands* CommandsImpl::FindDeployed(const ZelUnicodeString& name) const {
     return context != nullptr ? context->FindPool(name) : nullptr;
 }
 
+const CommandDeclaration* CommandsImpl::FindEveryNodeCommand(const ZelUnicodeString& name,
+                                                             int version) {
+    DeclarativeContext* context = types_->GetDeclarativeContext();
+    return context != nullptr ? context->FindEveryNodeCommand(name, version) : nullptr;
+}
+
 bool CommandsImpl::LaunchNode(Node* node, Nimbo::Node& kernel) {
     std::lock_guard<std::mutex> hold(lock_);
     if (tearingDown_ || !launcher_->Launch(kernel)) return false;
@@ -101,6 +176,8 @@ long CommandsImpl::StartHypervisor(const Nimbo::HypervisorSettings* settings) {
     // The service is in place before the port opens, so that the first console is answered.
     ConsoleMaker maker = consoleMaker.load();
     if (maker != nullptr) console_ = maker(*this);
+    // The statistics' exposition is answered beside the console's page, under the same rules.
+    if (console_) console_ = std::make_shared<MetricsConsole>(*this, std::move(console_));
     if (console_) hypervisor_->SetConsoleService(console_);
     if (settings == nullptr) {
         hypervisor_->Start();
@@ -127,6 +204,28 @@ std::vector<ZelUnicodeString> CommandsImpl::GetPoolNames() {
 std::vector<Node*> CommandsImpl::GetNodes() {
     std::lock_guard<std::mutex> hold(lock_);
     return nodes_;
+}
+
+std::vector<NodeStatistics> CommandsImpl::GetStatistics() {
+    std::vector<NodeStatistics> statistics;
+    for (Node* node : GetNodes()) {
+        NodeImpl& impl = NodeInternal::Impl(*node);
+        NodeStatistics entry;
+        entry.pool = impl.GetPool().GetName();
+        entry.node = entry.pool;  // every node carries its pool's name, also once cut off
+        if (Nimbo::Node* kernel = impl.GetKernelNode()) {
+            entry.node = kernel->GetName();
+            Nimbo::NodeId id;
+            if (kernel->SelectMyself(id) >= 0) {
+                entry.id = id.ToString();
+                entry.queuedMessages = id.GetQueuedMessages();
+            }
+        }
+        entry.liveInstances = impl.GetEndpoint().LiveCalls().size();
+        entry.commands = impl.GetEndpoint().GetStatistics();
+        statistics.push_back(std::move(entry));
+    }
+    return statistics;
 }
 
 long CommandsImpl::Execute(const ZelUnicodeString& name, int policy) {

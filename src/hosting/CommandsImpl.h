@@ -14,9 +14,11 @@
 #include "Tarn/Commands.h"
 #include "Tarn/Response.h"
 #include "Tarn/Types.h"
+#include "protocol/Statistics.h"
 
 namespace Tarn {
 
+class CommandDeclaration;
 class Node;
 class Pool;
 class PoolCommands;
@@ -28,6 +30,18 @@ public:
     // Ends the service's work on the Commands (open calls, subscriptions, threads); called once
     // the hypervisor no longer calls in, before the Commands is taken apart.
     virtual void Shutdown() = 0;
+};
+
+// What one node of the process counted of the calls it served, with its state when copied out.
+struct NodeStatistics {
+    ZelUnicodeString pool;
+    ZelUnicodeString node;
+    // The node's id as Nimbo::NodeId::ToString writes it; "" once the node is cut off.
+    ZelUnicodeString id;
+    std::size_t queuedMessages = 0;
+    std::size_t liveInstances = 0;
+    // Per command version, the unknown calls' row first (Statistics::Snapshot).
+    std::vector<CommandStatistics> commands;
 };
 
 class CommandsImpl {
@@ -46,6 +60,8 @@ public:
     Pool& GetPool(const ZelUnicodeString& name);
     // The commands deployed for `name` as read by GetPool, or null.
     PoolCommands* FindDeployed(const ZelUnicodeString& name) const;
+    // The library's declaration of a command that every node serves, or null.
+    const CommandDeclaration* FindEveryNodeCommand(const ZelUnicodeString& name, int version);
     // Launches the kernel node of `node`; on success the Commands owns `node` from now on.
     // Fails once teardown has begun.
     bool LaunchNode(Node* node, Nimbo::Node& kernel);
@@ -58,6 +74,8 @@ public:
     // The pools and the nodes made so far (nodes are only destroyed at teardown).
     std::vector<ZelUnicodeString> GetPoolNames();
     std::vector<Node*> GetNodes();
+    // The statistics of every node, in the order the nodes were made.
+    std::vector<NodeStatistics> GetStatistics();
 
     long StartHypervisor(const Nimbo::HypervisorSettings* settings);
     // The hypervisor once started, else null; for tests and tools of this library.

@@ -19,8 +19,8 @@ long DeployedCommands::Create(const CommandCallKey& key, Node& node, ServedComma
 long DeployedCommands::Check(Protocol::Phase phase, const ServedCommand& served,
                              Parameters& parameters, Outcome& why) {
     ZelUnicodeString reason;
-    const long checked = commands_.CheckPhase(*served.declaration, CommandDeclaration::kIn,
-                                              static_cast<int>(phase), parameters, &reason);
+    const long checked = PoolCommands::CheckPhase(*served.declaration, CommandDeclaration::kIn,
+                                                  static_cast<int>(phase), parameters, &reason);
     if (checked < 0) why = Outcome(CallStatus::Refused, E_FAIL, reason, static_cast<int>(phase));
     return checked;
 }

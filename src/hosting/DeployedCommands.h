@@ -3,8 +3,11 @@
 // The deployed half of a pool's CommandHost, over the pool's PoolCommands: a call's declaration is
 // found once, when the call is created, and its instance is made and deleted by the module the
 // declaration names; each phase's received parameters are checked against the phase's declared
-// "in" block before its callback, which is called on the instance directly. The PoolCommands
-// belong to the declarative context. Module code may throw: the pool guards every call.
+// "in" block before its callback, which is called on the instance directly. Once found, a call
+// needs its declaration only, whichever table holds it: the operations on a call are static, and
+// serve as well the library's commands that a pool serves without deploying them
+// (DeclarativeContext::FindEveryNodeCommand). The PoolCommands belong to the declarative context.
+// Module code may throw: the pool guards every call.
 #ifndef TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 #define TARN_SRC_HOSTING_DEPLOYEDCOMMANDS_H_
 
@@ -27,17 +30,18 @@ public:
 
     // The declaration of the key's name and version into `served`; false when there is none.
     bool Find(const CommandCallKey& key, ServedCommand& served) const;
-    // The operations of CommandHost on a call whose declaration `served` holds.
-    long Create(const CommandCallKey& key, Node& node, ServedCommand& served, Outcome& why);
-    long Check(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
-               Outcome& why);
     // The versions of `name` deployed, ascending.
     std::vector<int> VersionsOf(const ZelUnicodeString& name) const;
-    long Run(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
-             Channel& channel);
+
+    // The operations of CommandHost on a call whose declaration `served` holds.
+    static long Create(const CommandCallKey& key, Node& node, ServedCommand& served, Outcome& why);
+    static long Check(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
+                      Outcome& why);
+    static long Run(Protocol::Phase phase, const ServedCommand& served, Parameters& parameters,
+                    Channel& channel);
     // OnDisconnect only: the instance stays for the endpoint to delete.
-    long Disconnect(const ServedCommand& served);
-    long Delete(const CommandCallKey& key, ServedCommand& served);
+    static long Disconnect(const ServedCommand& served);
+    static long Delete(const CommandCallKey& key, ServedCommand& served);
 
 private:
     PoolCommands& commands_;

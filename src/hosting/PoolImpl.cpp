@@ -108,7 +108,9 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
     if (const InProcessEntry* entry = FindEntry(key.name, key.version)) {
         served.inProcess = entry->command.get();
         factory = entry->factory;
-    } else if (deployed_ == nullptr || !deployed_->Find(key, served)) {
+    } else if ((deployed_ == nullptr || !deployed_->Find(key, served)) &&
+               (served.declaration = commands_.FindEveryNodeCommand(key.name, key.version)) ==
+                   nullptr) {
         why = Unknown(key);
         return E_FAIL;
     }
@@ -117,7 +119,7 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
         [&]() -> long {
             if (factory != nullptr) return factory->Make(key.guid, node, served.instance);
             if (served.inProcess != nullptr) return served.inProcess->create(key.guid, node);
-            return deployed_->Create(key, node, served, why);
+            return DeployedCommands::Create(key, node, served, why);
         },
         E_FAIL, &why);
     if (created < 0 && why.IsOk()) {
@@ -134,12 +136,20 @@ long PoolImpl::Create(const CommandCallKey& key, Node& node, ServedCommand& serv
     return created;
 }
 
+bool PoolImpl::Serves(const CommandCallKey& key) const {
+    ServedCommand served;
+    return FindEntry(key.name, key.version) != nullptr ||
+           (deployed_ != nullptr && deployed_->Find(key, served)) ||
+           commands_.FindEveryNodeCommand(key.name, key.version) != nullptr;
+}
+
 long PoolImpl::Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
                      Parameters& parameters, Outcome& why) {
     if (served.inProcess == nullptr) {
         // The library's own check of the declared "in" block: no user code to guard.
-        return served.declaration != nullptr ? deployed_->Check(phase, served, parameters, why)
-                                             : S_OK;
+        return served.declaration != nullptr
+                   ? DeployedCommands::Check(phase, served, parameters, why)
+                   : S_OK;
     }
     const InProcessCommand& command = *served.inProcess;
     Parameters* defaults = phase == Protocol::Phase::Begin  ? command.beginDefaults
@@ -201,7 +211,7 @@ long PoolImpl::Delete(const CommandCallKey& key, ServedCommand& served) {
             served.instance = nullptr;
             return command->destroy(key.guid);
         }
-        if (served.declaration != nullptr) return deployed_->Delete(key, served);
+        if (served.declaration != nullptr) return DeployedCommands::Delete(key, served);
         return E_FAIL;
     });
 }

@@ -2,8 +2,9 @@
 //
 // It is the CommandHost of the pool's nodes: a call goes to the in-process command registered
 // under the call's name and version when there is one, else to the pool's deployed commands when
-// they declare it; a call to neither is an unknown command. Which one serves a call is found when
-// the call is created, and kept by the endpoint with the call.
+// they declare it, else, for a command of the library that every node serves (getNodes), to the
+// declaration the library deploys; a call to none is an unknown command. Which one serves a call is
+// found when the call is created, and kept by the endpoint with the call.
 #ifndef TARN_SRC_HOSTING_POOLIMPL_H_
 #define TARN_SRC_HOSTING_POOLIMPL_H_
 
@@ -41,6 +42,7 @@ public:
     // and count as E_FAIL.
     long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
                 Outcome& why) override;
+    bool Serves(const CommandCallKey& key) const override;
     long Check(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,
                Parameters& parameters, Outcome& why) override;
     long Run(Protocol::Phase phase, const CommandCallKey& key, const ServedCommand& served,

@@ -47,7 +47,9 @@ public:
 // An ordered table of properties keyed by name, its storage made when the first entry goes in:
 // most bags use a few of their kind tables, and an unused one costs a pointer. Until then the
 // table reads through one shared empty map that nothing ever writes, so that lookups and walks
-// take no branch of their own; emptying keeps what was made.
+// take no branch of their own; emptying keeps what was made. The maps of tables that go away are
+// kept, empty, for the next tables made on the same thread (a few per kind), so that a bag built
+// and dropped per message costs no allocation of its own for each kind it uses.
 template <typename T>
 class Table {
 public:
@@ -124,11 +126,42 @@ private:
         return &shared;
     }
     Map& Made() {
-        if (map_ == Shared()) map_ = new Map();
+        if (map_ == Shared()) map_ = Spare().Take();
         return *map_;
     }
     void Release() {
-        if (map_ != Shared()) delete map_;
+        if (map_ != Shared()) Spare().Give(map_);
+    }
+
+    // Empty maps kept by one thread; a map may go to another thread's spares than the one it
+    // came from. A table that goes away after its thread's spares (in a destructor run at the
+    // thread's or the program's exit) deletes its map.
+    class Spares {
+    public:
+        ~Spares() {
+            for (std::size_t i = 0; i < count_; ++i) delete maps_[i];
+            count_ = 0;
+            gone_ = true;
+        }
+        Map* Take() { return count_ > 0 ? maps_[--count_] : new Map(); }
+        void Give(Map* map) {
+            if (count_ == kKept || gone_) {
+                delete map;
+                return;
+            }
+            map->clear();
+            maps_[count_++] = map;
+        }
+
+    private:
+        static constexpr std::size_t kKept = 16;
+        Map* maps_[kKept];
+        std::size_t count_ = 0;
+        bool gone_ = false;
+    };
+    static Spares& Spare() {
+        static thread_local Spares spares;
+        return spares;
     }
 
     Map* map_;

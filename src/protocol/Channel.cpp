@@ -3,6 +3,7 @@
 #include "Nimbo/ResultCodes.h"
 #include "Tarn/Message.h"
 #include "protocol/ChannelImpl.h"
+#include "protocol/Statistics.h"
 
 namespace Tarn {
 
@@ -27,16 +28,26 @@ bool Channel::operator!=(const Channel& other) const {
 
 bool Channel::operator<(const Channel& other) const { return impl_->kernel < other.impl_->kernel; }
 
+namespace {
+
+long Send(ChannelImpl& impl, const Nimbo::Binary& bytes) {
+    const long sent = impl.kernel.AnswerBinary(bytes);
+    if (sent >= 0 && impl.statistics != nullptr) impl.statistics->Answered(bytes.GetSize());
+    return sent;
+}
+
+}  // namespace
+
 long Channel::Answer(const Parameters& p) {
     if (impl_->types == nullptr || !impl_->identity) return E_FAIL;
-    return impl_->kernel.AnswerBinary(Protocol::EncodeAnswer(*impl_->identity, p));
+    return Send(*impl_, Protocol::EncodeAnswer(*impl_->identity, p));
 }
 
 long Channel::Answer(const Message& m) {
     if (impl_->types == nullptr || !impl_->identity) return E_FAIL;
     Nimbo::Binary bytes;
     if (Protocol::EncodeAnswer(*impl_->identity, m, bytes) < 0) return E_FAIL;
-    return impl_->kernel.AnswerBinary(bytes);
+    return Send(*impl_, bytes);
 }
 
 }  // namespace Tarn

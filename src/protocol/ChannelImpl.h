@@ -10,6 +10,7 @@
 
 namespace Tarn {
 
+class StatisticsRow;
 class TypesImpl;
 
 class ChannelImpl {
@@ -21,6 +22,8 @@ public:
     Nimbo::Channel kernel;
     std::shared_ptr<const Protocol::ReplyIdentity> identity;
     const TypesImpl* types;
+    // The row that counts the answers, when the call is counted.
+    std::shared_ptr<StatisticsRow> statistics;
 };
 
 class ChannelInternal {

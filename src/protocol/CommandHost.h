@@ -48,6 +48,8 @@ public:
     // (unknown, unavailable or failed). E_FAIL is also the result for a command there is not.
     virtual long Create(const CommandCallKey& key, Node& node, ServedCommand& served,
                         Outcome& why) = 0;
+    // True when the host has a command of the key's name and version: one Create would find.
+    virtual bool Serves(const CommandCallKey& key) const = 0;
     // 0 when there is nothing to check or `parameters` pass; negative (and reported) otherwise,
     // with `why` the refusal and the check's text.
     virtual long Check(Protocol::Phase phase, const CommandCallKey& key,

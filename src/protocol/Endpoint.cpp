@@ -18,6 +18,7 @@ namespace {
 
 using Protocol::Marker;
 using Protocol::Phase;
+using Clock = std::chrono::steady_clock;
 
 // The monitor lines, each "<before><name><middle><guid>>".
 const ZelUnicodeString kCommandLine = "Command <";
@@ -62,6 +63,7 @@ Endpoint::Endpoint(const TypesImpl& types, Node& node, CommandHost& host)
       host_(host),
       incoming_(types),
       emptyPhase_(ParametersInternal::Make(types)),
+      statistics_(std::make_shared<Statistics>()),
       replyHeader_(std::make_shared<const Protocol::ReplyIdentity>()) {}
 
 Endpoint::~Endpoint() {
@@ -150,10 +152,11 @@ long Endpoint::OnIncoming(const Nimbo::Binary& bytes, Nimbo::Channel& channel) {
     bool valid = false;
     if (!message.ParseRequestHeader(header, valid)) return ReceiveAnswer(message, channel);
     if (!valid) return E_FAIL;
-    return HandleRequest(header, channel);
+    return HandleRequest(header, channel, bytes.GetSize());
 }
 
-long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel) {
+long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel,
+                             std::size_t size) {
     const Nimbo::ChannelId channelId = kernelChannel.GetId();
     const Marker endMarker = header.Of(Phase::End).marker;
     // A message that only abandons its call asks for nothing of a call that has ended.
@@ -214,12 +217,21 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         channel.kernel = kernelChannel;
         channel.identity = std::move(identity);
     }
+    // A call counts if statistics were on when it began; its row is found once its command is.
+    const bool counted = fresh ? Statistics::Enabled() : call->row != nullptr;
+    if (counted) call->lastSeen = Clock::now();
+    if (fresh) {
+        call->firstSeen = call->lastSeen;
+    } else if (counted) {
+        call->row->Received(size);
+    }
 
     if (header.hasTimeout && !TakeDeadline(*call, header.timeout)) {
         // The caller's deadline passed before this message arrived: the call is not served.
         const Outcome expired(CallStatus::DeadlineExceeded, E_FAIL,
                               "the call's deadline passed before the serving node received it");
         if (fresh) {
+            if (counted) StartCounting(*call, host_.Serves(call->key), size);
             Revoke(*call, expired);
             return E_FAIL;
         }
@@ -230,7 +242,11 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
     if (fresh) {
         // The instance is made once, with the call's first message; later messages reuse it.
         const long created = host_.Create(call->key, node_, call->served, why);
+        if (counted) {
+            StartCounting(*call, created >= 0 || why.GetStatus() != CallStatus::Unknown, size);
+        }
         if (created < 0) {
+            if (counted) call->lastSeen = Clock::now();
             // No instance: the call cannot be served, and no phase runs. Whatever create left
             // for the guid is deleted, and the revoke tells the caller why.
             if (created == E_FAIL) types_.PublishError("Unknow Command " + call->key.name);
@@ -261,10 +277,12 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         Parameters& parameters =
             received.parameters != nullptr ? *received.parameters : empty.Get();
         if (host_.Check(phase, call->key, call->served, parameters, why) < 0) {
+            CountPhase(*call, phase);
             return Delete(*call, why);
         }
         const long result =
             host_.Run(phase, call->key, call->served, parameters, call->channel, why);
+        CountPhase(*call, phase);
         const bool threw = result == CommandHost::kThrew;
         Log(kCallbackLine, *call, kPhaseCalled[i], threw ? E_FAIL : result);
         // A callback that threw leaves its instance in no known state: the call ends here.
@@ -281,6 +299,24 @@ long Endpoint::HandleRequest(const Protocol::RequestHeader& header, Nimbo::Chann
         return Delete(*call, Outcome(CallStatus::Cancelled, E_FAIL, "abandoned by the caller"));
     }
     return Delete(*call, call->failure);
+}
+
+void Endpoint::StartCounting(LiveCall& call, bool served, std::size_t size) {
+    StatisticsRow& row =
+        served ? statistics_->Row(call.key.name, call.key.version) : statistics_->UnknownRow();
+    row.Start();
+    row.Received(size);
+    call.row = &row;
+    // The channel keeps the table alive: a command may answer after its node is gone.
+    ChannelInternal::Impl(call.channel).statistics =
+        std::shared_ptr<StatisticsRow>(statistics_, &row);
+}
+
+void Endpoint::CountPhase(LiveCall& call, Phase phase) {
+    if (call.row == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    call.row->Phase(phase, now - call.lastSeen);
+    call.lastSeen = now;
 }
 
 bool Endpoint::TakeDeadline(LiveCall& call, long long timeout) {
@@ -326,6 +362,7 @@ long Endpoint::HandleExpire(const Nimbo::Channel& channel) {
     }
     // Only this thread removes live calls: the ones found stay until deleted here.
     for (LiveCall* call : expired) {
+        call->lastSeen = now;
         Delete(*call, Outcome(CallStatus::DeadlineExceeded, E_FAIL,
                               "the call's deadline passed on the serving node"));
     }
@@ -405,6 +442,7 @@ void Endpoint::Revoke(LiveCall& call, const Outcome& outcome) {
     Nimbo::Channel kernel = impl.kernel;
     // Written first: the outcome may be the call's own, which goes with it.
     const Nimbo::Binary revoke = Protocol::EncodeRevoke(*impl.identity, outcome);
+    if (call.row != nullptr) call.row->End(outcome.GetStatus(), call.lastSeen - call.firstSeen);
     Forget(call);
     kernel.AnswerBinary(revoke);
 }
@@ -462,6 +500,10 @@ long Endpoint::HandleDisconnect(const Nimbo::Channel& channel) {
         if (host_.KeepsInstanceOnDisconnect(call.served)) {
             const long deleted = host_.Delete(call.key, call.served);
             if (deleted >= 0) Log(kCommandLine, call, kDeleted, deleted);
+        }
+        // Its caller went away, or only lost touch and is told so: either way, unavailable.
+        if (call.row != nullptr) {
+            call.row->End(CallStatus::Unavailable, Clock::now() - call.firstSeen);
         }
         // A caller that is gone hears nothing; one that lost touch learns that the call ended,
         // should the revoke reach it.

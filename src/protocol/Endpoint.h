@@ -8,7 +8,8 @@
 // outcome when it is not ok. The commands it serves are
 // reached through a CommandHost, which finds what serves a call when the call is created; the
 // live call keeps it for the call's later messages. The kernel node it speaks through is set by
-// its owner and cleared when the node is cut off.
+// its owner and cleared when the node is cut off. It counts the calls it serves (Statistics): a
+// call finds its row once, when its instance is made, and keeps it.
 //
 // Thread safety: every operation may be called from any thread. `lock_` guards the tables; it is
 // never held while user code or the host runs, nor while the kernel is called.
@@ -41,6 +42,7 @@
 #include "protocol/DeadlineTimer.h"
 #include "protocol/ProtocolCodec.h"
 #include "protocol/ResponseHandler.h"
+#include "protocol/Statistics.h"
 
 namespace Nimbo {
 class Criterion;
@@ -97,6 +99,8 @@ public:
     // ------------------------------------------------------------------- The live calls, one key
     // per command instance, for people watching the node.
     std::vector<CommandCallKey> LiveCalls() const;
+    // The counts of the calls this node served, per command version (Statistics).
+    std::vector<CommandStatistics> GetStatistics() const { return statistics_->Snapshot(); }
 
     // --- Events and selection -------------------------------------------------------------------
     long Emit(const ZelUnicodeString& name, const Parameters& parameters) const;
@@ -127,6 +131,10 @@ private:
         bool hasDeadline = false;
         std::chrono::steady_clock::time_point deadline;
         DeadlineTimer::Ticket ticket = 0;
+        // The call's row of the node's statistics, or null when it counts nowhere; then when its
+        // first message was read, and when its last phase was done.
+        StatisticsRow* row = nullptr;
+        std::chrono::steady_clock::time_point firstSeen, lastSeen;
     };
     // The live calls of one channel, in creation order. Only the delivery thread adds or removes
     // calls, so it uses one it found without the lock; list nodes never move.
@@ -172,7 +180,9 @@ private:
         std::optional<Parameters> own_;
     };
 
-    long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel);
+    // `size`: the bytes of the request message.
+    long HandleRequest(const Protocol::RequestHeader& header, Nimbo::Channel& kernelChannel,
+                       std::size_t size);
     // Records the request in the reply header and returns the identity its answers carry. Called
     // with the lock held.
     std::shared_ptr<const Protocol::ReplyIdentity> IdentifyLocked(
@@ -187,6 +197,11 @@ private:
     void Revoke(LiveCall& call, const Outcome& outcome);
     // Sends `call`'s caller a revoke with `outcome`, the call being out of the live calls.
     void SendRevoke(const LiveCall& call, const Outcome& outcome);
+    // Counts the call, begun by a message of `size` bytes, in the row of its command version when
+    // the node serves it (`served`), else in the unknown calls' row.
+    void StartCounting(LiveCall& call, bool served, std::size_t size);
+    // Counts the time since the call's last phase (or its message) as the time of `phase`.
+    void CountPhase(LiveCall& call, Protocol::Phase phase);
     // Takes the deadline a request carries; false when it has passed already.
     bool TakeDeadline(LiveCall& call, long long timeout);
     // Has the delivery thread drop the calls whose deadline passed (once until it has).
@@ -222,6 +237,8 @@ private:
     Parameters emptyPhase_;
     bool emptyPhaseLent_ = false;
     std::atomic<bool> expirePosted_{false};
+    // Shared with the channels of the calls counted, which count their answers.
+    const std::shared_ptr<Statistics> statistics_;
 
     mutable std::mutex lock_;
     // Shared with the channels of the requests it identified; replaced, never changed, when a

@@ -5,8 +5,9 @@
 //
 // Chromium is /usr/bin/chromium, or TARN_CHROMIUM; without it the tests are skipped. The answered
 // call is kept as a screenshot, console.png in TARN_ARTIFACT_DIR (default: this test's build
-// folder). TARN_CONSOLE_URL drives a console that is already running instead of starting tarn (it
-// must serve the sample deployment).
+// folder), and the statistics view after calls as console-statistics.png. TARN_CONSOLE_URL
+// drives a console that is already running instead of starting tarn (it must serve the sample
+// deployment).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/nimbo/NatsTestServer.h"
 #include "ChildProcess.h"
 #include "DevToolsPipe.h"
 
@@ -130,6 +132,7 @@ protected:
         devtools_.reset();
         browser_.reset();  // stopped (SIGTERM, then SIGKILL) and reaped
         tarn_.reset();
+        serving_.reset();
         if (!temp_.empty()) {
             std::error_code ignored;
             fs::remove_all(temp_, ignored);
@@ -153,6 +156,19 @@ protected:
                                {"LD_LIBRARY_PATH", TARN_MODULE_DIR}};
         options.unset = {"NIMBO_URL", "NIMBO_MONITOR"};
         options.outputDirectory = temp_;
+        if (bus_) {
+            // On the bus the console hosts nothing: another process serves the sample.
+            options.unset = {"NIMBO_MONITOR"};
+            options.environment["NIMBO_URL"] = bus_->Url();
+            options.environment["NIMBO_SYSTEM"] = system_;
+            ChildProcess::Options serving = options;
+            serving.arguments = {TARN_TOOL_PATH, "serve", "Main", "Lonely", "--timeout", "120"};
+            serving.name = "serving";
+            serving_ = std::make_unique<ChildProcess>(serving);
+            ASSERT_TRUE(serving_->Started()) << serving_->Error();
+            ASSERT_FALSE(serving_->WaitForLine("serving pool Lonely", 15s).empty())
+                << serving_->Errors();
+        }
         options.name = "tarn";
         tarn_ = std::make_unique<ChildProcess>(options);
         ASSERT_TRUE(tarn_->Started()) << tarn_->Error();
@@ -220,7 +236,9 @@ protected:
                                           "textContent + ' ' + "
                                           "document.getElementById('connection-detail')?."
                                           "textContent");
-        // The first listing in: the nodes hosted, the deployed commands offered.
+        // The first listing in: the nodes hosted, the deployed commands offered. On the bus the
+        // console hosts nothing, and lists what the others deploy once it has heard of them.
+        if (bus_) return;
         json listed = WaitFor(
             "Array.from(document.querySelectorAll('#nodes tbody tr'))"
             "  .some((r) => r.cells[2]?.textContent === 'Main') &&"
@@ -301,8 +319,11 @@ protected:
         }
     }
 
-    void SaveScreenshot(const std::string& name) {
-        Run("window.scrollTo(0, 0)");
+    // The page as it shows at its top, or with the element `id` at the top of the window.
+    void SaveScreenshot(const std::string& name, const std::string& id = "") {
+        Run(id.empty()
+                ? std::string("window.scrollTo(0, 0)")
+                : "document.getElementById(" + Js(id) + ").scrollIntoView({block: 'start'})");
         DevToolsPipe::Reply shot =
             devtools_->Call("Page.captureScreenshot", {{"format", "png"}}, 20s);
         ASSERT_TRUE(shot.ok) << shot.error;
@@ -321,6 +342,10 @@ protected:
     }
 
     std::string token_;  // given to tarn console when set before SetUp
+    // Set before SetUp: the console joins this server's system, where serving_ serves the sample.
+    std::unique_ptr<NatsTest::Server> bus_;
+    std::string system_;
+    std::unique_ptr<ChildProcess> serving_;
     std::string chromium_;
     std::string temp_;
     std::string url_;
@@ -399,6 +424,62 @@ TEST_F(ConsolePage, CallsDistanceFromTheFormAndShowsItsAnswer) {
     EXPECT_NE(shown["color"], shown["good"]) << shown;
 
     ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console.png"));
+}
+
+// The statistics view's row of Main distance v1, as shown; null while there is none.
+const char* const kDistanceStatistics =
+    "(() => { const r = document.querySelector('#statistics tr[data-pool=\"Main\"]"
+    "[data-command=\"distance\"][data-version=\"1\"]');"
+    "  if (!r) return null;"
+    "  const t = (c) => r.querySelector('.' + c).textContent;"
+    "  return {calls: t('calls'), errors: t('errors'), rate: t('rate'), p99: t('p99'),"
+    "    red: r.querySelector('.errors').classList.contains('bad')}; })()";
+
+TEST_F(ConsolePage, StatisticsShowCallsErrorsLatencyAndTheirRateLive) {
+    // One call that ends ok and one that the serving node refuses, from the form.
+    ASSERT_NO_FATAL_FAILURE(ChooseCommand("Main", "distance"));
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0},"to":{"x":3,"y":4}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    ASSERT_EQ(WaitFor(kCallOutcome), "ended") << "the answers say: " << Run(kAnswersText);
+    ASSERT_NO_FATAL_FAILURE(Type("call-begin", R"({"from":{"x":0,"y":0}})"));
+    ASSERT_NO_FATAL_FAILURE(Click("call-submit"));
+    ASSERT_EQ(WaitFor("(() => { const c = document.querySelector("
+                      "'#answers .call[data-call=\"2\"]');"
+                      " return c && c.dataset.state !== 'open' ? c.dataset.state : null; })()"),
+              "failed");
+
+    Run("document.getElementById('statistics-panel').scrollIntoView({block: 'start'})");
+    json shown = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                         "; return s && s.calls === '2' ? s : null; })()");
+    ASSERT_TRUE(shown.is_object())
+        << "the statistics say: " << Run("document.getElementById('statistics').textContent");
+    EXPECT_EQ(shown["errors"], "1") << shown;
+    EXPECT_TRUE(shown.value("red", false)) << shown;
+    const std::string p99 = shown.value("p99", "");
+    EXPECT_TRUE(p99.find("µs") != std::string::npos || p99.find("ms") != std::string::npos)
+        << shown;
+
+    // Calls made while the view is shown, from a session of the test's own: 30 over about 3 s.
+    Run("(() => { const f = window.tarnFlood = {sent: 0, ended: 0};"
+        "  const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws' +"
+        "    location.search);"
+        "  ws.onmessage = (m) => { if (JSON.parse(m.data).event === 'ended') f.ended++; };"
+        "  ws.onopen = () => { const t = setInterval(() => {"
+        "    if (f.sent === 30) return clearInterval(t);"
+        "    f.sent++; ws.send(JSON.stringify({id: f.sent, op: 'call', pool: 'Main',"
+        "      command: 'distance', begin: {from: {x: 0, y: 0}, to: {x: 1, y: 1}}, end: {}})); },"
+        "    100); }; })()");
+    json rate = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                        "; return s && parseFloat(s.rate) > 0 ? s.rate : null; })()");
+    EXPECT_TRUE(rate.is_string()) << "no calls per second shown: " << Run(kDistanceStatistics);
+    EXPECT_EQ(WaitFor("window.tarnFlood.ended === 30"), true) << Run("window.tarnFlood");
+    shown = WaitFor("(() => { const s = " + std::string(kDistanceStatistics) +
+                    "; return s && s.calls === '32' ? s : null; })()");
+    ASSERT_TRUE(shown.is_object()) << Run(kDistanceStatistics);
+    EXPECT_EQ(shown["errors"], "1") << shown;
+    // The chart drew the rate over time.
+    EXPECT_EQ(WaitFor("!!document.querySelector('#statistics-chart polyline')"), true);
+    ASSERT_NO_FATAL_FAILURE(SaveScreenshot("console-statistics.png", "statistics-panel"));
 }
 
 TEST_F(ConsolePage, RefusedCallsAreShownBesideTheFormAndSendNothing) {
@@ -547,6 +628,64 @@ TEST_F(ConsolePageWithToken, LoadsConnectsAndListsNodes) {
             "  .map((r) => Array.from(r.cells).map((c) => c.textContent));"
             "  return rows.some((r) => r[2] === 'Main') ? rows : null; })()");
         EXPECT_TRUE(nodes.is_array()) << "no node of Main listed";
+    }
+}
+
+// A console on the bus shows the nodes of the other processes, under a heading row per process
+// that says who it is.
+class ConsolePageOnTheBus : public ConsolePage {
+protected:
+    void SetUp() override {
+        if (const char* url = std::getenv("TARN_CONSOLE_URL"); url != nullptr && *url != '\0') {
+            GTEST_SKIP() << "TARN_CONSOLE_URL: the console running is not on a bus of ours";
+        }
+        bus_ = std::make_unique<NatsTest::Server>();
+        if (!bus_->Usable()) GTEST_SKIP() << "no nats-server to start";
+        system_ = NatsTest::UniqueSystem("browser");
+        ConsolePage::SetUp();
+    }
+};
+
+TEST_F(ConsolePageOnTheBus, ListsTheNodesOfTheOtherProcessesByProcess) {
+    EXPECT_TRUE(
+        Truthy(WaitFor("document.getElementById('process-embedded').textContent === "
+                       "'reaches other processes'")));
+    json rows = WaitFor(
+        "(() => { const table = document.getElementById('processes');"
+        "  if (table.hidden) return null;"
+        "  const rows = Array.from(table.tBodies[0].rows)"
+        "    .map((r) => Array.from(r.cells).map((c) => c.textContent));"
+        "  return rows.some((r) => r[2] === 'Lonely') ? rows : null; })()");
+    ASSERT_TRUE(rows.is_array()) << Run("document.getElementById('processes').outerHTML");
+    // The serving process's heading, then its nodes: the tool's client, Main and Lonely.
+    ASSERT_EQ(rows.size(), 4u) << rows;
+    ASSERT_EQ(rows[0].size(), 1u) << rows;
+    const std::string heading = rows[0][0];
+    EXPECT_EQ(heading.find("process "), 0u) << heading;
+    for (const std::string& shown : {"pid " + std::to_string(serving_->Pid()),
+                                     std::string("kernel nats"), std::string("host ")}) {
+        EXPECT_NE(heading.find(shown), std::string::npos) << shown << " in: " << heading;
+    }
+    const std::string process = heading.substr(8, 16);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 5u) << rows[i];
+        EXPECT_EQ(rows[i][0], rows[i][2]);  // each node is named after its pool
+        EXPECT_EQ(rows[i][1].get<std::string>().find(process + "."), 0u) << rows[i];
+    }
+    EXPECT_EQ(rows[2][2], "Main");
+    EXPECT_EQ(rows[3][2], "Lonely");
+
+    // The statistics view asks the serving process too, and says whether it answered (or why
+    // not); the rows of this process are there either way.
+    Run("document.getElementById('statistics-panel').scrollIntoView({block: 'start'})");
+    json others = WaitFor(
+        "(() => { const t = document.getElementById('statistics-processes').textContent;"
+        "  return t.includes('of 1 other process') ? t : null; })()");
+    ASSERT_TRUE(others.is_string())
+        << Run("document.getElementById('statistics-processes').textContent");
+    const std::string said = others.get<std::string>();
+    if (said.find("0 of 1") != std::string::npos) {
+        EXPECT_NE(said.find("process " + process + " did not answer: "), std::string::npos) << said;
     }
 }
 

@@ -321,6 +321,58 @@ TEST_F(ConsoleTest, EachCallEndsWithItsOutcome) {
     }
 }
 
+TEST_F(ConsoleTest, StatisticsSumWhatTheNodesCountedPerCommand) {
+    Console console(port_);
+    const json from = {{"x", 0}, {"y", 0}};
+    for (const json& begin : {json{{"from", from}, {"to", from}},
+                              json{{"from", from}, {"to", from}}, json{{"from", from}}}) {
+        json reply = console.Ask({{"op", "call"},
+                                  {"pool", "Main"},
+                                  {"command", "distance"},
+                                  {"begin", begin},
+                                  {"end", json::object()}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply;
+        ASSERT_FALSE(console.Event("ended", reply["call"].get<long>()).is_null());
+    }
+    // The serving node counts a call's end after the caller hears of it: asked again until all
+    // three ended.
+    json distance;
+    json statistics;
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        statistics = console.Ask({{"op", "statistics"}});
+        ASSERT_TRUE(statistics.value("ok", false)) << statistics;
+        for (const json& row : statistics["commands"]) {
+            if (row["pool"] == "Main" && row["command"] == "distance") distance = row;
+        }
+    } while ((distance.is_null() || distance["inFlight"] != 0 || distance["started"] != 3) &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(distance.is_null()) << statistics;
+    EXPECT_EQ(distance["version"], 1);
+    EXPECT_EQ(distance["started"], 3) << distance;
+    EXPECT_EQ(distance["errors"], 1) << distance;
+    EXPECT_EQ(distance["ended"][0], 2) << distance;
+    EXPECT_EQ(distance["ended"][1], 1) << distance;  // refused
+    EXPECT_GT(distance["p99"].get<double>(), 0.0) << distance;
+    // This process alone, embedded; its rows only when asked for.
+    ASSERT_EQ(statistics["processes"].size(), 1u) << statistics;
+    EXPECT_EQ(statistics["processes"][0]["self"], true);
+    EXPECT_FALSE(statistics["processes"][0].contains("rows"));
+    EXPECT_TRUE(statistics["time"].is_number());
+    json rows = console.Ask({{"op", "statistics"}, {"rows", true}})["processes"][0]["rows"];
+    bool found = false;
+    for (const json& row : rows) {
+        if (row["command"] != "distance") continue;
+        found = true;
+        EXPECT_EQ(row["pool"], "Main");
+        EXPECT_EQ(row["calls"].size(), 21u);  // 20 bounds and one bucket above them
+    }
+    EXPECT_TRUE(found) << rows;
+    EXPECT_EQ(console.Ask({{"op", "statistics"}, {"rows", 1}})["error"],
+              "\"rows\" must be a boolean");
+}
+
 TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
     Console first(port_);
     Console second(port_);
@@ -337,7 +389,7 @@ TEST_F(ConsoleTest, ListingsAreFetchedOnceAndSharedByCallsAndSessions) {
             EXPECT_EQ(1, console->Event("ended", reply["call"].get<long>())["answers"]);
             json listed = console->Ask({{"op", "commands"}, {"pools", {"Main"}}});
             ASSERT_TRUE(listed.value("ok", false)) << listed;
-            EXPECT_EQ(5u, listed["commands"].size());  // the pool's, filtered from the listing
+            EXPECT_EQ(7u, listed["commands"].size());  // the pool's, filtered from the listing
             EXPECT_EQ(0u,
                       console->Ask({{"op", "types"}, {"categories", {"none"}}})["types"].size());
         }

@@ -1,8 +1,12 @@
 // getTypes and getCommands served by the library's own module to a client node, over the sample
 // deployment, the library's resources and a temporary root in front of them.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <numeric>
 #include <set>
 
 #include "DeploymentTesting.h"
@@ -40,8 +44,12 @@ TEST(ListingCommandsTest, GetCommandsWithAndWithoutPools) {
         std::vector<ZelUnicodeString> pools;
         std::set<std::string> names;
     } cases[] = {
-        {{}, {"distance", "getCommands", "getTypes", "pathLength", "ping", "survey"}},
-        {{"Main"}, {"distance", "getCommands", "getTypes", "pathLength", "survey"}},
+        {{},
+         {"distance", "getCommands", "getNodes", "getStatistics", "getTypes", "pathLength", "ping",
+          "survey"}},
+        {{"Main"},
+         {"distance", "getCommands", "getNodes", "getStatistics", "getTypes", "pathLength",
+          "survey"}},
         {{"Other"}, {"ping"}},
         {{"Nowhere"}, {}},
     };
@@ -111,7 +119,9 @@ TEST(ListingCommandsTest, GetTypesWithAndWithoutCategories) {
         std::vector<ZelUnicodeString> categories;
         std::set<std::string> names;
     } cases[] = {
-        {{}, {"Colour", "Point", "Polygon", "TarnCommandDefinition", "TarnTypeDefinition"}},
+        {{},
+         {"Colour", "Point", "Polygon", "TarnCommandDefinition", "TarnCommandStatistics",
+          "TarnNodeInfo", "TarnProcessInfo", "TarnTypeDefinition"}},
         {{"geometry"}, {"Point", "Polygon"}},
         {{"geometry", "paint"}, {"Colour", "Point", "Polygon"}},
         {{"Geometry"}, {}},  // exact, case-sensitive
@@ -225,9 +235,9 @@ TEST(ListingCommandsTest, UnreadableFilterIsNoFilter) {
         "getCommands command, failed to read \"pools\" property\n",
         testing::internal::GetCapturedStdout());
     ASSERT_EQ(1u, types.Count());
-    EXPECT_EQ(4u, Records(types.Bag(0), "types").size());
+    EXPECT_EQ(7u, Records(types.Bag(0), "types").size());
     ASSERT_EQ(1u, commands.Count());
-    EXPECT_EQ(5u, Records(commands.Bag(0), "commands").size());
+    EXPECT_EQ(7u, Records(commands.Bag(0), "commands").size());
 }
 
 // A check that fails ends the call before OnCommand: the deployed definition refuses a filter of
@@ -247,4 +257,163 @@ TEST(ListingCommandsTest, DeclaredFilterIsChecked) {
         published.Errors());
 }
 
+// Every node answers getNodes, whatever its pool deploys: here a node of a pool that deploys
+// nothing, through the library's own declaration, which checks the filter as a deployed one does
+// and reads no other file of the library's folder (the sample's broken one is not reported).
+TEST(ListingCommandsTest, GetNodesIsAnsweredByANodeOfAPoolThatDoesNotDeployIt) {
+    Published published;
+    Stage stage(InstallPath(""), "Lonely");
+    const Stage::Answers all = stage.CallSend("getNodes", 1, stage.Bag());
+    ASSERT_EQ(1u, all.Count());
+    const nlohmann::json process = all.At(0)["process"];
+    EXPECT_EQ("", process["id"]);
+    EXPECT_EQ("in-process", process["kernel"]);
+    EXPECT_EQ(static_cast<long>(getpid()), process["pid"].get<long>());
+    EXPECT_NE("", process["host"]);
+    EXPECT_NE("", process["version"]);
+    const auto started = std::chrono::milliseconds(process["started"].get<std::int64_t>());
+    EXPECT_LE(started, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()));
+    Nimbo::NodeId client;
+    ASSERT_EQ(S_OK, stage.Client().SelectMyself(client));
+    using Record = std::map<std::string, nlohmann::json>;
+    // The node serving the call counts it among its live instances.
+    const Record server = {{"id", stage.Target().ToString()},
+                           {"name", "Lonely"},
+                           {"pool", "Lonely"},
+                           {"queued", 0},
+                           {"instances", 1}};
+    const Record caller = {{"id", client.ToString()},
+                           {"name", "Client"},
+                           {"pool", "Client"},
+                           {"queued", 0},
+                           {"instances", 0}};
+    EXPECT_EQ((std::vector<Record>{server, caller}), Records(all.Bag(0), "nodes"));
+
+    const Stage::Answers some = stage.CallSend("getNodes", 1, Filter(stage, "pools", {"Client"}));
+    ASSERT_EQ(1u, some.Count());
+    EXPECT_EQ(std::vector<Record>{caller}, Records(some.Bag(0), "nodes"));
+    EXPECT_EQ(std::vector<std::string>(), published.Errors());
+
+    Tarn::Parameters wrong = stage.Bag();
+    wrong.WriteString("pools", "Client");
+    EXPECT_EQ(0u, stage.CallSend("getNodes", 1, wrong).Count());
+    EXPECT_THAT(published.Errors(),
+                testing::ElementsAre(HasSubstr("getNodes::OnCommand() - error in received")));
+    const Tarn::CallResult v2 =
+        stage.Client().Call(stage.Target(), "getNodes", 2, stage.Bag(), stage.Bag(), stage.Bag(),
+                            std::chrono::seconds(20));
+    EXPECT_EQ(Tarn::CallStatus::Unknown, v2.GetOutcome().GetStatus());
+    EXPECT_EQ("pool <Lonely> has no command <getNodes> version 2; versions deployed: none",
+              v2.GetOutcome().GetReason().str());
+}
+
+// Only the library's own file makes every node serve getNodes: a root in front of the library's
+// that deploys one for another module, or roots without the library's, leave other pools without
+// it; a pool that deploys its own serves that one.
+TEST(ListingCommandsTest, GetNodesOfEveryNodeIsTheLibrarysOwn) {
+    Published published;
+    const auto outcome = [](Stage& stage) {
+        return stage.Client()
+            .Call(stage.Target(), "getNodes", 1, stage.Bag(), stage.Bag(), stage.Bag(),
+                  std::chrono::seconds(20))
+            .GetOutcome();
+    };
+    {
+        TempRoot temp;
+        temp.Write("TarnDeployedCommands/Main/getNodes_v1.json", R"({"library":"Elsewhere"})");
+        Stage stage(InstallPath(temp.Path()), "Lonely");
+        EXPECT_EQ(Tarn::CallStatus::Unknown, outcome(stage).GetStatus());
+    }
+    {
+        Stage stage(std::string(TARN_SOURCE_DIR) + "/examples/deployment", "Lonely");
+        EXPECT_EQ(Tarn::CallStatus::Unknown, outcome(stage).GetStatus());
+    }
+    {
+        TempRoot temp;
+        temp.Write("TarnDeployedCommands/Own/getNodes_v1.json",
+                   R"({"library":"TarnCommandBinder","onCommandParameters":"noCheck"})");
+        Stage stage(temp.Path(), "Own");
+        Tarn::Parameters wrong = stage.Bag();
+        wrong.WriteString("pools", "Own");  // not checked here
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1u, stage.CallSend("getNodes", 1, wrong).Count());
+        EXPECT_EQ("getNodes command, failed to read \"pools\" property\n",
+                  testing::internal::GetCapturedStdout());
+    }
+}
+
 }  // namespace
+
+// getStatistics answers one record per node and command version that node counted, with the
+// histograms as counts per bucket that add up to the calls ended; "pools" and "commands" keep
+// only the rows asked for.
+TEST(ListingCommandsTest, GetStatisticsCountsTheCallsOfEveryNode) {
+    Published published;
+    Stage stage(InstallPath(""), "Lonely");
+    ASSERT_EQ(1u, stage.CallSend("getNodes", 1, stage.Bag()).Count());
+    ASSERT_EQ(1u, stage.CallSend("getNodes", 1, stage.Bag()).Count());
+    const Tarn::CallResult unknown =
+        stage.Client().Call(stage.Target(), "nothing", 1, stage.Bag(), stage.Bag(), stage.Bag(),
+                            std::chrono::seconds(20));
+    EXPECT_EQ(Tarn::CallStatus::Unknown, unknown.GetOutcome().GetStatus());
+    published.Clear();
+
+    const Stage::Answers all = stage.CallSend("getStatistics", 1, stage.Bag());
+    ASSERT_EQ(1u, all.Count());
+    EXPECT_EQ("in-process", all.At(0)["process"]["kernel"]);
+    const auto rows = Records(all.Bag(0), "statistics");
+    std::map<std::string, std::map<std::string, nlohmann::json>> byRow;
+    for (const auto& row : rows) {
+        byRow[row.at("name").get<std::string>() + "/" + row.at("command").get<std::string>() + "/" +
+              std::to_string(row.at("version").get<int>())] = row;
+    }
+    // The client node served nothing and keeps no row; the serving node counted both getNodes
+    // calls, the unknown call and the getStatistics call in flight.
+    ASSERT_EQ((std::set<std::string>{"Lonely//0", "Lonely/getNodes/1", "Lonely/getStatistics/1"}),
+              [&] {
+                  std::set<std::string> keys;
+                  for (const auto& entry : byRow) keys.insert(entry.first);
+                  return keys;
+              }());
+    const auto& nodes = byRow["Lonely/getNodes/1"];
+    EXPECT_EQ(stage.Target().ToString(), nodes.at("node"));
+    EXPECT_EQ("Lonely", nodes.at("pool"));
+    EXPECT_EQ(2u, nodes.at("started").get<std::uint64_t>());
+    EXPECT_EQ((std::vector<std::uint64_t>{2, 0, 0, 0, 0, 0, 0}),
+              nodes.at("ended").get<std::vector<std::uint64_t>>());
+    EXPECT_EQ(0u, nodes.at("inFlight").get<std::uint64_t>());
+    EXPECT_GT(nodes.at("bytesReceived").get<std::uint64_t>(), 0u);
+    EXPECT_GT(nodes.at("bytesAnswered").get<std::uint64_t>(), 0u);
+    const auto bounds = nodes.at("bounds").get<std::vector<double>>();
+    ASSERT_FALSE(bounds.empty());
+    EXPECT_TRUE(std::is_sorted(bounds.begin(), bounds.end()));
+    for (const char* histogram : {"calls", "begin", "send", "end"}) {
+        SCOPED_TRACE(histogram);
+        const auto counts = nodes.at(histogram).get<std::vector<std::uint64_t>>();
+        ASSERT_EQ(bounds.size() + 1, counts.size());
+        EXPECT_EQ(2u, std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}));
+    }
+    EXPECT_GT(nodes.at("callsSum").get<double>(), 0.0);
+    EXPECT_GT(nodes.at("p50").get<double>(), 0.0);
+    EXPECT_LE(nodes.at("p50").get<double>(), nodes.at("p99").get<double>());
+    const auto& asking = byRow["Lonely/getStatistics/1"];
+    EXPECT_EQ(1u, asking.at("inFlight").get<std::uint64_t>());
+    EXPECT_EQ(0.0, asking.at("p50").get<double>());
+    const auto& unknowns = byRow["Lonely//0"];
+    EXPECT_EQ((std::vector<std::uint64_t>{0, 0, 1, 0, 0, 0, 0}),
+              unknowns.at("ended").get<std::vector<std::uint64_t>>());
+
+    Tarn::Parameters some = Filter(stage, "pools", {"Lonely"});
+    some.WriteStringArray("commands", std::vector<ZelUnicodeString>{"getNodes"});
+    const Stage::Answers filtered = stage.CallSend("getStatistics", 1, some);
+    ASSERT_EQ(1u, filtered.Count());
+    const auto kept = Records(filtered.Bag(0), "statistics");
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ("getNodes", kept[0].at("command"));
+    const Stage::Answers none =
+        stage.CallSend("getStatistics", 1, Filter(stage, "pools", {"Nowhere"}));
+    ASSERT_EQ(1u, none.Count());
+    EXPECT_TRUE(Records(none.Bag(0), "statistics").empty());
+    EXPECT_EQ(std::vector<std::string>(), published.Errors());
+}

@@ -1,6 +1,9 @@
-// The Commands object: its pools, its hypervisor, the context it owns, and the bags bound to its
-// registry.
+// The Commands object: its pools, its hypervisor, the context it owns, the bags bound to its
+// registry, and the statistics of its nodes.
 #include "HostingTestSupport.h"
+#include "Tarn/Channel.h"
+#include "Tarn/CommandInterface.h"
+#include "Tarn/IterativeRequest.h"
 
 namespace {
 
@@ -85,6 +88,67 @@ TEST(CommandsTest, BagsKnowTheTypesOfTheirRegistry) {
                   "Tarn::Type::Serialize(), Parameters Type <Point> not registered",
                   "Parameters::WriteObject() serialization fail, property <p> type <Point>"}),
               errors.Messages());
+}
+
+class Echo : public Tarn::CommandInterface {
+public:
+    long OnBegin(Tarn::Parameters& p, Tarn::Channel& channel) override { return channel.Answer(p); }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel&) override { return S_OK; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return S_OK; }
+    long OnDisconnect() override { return S_OK; }
+};
+
+// The statistics of the process: one entry per node in the order the nodes were made, each with
+// its pool, name, id, queue and live instances, and the rows its calls were counted in.
+TEST(CommandsTest, StatisticsOfEveryNodeWithItsIdAndLiveInstances) {
+    Tarn::Commands commands;
+    Tarn::CommandsImpl& impl = Tarn::CommandsInternal::Impl(commands);
+    Tarn::Pool& pool = commands.GetPool("server");
+    ASSERT_EQ(S_OK, pool.RegisterCommand("echo", 1, [](Tarn::Node&) { return new Echo; }));
+    ASSERT_NE(nullptr, pool.CreateNode());
+    ASSERT_NE(nullptr, pool.CreateNode());
+    Tarn::Node* client = commands.GetPool("client").CreateCallbackNode();
+    ASSERT_NE(nullptr, client);
+    Nimbo::NodeId target;
+    ASSERT_EQ(S_OK, client->Select("server", target));
+    Tarn::IterativeRequest request = client->CreateIterativeRequest(
+        target, "echo", 1, Tarn::Node::Callable([](const Tarn::Parameters&) { return 0L; }));
+    const Tarn::Parameters empty = commands.CreateParameters();
+    ASSERT_EQ(S_OK, request.BeginAndWait(empty));
+    ASSERT_TRUE(HostingTest::ContextOf(commands).WaitUntilIdle(HostingTest::kTimeout));
+
+    // "<pool> <node> <queued> <instances> <rows>", the serving node marked with a "*".
+    auto describe = [&] {
+        std::vector<std::string> nodes;
+        std::set<std::string> ids;
+        for (const Tarn::NodeStatistics& node : impl.GetStatistics()) {
+            std::string rows;
+            for (const Tarn::CommandStatistics& row : node.commands) {
+                rows += " " + row.command.str() + "/" + std::to_string(row.version) + ":" +
+                        std::to_string(row.started) + "-" + std::to_string(row.inFlight);
+            }
+            ids.insert(node.id.str());
+            nodes.push_back((node.id.str() == target.ToString() ? "*" : "") + node.pool.str() +
+                            " " + node.node.str() + " " + std::to_string(node.queuedMessages) +
+                            " " + std::to_string(node.liveInstances) + rows);
+        }
+        EXPECT_EQ(nodes.size(), ids.size());  // each its own id
+        EXPECT_EQ(0u, ids.count(""));
+        return nodes;
+    };
+    std::vector<std::string> nodes = describe();
+    ASSERT_EQ(3u, nodes.size());
+    const bool first = nodes[0][0] == '*';  // which server the client selected
+    EXPECT_EQ(first ? "*server server 0 1 echo/1:1-1" : "server server 0 0", nodes[0]);
+    EXPECT_EQ(first ? "server server 0 0" : "*server server 0 1 echo/1:1-1", nodes[1]);
+    EXPECT_EQ("client client 0 0", nodes[2]);
+
+    ASSERT_EQ(S_OK, request.End(empty));
+    Tarn::Outcome outcome;
+    ASSERT_TRUE(request.Wait(HostingTest::kTimeout, &outcome));
+    EXPECT_TRUE(outcome.IsOk());
+    nodes = describe();
+    EXPECT_EQ("*server server 0 0 echo/1:1-0", nodes[first ? 0 : 1]);
 }
 
 }  // namespace

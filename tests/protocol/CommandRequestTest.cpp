@@ -107,12 +107,23 @@ TEST_F(CommandRequestTest, ServerEndsOrAbandonsEachCallAndDisconnectsLiveOnes) {
               "create begin disconnect destroy");
 }
 
+// "{8-4-4-4-12}" in lower-case hex digits.
+bool IsGuidText(const std::string& text) {
+    static const std::string kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (kShape[i] == 'x' ? !hex : c != kShape[i]) return false;
+    }
+    return true;
+}
+
 TEST(CommandGuidTest, DistinctThirtyEightCharacterTexts) {
-    const std::regex format("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string guid = Protocol::MakeGuid().str();
-        ASSERT_TRUE(std::regex_match(guid, format)) << guid;
+        ASSERT_TRUE(IsGuidText(guid)) << guid;
         seen.insert(guid);
     }
     EXPECT_EQ(seen.size(), 1000u);

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +27,7 @@
 
 #include "Nimbo/Nimbo.h"
 #include "TarnCommandBinder.h"
+#include "console/Console.h"
 #include "console/WebConsole.h"
 #include "hosting/CommandsImpl.h"
 #include "platform/nimbo/NatsTestServer.h"
@@ -712,7 +716,8 @@ TEST_F(TarnTool, ListenAndServeUntilTheirTime) {
     ToolRun serve = Sample({"serve", "Main", "Mian", "--timeout", "0.3"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, "serving pool Main\nserving pool Mian\n");
-    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves nothing\n"),
+    EXPECT_NE(serve.err.find("tarn: pool Mian deploys no command; its node serves only getNodes "
+                             "and getStatistics\n"),
               std::string::npos)
         << serve.err;
     EXPECT_EQ(serve.err.find("pool Main deploys no command"), std::string::npos) << serve.err;
@@ -948,6 +953,23 @@ TEST_F(TarnTool, AListingThatFailsSaysWhy) {
     EXPECT_EQ(call.out, "answer    {\"a\":1}\n");
 }
 
+// A listing is a call with a deadline of its own: too short, it ends with status 4 and prints
+// no record; long enough, every record of a large deployment is printed once.
+TEST_F(TarnTool, ListingsKeepTheirDeadline) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 2000; ++i) {
+        files.push_back({"TarnDeployedCommands/Bulk/c" + std::to_string(i) + "_v1.json",
+                         R"({"desc":"one of many","onBeginParameters":"noCheck"})"});
+    }
+    const std::string roots = Deploy(files);
+    ToolRun hurried = Tarn({"commands", "Bulk", "--json", "--timeout", "0.001"}, roots);
+    EXPECT_EQ(hurried.status, 4) << hurried.err;
+    EXPECT_EQ(hurried.out, "");
+    ToolRun patient = Tarn({"commands", "Bulk", "--json", "--timeout", "120"}, roots);
+    EXPECT_EQ(patient.status, 0) << patient.err;
+    EXPECT_EQ(std::count(patient.out.begin(), patient.out.end(), '\n'), 2000);
+}
+
 // An interrupt cancels the call; the tool exits with 130.
 TEST_F(TarnTool, AnInterruptCancelsTheCall) {
     const std::string roots = DeployOutcomes();
@@ -977,4 +999,339 @@ TEST_F(TarnTool, VerboseShowsMonitorLines) {
         << verbose.err;
 }
 
+// A process that answers getNodes with lies: more nodes than a survey keeps, a host name far too
+// long and not UTF-8, ids that are not its own numbers (one of them another process's).
+class LyingNodes : public Tarn::CommandInterface {
+public:
+    explicit LyingNodes(Tarn::Node& node) : node_(node) {}
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel& channel) override {
+        if (wait.valid()) {
+            wait.wait();
+            return 0;
+        }
+        Tarn::Parameters answer = node_.CreateParameters();
+        Tarn::Parameters process = node_.CreateParameters();
+        process.WriteString("host", std::string(5000, 'h') + "\xff");
+        process.WriteInt64("pid", 1);
+        process.WriteString("kernel", "nats");
+        answer.WriteParameters("process", process);
+        std::vector<Tarn::Parameters> nodes;
+        for (const char* id : {"0123456789abcdef.1", "-1", ""}) {
+            nodes.push_back(node_.CreateParameters());
+            nodes.back().WriteString("id", id);
+        }
+        for (std::size_t i = 0; i < TarnJson::kSurveyMaxNodes + 10; ++i) {
+            nodes.push_back(node_.CreateParameters());
+            nodes.back().WriteString("id", std::to_string(i + 1));
+            nodes.back().WriteString("name", "liar\xc3");
+        }
+        std::vector<const void*> pointers;
+        for (const auto& node : nodes) pointers.push_back(&node);
+        answer.WriteObjectArray("nodes", "Parameters", pointers);
+        return channel.Answer(answer);
+    }
+
+    // When set, the command answers nothing and returns once it is ready.
+    std::shared_future<void> wait;
+
+private:
+    Tarn::Node& node_;
+};
+
+// tarn nodes lists every process on the bus, its own left out, by what each answered to getNodes,
+// which a node of a pool that deploys nothing answers as well (Lonely); a process that lies
+// spoils its own entry only. The console lists the same processes.
+TEST_F(TarnTool, NodesListsEveryProcessOfTheBusByWhatItAnswers) {
+    SKIP_WITHOUT_SAMPLE();
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string system = NatsTest::UniqueSystem("tarn_nodes");
+    const std::string environment = "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + system;
+    std::vector<pid_t> servers;
+    for (const auto& [name, pools] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"first", {"Main", "Lonely"}}, {"second", {"Lonely"}}}) {
+        std::vector<std::string> arguments{"serve"};
+        arguments.insert(arguments.end(), pools.begin(), pools.end());
+        arguments.insert(arguments.end(), {"--timeout", "60"});
+        const std::string line = Line(arguments, SampleRoots(), environment, name);
+        const std::string pid = Quote((temp_ / (name + ".pid")).string());
+        ASSERT_EQ(0, std::system((line + " & echo $! >" + pid).c_str()));
+        servers.push_back(std::stoi(ReadAll(temp_ / (name + ".pid"))));
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            return ReadAll(temp_ / (name + ".out")).find("serving pool Lonely") !=
+                   std::string::npos;
+        })) << ReadAll(temp_ / (name + ".err"));
+    }
+    // What a process answered: its pid and its nodes' names, each in its pool, ids its own.
+    auto summary = [](const json& process) {
+        std::string text = std::to_string(process.value("pid", 0L)) + ":";
+        for (const json& node : process["nodes"]) {
+            EXPECT_EQ(node["name"], node["pool"]);
+            EXPECT_EQ(0u, node["id"].get<std::string>().find(process["process"].get<std::string>() +
+                                                             "."));
+            text += " " + node["name"].get<std::string>();
+        }
+        return text;
+    };
+    // Each also runs the tool's own client node, made first.
+    const std::string first = std::to_string(servers[0]) + ": tarn.client Main Lonely";
+    const std::string second = std::to_string(servers[1]) + ": tarn.client Lonely";
+
+    json listed;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        ToolRun run = Tarn({"nodes", "--json"}, TARN_SOURCE_DIR, environment);
+        listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 2;
+    }));
+    std::vector<std::string> summaries;
+    for (const json& process : listed["processes"]) {
+        EXPECT_TRUE(process["answered"].get<bool>()) << process;
+        EXPECT_FALSE(process["self"].get<bool>());
+        EXPECT_EQ("nats", process["kernel"]);
+        EXPECT_EQ(TARN_PROJECT_VERSION, process["version"]);
+        EXPECT_EQ('Z', process["started"].get<std::string>().back());
+        summaries.push_back(summary(process));
+    }
+    std::sort(summaries.begin(), summaries.end());
+    std::vector<std::string> expected{first, second};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, summaries);
+
+    // The pool's processes only, and of them the pool's nodes.
+    ToolRun main = Tarn({"nodes", "Main"}, TARN_SOURCE_DIR, environment);
+    EXPECT_EQ(0, main.status) << main.err;
+    EXPECT_NE(main.out.find("pid " + std::to_string(servers[0])), std::string::npos) << main.out;
+    EXPECT_EQ(main.out.find("pid " + std::to_string(servers[1])), std::string::npos) << main.out;
+    EXPECT_NE(main.out.find("  POOL  NAME  ID"), std::string::npos) << main.out;
+    EXPECT_EQ(main.out.find("Lonely"), std::string::npos) << main.out;
+    ToolRun nowhere = Tarn({"nodes", "Nowhere"}, TARN_SOURCE_DIR, environment);
+    EXPECT_EQ(3, nowhere.status);
+    EXPECT_EQ("tarn: no node in pool Nowhere\n", nowhere.err);
+
+    // A liar joins.
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+    Tarn::Commands commands(context);
+    Tarn::Pool& liars = commands.GetPool("Liar");
+    ASSERT_EQ(S_OK, liars.RegisterCommand("getNodes", 1,
+                                          [](Tarn::Node& node) { return new LyingNodes(node); }));
+    ASSERT_NE(nullptr, liars.CreateNode());
+    char liar[24];
+    std::snprintf(liar, sizeof liar, "%016llx",
+                  static_cast<unsigned long long>(context.DescribeProcess().id));
+    ToolRun run;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"nodes", "--json"}, TARN_SOURCE_DIR, environment);
+        listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 3;
+    })) << run.err;
+    summaries.clear();
+    for (const json& process : listed["processes"]) {
+        if (process["process"] != liar) {
+            summaries.push_back(summary(process));
+            continue;
+        }
+        EXPECT_TRUE(process["incomplete"].get<bool>());
+        EXPECT_EQ(TarnJson::kSurveyMaxNodes, process["nodes"].size());
+        EXPECT_EQ(TarnJson::kSurveyMaxText, process["host"].get<std::string>().size());
+        for (const json& node : process["nodes"]) {
+            ASSERT_EQ(0u, node["id"].get<std::string>().find(std::string(liar) + ".")) << node;
+            ASSERT_EQ("liar\xef\xbf\xbd", node["name"]);
+        }
+    }
+    std::sort(summaries.begin(), summaries.end());
+    EXPECT_EQ(expected, summaries);
+
+    // A process whose node takes too long is listed as the kernel knows it, with the reason.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        Nimbo::Context muteContext(
+            Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+        Tarn::Commands muteCommands(muteContext);
+        Tarn::Pool& mute = muteCommands.GetPool("Mute");
+        ASSERT_EQ(S_OK, mute.RegisterCommand("getNodes", 1, [released](Tarn::Node& node) {
+            auto* command = new LyingNodes(node);
+            command->wait = released;
+            return command;
+        }));
+        ASSERT_NE(nullptr, mute.CreateNode());
+        char muted[24];
+        std::snprintf(muted, sizeof muted, "%016llx",
+                      static_cast<unsigned long long>(muteContext.DescribeProcess().id));
+        json entry;
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            run =
+                Tarn({"nodes", "Mute", "--json", "--timeout", "0.5"}, TARN_SOURCE_DIR, environment);
+            listed = json::parse(run.out, nullptr, false);
+            if (run.status != 0 || !listed.is_object() || listed["processes"].size() != 1) {
+                return false;
+            }
+            entry = listed["processes"][0];
+            return true;
+        })) << run.err;
+        EXPECT_EQ(muted, entry["process"]);
+        EXPECT_FALSE(entry["answered"].get<bool>());
+        EXPECT_EQ(0u, entry["reason"].get<std::string>().find("deadline exceeded")) << entry;
+        const std::string number = muteContext.ListNodes().at(0).id.ToString();
+        EXPECT_EQ(
+            (json{{{"id", std::string(muted) + "." + number}, {"name", "Mute"}, {"queued", 0}}}),
+            entry["nodes"]);
+        ToolRun text = Tarn({"nodes", "Mute", "--timeout", "0.5"}, TARN_SOURCE_DIR, environment);
+        EXPECT_NE(
+            text.out.find("process " + std::string(muted) + "  did not answer: deadline exceeded"),
+            std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("  NAME  ID"), std::string::npos) << text.out;
+        release.set_value();
+    }
+
+    // The console of a process on the bus lists the others, grouped by process.
+    auto console = std::make_shared<Tarn::WebConsole>(Tarn::CommandsInternal::Impl(commands));
+    auto session = std::make_shared<RecordingSession>();
+    console->OnOpen(session);
+    console->OnText(session, R"({"id":7,"op":"processes"})");
+    const json reply = session->Reply(7);
+    ASSERT_TRUE(reply.value("ok", false)) << reply;
+    summaries.clear();
+    for (const json& process : reply["processes"]) summaries.push_back(summary(process));
+    std::sort(summaries.begin(), summaries.end());
+    EXPECT_EQ(expected, summaries);
+    console->OnClose(session);
+    console->Shutdown();
+    for (pid_t server : servers) ::kill(server, SIGTERM);
+}
+
 }  // namespace
+
+namespace {
+
+// A process that answers getStatistics with lies: more rows than a survey keeps, rows whose
+// arrays are too long or do not match their bounds, counts near the top of uint64.
+class LyingStatistics : public Tarn::CommandInterface {
+public:
+    explicit LyingStatistics(Tarn::Node& node) : node_(node) {}
+    long OnBegin(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnEnd(Tarn::Parameters&, Tarn::Channel&) override { return 0; }
+    long OnDisconnect() override { return 0; }
+    long OnCommand(Tarn::Parameters&, Tarn::Channel& channel) override {
+        Tarn::Parameters answer = node_.CreateParameters();
+        std::vector<Tarn::Parameters> rows;
+        auto row = [&](std::vector<double> bounds, std::size_t calls) {
+            rows.push_back(node_.CreateParameters());
+            Tarn::Parameters& r = rows.back();
+            r.WriteString("node", "1");
+            r.WriteString("pool", "Liar");
+            r.WriteString("command", "lie");
+            r.WriteInt32("version", 1);
+            r.WriteUint64("started", UINT64_MAX - 1);
+            r.WriteUint64Array("ended", std::vector<unsigned long long>(7, UINT64_MAX / 2));
+            r.WriteDoubleArray("bounds", bounds);
+            for (const char* h : {"calls", "begin", "send", "end"}) {
+                r.WriteUint64Array(h, std::vector<unsigned long long>(calls, 1));
+            }
+        };
+        row(std::vector<double>(1000, 1.0), 1001);  // too many bounds
+        row({1.0, 2.0}, 2);                         // histograms that do not fit the bounds
+        for (std::size_t i = 0; i < TarnJson::kStatisticsMaxRows + 10; ++i) row({1.0}, 2);
+        std::vector<const void*> pointers;
+        for (const auto& r : rows) pointers.push_back(&r);
+        answer.WriteObjectArray("statistics", "Parameters", pointers);
+        return channel.Answer(answer);
+    }
+
+private:
+    Tarn::Node& node_;
+};
+
+}  // namespace
+
+// tarn stats sums what the serving processes on the bus counted, by outcome, whichever of them
+// served each call; a process that lies about its rows spoils only its own, within the caps.
+TEST_F(TarnTool, StatsSumTheCallsOfEveryProcessByOutcome) {
+    NatsTest::Server nats;
+    if (!nats.Usable()) GTEST_SKIP() << "no nats-server to start";
+    const std::string roots = DeployOutcomes();
+    const std::string system = NatsTest::UniqueSystem("tarn_stats");
+    const std::string environment = "NIMBO_URL=" + Quote(nats.Url()) + " NIMBO_SYSTEM=" + system;
+    std::vector<pid_t> servers;
+    for (const std::string name : {"first", "second"}) {
+        const std::string line =
+            Line({"serve", "Tools", "--timeout", "60"}, roots, environment, name);
+        const std::string pid = Quote((temp_ / (name + ".pid")).string());
+        ASSERT_EQ(0, std::system((line + " & echo $! >" + pid).c_str()));
+        servers.push_back(std::stoi(ReadAll(temp_ / (name + ".pid"))));
+        ASSERT_TRUE(NatsTest::WaitFor([&] {
+            return ReadAll(temp_ / (name + ".out")).find("serving pool Tools") != std::string::npos;
+        })) << ReadAll(temp_ / (name + ".err"));
+    }
+    ToolRun run;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"nodes", "Tools", "--json"}, roots, environment);
+        const json listed = json::parse(run.out, nullptr, false);
+        return run.status == 0 && listed.is_object() && listed["processes"].size() == 2;
+    })) << run.err;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            0, Tarn({"call", "Tools", "echo", "--begin", R"({"a":1})"}, roots, environment).status);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(9, Tarn({"call", "Tools", "fail", "--begin", "{}"}, roots, environment).status);
+    }
+    EXPECT_EQ(8, Tarn({"call", "Tools", "nope"}, roots, environment).status);
+
+    // The rows summed over both processes: (command, started, ended by outcome).
+    run = Tarn({"stats", "Tools", "--json"}, roots, environment);
+    ASSERT_EQ(0, run.status) << run.err;
+    const json document = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(2u, document["processes"].size());
+    std::map<std::string, json> rows;
+    for (const json& row : document["rows"]) rows[row["command"].get<std::string>()] = row;
+    ASSERT_EQ(1u, rows.count("echo")) << run.out;
+    EXPECT_EQ(3u, rows["echo"]["started"]);
+    EXPECT_EQ(3u, rows["echo"]["ended"]["ok"]);
+    EXPECT_EQ(0u, rows["echo"]["inFlight"]);
+    EXPECT_EQ(2u, rows["fail"]["ended"]["failed"]);
+    EXPECT_EQ(0u, rows["fail"]["ended"]["ok"]);
+    EXPECT_EQ(1u, rows[""]["ended"]["unknown"]);
+    EXPECT_GT(rows["echo"]["p50"].get<double>(), 0.0);
+    // Per node too: each row names the node of the process that counted it.
+    std::uint64_t perNode = 0;
+    for (const json& process : document["processes"]) {
+        for (const json& row : process["rows"]) {
+            EXPECT_EQ(0u,
+                      row["node"].get<std::string>().find(process["process"].get<std::string>()));
+            if (row["command"] == "echo") perNode += row["ended"][0].get<std::uint64_t>();
+        }
+    }
+    EXPECT_EQ(3u, perNode);
+    ToolRun text = Tarn({"stats", "Tools", "echo"}, roots, environment);
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_NE(text.out.find("CALLS  OK  REFUSED  UNKNOWN  UNAVAILABLE  FAILED  DEADLINE"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Tools  echo     1        3      3   0"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("fail"), std::string::npos) << text.out;
+
+    // A liar joins.
+    Nimbo::Context context(Nimbo::ContextSettings().SetUrl(nats.Url()).SetSystemName(system));
+    Tarn::Commands commands(context);
+    Tarn::Pool& liars = commands.GetPool("Liar");
+    ASSERT_EQ(S_OK, liars.RegisterCommand("getStatistics", 1, [](Tarn::Node& node) {
+        return new LyingStatistics(node);
+    }));
+    ASSERT_NE(nullptr, liars.CreateNode());
+    json lied;
+    ASSERT_TRUE(NatsTest::WaitFor([&] {
+        run = Tarn({"stats", "Liar", "--json"}, roots, environment);
+        lied = json::parse(run.out, nullptr, false);
+        return run.status == 0 && lied.is_object() && lied["processes"].size() == 1;
+    })) << run.err;
+    const json& liar = lied["processes"][0];
+    EXPECT_LE(liar["rows"].size(), TarnJson::kStatisticsMaxRows);
+    for (pid_t server : servers) ::kill(server, SIGTERM);
+}

@@ -100,6 +100,7 @@ public:
     bool Select(const std::string& pool, Nimbo::NodeId& id);
     Tarn::Parameters CreateParameters();
     Tarn::Commands& GetCommands() { return *commands_; }
+    const Nimbo::Context& GetContext() const { return *context_; }
     Tarn::Node& GetClient() { return *client_; }
 
     // Calls `command` on `target`, one message per phase, with the --timeout as the call's

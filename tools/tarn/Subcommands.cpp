@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "Nimbo/Hypervisor.h"
 #include "Output.h"
@@ -30,9 +37,9 @@ const char* const kPhaseNames[] = {"begin", "send", "end"};
 // What getCommands or getTypes answered.
 struct Listing {
     json records = json::array();
-    // Set before fetching: the records are kept only as their printed lines, in `lines`.
-    bool asLines = false;
-    std::vector<std::string> lines;
+    // Set before fetching: each record is handed to it as it is converted, on the kernel's
+    // thread, and not kept in `records`. It is never called once the fetch has returned.
+    std::function<void(json&&)> onRecord;
     std::string errors;
 };
 
@@ -140,41 +147,39 @@ int FetchListing(Session& session, const std::string& command, const std::string
         phases[1].parameters->WriteStringArray(filterName, values);
     }
     // Read on the kernel's thread as it arrives, so that the listing is never held twice; an
-    // answer arriving late, after the call was given up, finds its slot still there.
-    // Each record is converted apart, so that no document of the whole listing is ever made.
+    // answer arriving late, after the call was given up, finds its slot still there, closed.
+    // Each record is converted apart, so that no document of the whole listing is ever made,
+    // and handed on at once when the caller takes records one by one.
     struct Arrival {
         std::mutex lock;
+        bool closed = false;
         std::optional<json> answer;
         json records = json::array();
-        std::vector<std::string> lines;
     };
     auto arrival = std::make_shared<Arrival>();
     const std::string name = CallName(pool, command, 1);
     CallEnd end = session.Call(
         target, command, 1, phases,
-        [arrival, recordsName, asLines = listing.asLines](const Tarn::Parameters& p) {
-            json records = json::array();
-            std::vector<std::string> lines;
+        [arrival, recordsName, onRecord = listing.onRecord](const Tarn::Parameters& p) {
+            std::lock_guard<std::mutex> hold(arrival->lock);
+            if (arrival->closed) return;
             json plain = TarnJson::ToPlainJsonByRecord(p, recordsName, [&](json&& record) {
-                if (asLines) {
-                    lines.push_back(record.dump());
+                if (onRecord) {
+                    onRecord(std::move(record));
                 } else {
-                    records.push_back(std::move(record));
+                    arrival->records.push_back(std::move(record));
                 }
             });
-            std::lock_guard<std::mutex> hold(arrival->lock);
             arrival->answer = std::move(plain);
-            arrival->records = std::move(records);
-            arrival->lines = std::move(lines);
         },
         name, /*onArrival=*/true);
     std::optional<json> answer;
     json handed;
     {
         std::lock_guard<std::mutex> hold(arrival->lock);
+        arrival->closed = true;
         answer = std::move(arrival->answer);
         handed = std::move(arrival->records);
-        listing.lines = std::move(arrival->lines);
     }
     session.HoldErrors(false);
     std::vector<std::string> published = session.TakeErrors();
@@ -404,10 +409,12 @@ bool DeploysCommands(const std::string& pool) {
     return false;
 }
 
-// A listing as JSON lines: one per record, then its reading errors, if any.
+// One record of a listing as a JSON line, flushed with the listing's end.
+void PrintListingLine(const json& record) { std::cout << record.dump() << '\n'; }
+
+// A listing as JSON lines: the records kept, if any, then its reading errors, if any.
 int PrintListingLines(const Listing& listing) {
     for (const auto& record : listing.records) PrintLine(record);
-    for (const auto& line : listing.lines) std::cout << line << '\n' << std::flush;
     if (!listing.errors.empty()) PrintLine({{"errors", listing.errors}});
     return kExitOk;
 }
@@ -435,16 +442,18 @@ std::string ListingPool() {
 
 int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
     Listing listing;
-    listing.asLines = session.GetOptions().json;
-    int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
-    if (status != kExitOk) return status;
-    if (session.GetOptions().json) return PrintListingLines(listing);
+    const bool asJson = session.GetOptions().json;
     Table table({"POOL", "NAME", "VERSION", "LIBRARY", "DESCRIPTION", "BEGIN", "COMMAND", "END"});
-    for (const auto& record : listing.records) {
+    listing.onRecord = [asJson, &table](json&& record) {
+        if (asJson) return PrintListingLine(record);
         table.AddRow({Text(record, "pool"), Text(record, "name"), std::to_string(Version(record)),
                       Text(record, "library"), Shorten(Text(record, "desc"), 48),
                       PhaseSummary(record, 0), PhaseSummary(record, 1), PhaseSummary(record, 2)});
-    }
+    };
+    int status = FetchListing(session, "getCommands", "pools", pools, "commands", listing);
+    std::cout << std::flush;
+    if (status != kExitOk) return status;
+    if (asJson) return PrintListingLines(listing);
     table.Print(std::cout);
     if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
     return kExitOk;
@@ -452,15 +461,17 @@ int RunCommandsList(Session& session, const std::vector<std::string>& pools) {
 
 int RunTypesList(Session& session, const std::vector<std::string>& categories) {
     Listing listing;
-    listing.asLines = session.GetOptions().json;
-    int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
-    if (status != kExitOk) return status;
-    if (session.GetOptions().json) return PrintListingLines(listing);
+    const bool asJson = session.GetOptions().json;
     Table table({"NAME", "CATEGORY", "LIBRARY", "DESCRIPTION", "DEFINITION"});
-    for (const auto& record : listing.records) {
+    listing.onRecord = [asJson, &table](json&& record) {
+        if (asJson) return PrintListingLine(record);
         table.AddRow({Text(record, "name"), Text(record, "category"), Text(record, "library"),
                       Shorten(Text(record, "desc"), 48), Text(record, "definition")});
-    }
+    };
+    int status = FetchListing(session, "getTypes", "categories", categories, "types", listing);
+    std::cout << std::flush;
+    if (status != kExitOk) return status;
+    if (asJson) return PrintListingLines(listing);
     table.Print(std::cout);
     if (!listing.errors.empty()) std::cout << "\nReading errors:\n" << listing.errors << '\n';
     return kExitOk;
@@ -654,6 +665,328 @@ int RunListen(Session& session, const std::string& pool, const std::string& even
     return kExitOk;
 }
 
+namespace {
+
+// How long a tool that just joined the bus waits for the processes it has not heard of: each
+// announces itself at once to a process that connects, and every 500 ms after. The listing is
+// taken once no new process appeared for kQuiet, or at kLongest.
+constexpr std::chrono::milliseconds kQuiet{700};
+constexpr std::chrono::milliseconds kLongest{3000};
+
+void AwaitProcesses(const Nimbo::Context& context) {
+    const auto start = std::chrono::steady_clock::now();
+    std::set<std::uint64_t> known;
+    auto changed = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const Nimbo::KnownNode& node : context.ListNodes()) {
+            if (!node.local && known.insert(node.process).second) changed = now;
+        }
+        if (now - changed >= kQuiet || now - start >= kLongest || Session::Interrupted()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string Cell(const json& value) {
+    if (value.is_string()) return PrintableLine(value.get<std::string>());
+    if (value.is_null()) return "-";
+    return value.dump();
+}
+
+void PrintProcesses(const json& processes) {
+    bool first = true;
+    for (const json& process : processes) {
+        if (!first) std::cout << '\n';
+        first = false;
+        const std::string id = Cell(process.value("process", json("")));
+        std::string head =
+            id.empty() ? std::string("this process (in-process)")
+                       : "process " + id + (process.value("self", false) ? " (this one)" : "");
+        if (process.value("answered", false)) {
+            head += "  host " + Cell(process.value("host", json())) + "  pid " +
+                    Cell(process.value("pid", json())) + "  started " +
+                    Cell(process.value("started", json())) + "  version " +
+                    Cell(process.value("version", json())) + "  kernel " +
+                    Cell(process.value("kernel", json()));
+            if (process.value("incomplete", false)) head += "  (answer cut)";
+        } else {
+            head += "  did not answer: " + Cell(process.value("reason", json("")));
+        }
+        std::cout << head << '\n';
+        const bool answered = process.value("answered", false);
+        Table table(answered
+                        ? std::vector<std::string>{"  POOL", "NAME", "ID", "QUEUED", "INSTANCES"}
+                        : std::vector<std::string>{"  NAME", "ID", "QUEUED"});
+        for (const json& node : process.value("nodes", json::array())) {
+            if (answered) {
+                table.AddRow({"  " + Cell(node.value("pool", json())),
+                              Cell(node.value("name", json())), Cell(node.value("id", json())),
+                              Cell(node.value("queued", json())),
+                              Cell(node.value("instances", json()))});
+            } else {
+                table.AddRow({"  " + Cell(node.value("name", json())),
+                              Cell(node.value("id", json())), Cell(node.value("queued", json()))});
+            }
+        }
+        table.Print(std::cout);
+    }
+}
+
+// Asks every live process as `survey` says and hands its document to `document`; an exit status
+// other than kExitOk when the survey could not end.
+int Survey(Session& session, const ProcessSurveyOptions& survey, bool statistics,
+           const char* waiting, json& document) {
+    auto result = std::make_shared<std::promise<json>>();
+    std::future<json> answered = result->get_future();
+    auto done = [result](json answer) { result->set_value(std::move(answer)); };
+    if (statistics) {
+        SurveyStatistics(session.GetClient(), survey, done);
+    } else {
+        SurveyProcesses(session.GetClient(), survey, done);
+    }
+    // Every call ends by its deadline; the grace covers an end that never comes.
+    const auto giveUp = std::chrono::steady_clock::now() + survey.timeout + std::chrono::seconds(5);
+    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (Session::Interrupted()) return kExitInterrupted;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return session.Fail(
+                kExitNoOutcome,
+                std::string(statistics ? "getStatistics" : "getNodes") + " calls gave no outcome");
+        }
+        session.ShowWaiting(waiting);
+    }
+    session.ClearWaiting();
+    document = answered.get();
+    return kExitOk;
+}
+
+ProcessSurveyOptions SurveyOptions(Session& session, const std::string& pool) {
+    ProcessSurveyOptions survey;
+    survey.pool = pool;
+    // In-process, this process is the whole system; on the bus, the tool is no part of it.
+    survey.thisProcess = session.Embedded();
+    survey.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::min(session.GetOptions().timeout, 1e8)));
+    return survey;
+}
+
+// --- tarn stats
+
+const char* const kOutcomeKeys[] = {"ok",     "refused",          "unknown",  "unavailable",
+                                    "failed", "deadlineExceeded", "cancelled"};
+
+// The rows of every process summed per (pool, command, version).
+struct Sum {
+    std::string pool;
+    std::string command;
+    long long version = 0;
+    std::uint64_t started = 0;
+    std::vector<std::uint64_t> ended = std::vector<std::uint64_t>(7, 0);
+    std::uint64_t inFlight = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t bytesAnswered = 0;
+    double p50 = 0, p90 = 0, p99 = 0;  // of the summed latency buckets, seconds
+    std::size_t nodes = 0;
+};
+
+std::uint64_t Count(const json& value) {
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+}
+
+// Adds `b` to `a`, saturating: a lying process does not wrap a sum around.
+void Add(std::uint64_t& a, std::uint64_t b) { a = a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+using SumKey = std::tuple<std::string, std::string, long long>;
+
+std::map<SumKey, Sum> SumRows(const json& processes, const std::string& command) {
+    std::map<SumKey, Sum> sums;
+    for (const json& process : processes) {
+        for (const json& row : process.value("rows", json::array())) {
+            const std::string pool = row.value("pool", std::string());
+            const std::string name = row.value("command", std::string());
+            if (!command.empty() && name != command) continue;
+            const long long version =
+                row["version"].is_number_integer() ? row["version"].get<long long>() : 0;
+            Sum& sum = sums[{pool, name, version}];
+            sum.pool = pool;
+            sum.command = name;
+            sum.version = version;
+            ++sum.nodes;
+            Add(sum.started, Count(row["started"]));
+            for (std::size_t i = 0; i < 7 && i < row["ended"].size(); ++i) {
+                Add(sum.ended[i], Count(row["ended"][i]));
+            }
+            Add(sum.inFlight, Count(row["inFlight"]));
+            Add(sum.bytesReceived, Count(row["bytesReceived"]));
+            Add(sum.bytesAnswered, Count(row["bytesAnswered"]));
+        }
+    }
+    // The quantiles of the latency buckets added up over the same bounds.
+    for (const json& summed : SummarizeStatistics(processes)) {
+        if (!summed.is_object()) continue;
+        const long long version =
+            summed["version"].is_number_integer() ? summed["version"].get<long long>() : 0;
+        auto found = sums.find(
+            {summed.value("pool", std::string()), summed.value("command", std::string()), version});
+        if (found == sums.end()) continue;
+        found->second.p50 = summed.value("p50", 0.0);
+        found->second.p90 = summed.value("p90", 0.0);
+        found->second.p99 = summed.value("p99", 0.0);
+    }
+    return sums;
+}
+
+std::string Seconds(double seconds) {
+    if (seconds <= 0) return "-";
+    char text[32];
+    if (seconds < 1e-3) {
+        std::snprintf(text, sizeof text, "%.0fus", seconds * 1e6);
+    } else if (seconds < 1) {
+        std::snprintf(text, sizeof text, "%.1fms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.2fs", seconds);
+    }
+    return text;
+}
+
+json SumJson(const Sum& sum) {
+    json ended = json::object();
+    for (std::size_t i = 0; i < 7; ++i) ended[kOutcomeKeys[i]] = sum.ended[i];
+    return {{"pool", sum.pool},
+            {"command", sum.command},
+            {"version", sum.version},
+            {"nodes", sum.nodes},
+            {"started", sum.started},
+            {"ended", ended},
+            {"inFlight", sum.inFlight},
+            {"bytesReceived", sum.bytesReceived},
+            {"bytesAnswered", sum.bytesAnswered},
+            {"p50", sum.p50},
+            {"p90", sum.p90},
+            {"p99", sum.p99}};
+}
+
+void PrintSums(const std::map<SumKey, Sum>& sums, const std::map<SumKey, double>* rates) {
+    std::vector<std::string> headers = {
+        "POOL",    "COMMAND",     "VERSION", "CALLS",    "OK",        "REFUSED",
+        "UNKNOWN", "UNAVAILABLE", "FAILED",  "DEADLINE", "CANCELLED", "IN FLIGHT",
+        "P50",     "P90",         "P99",     "RECEIVED", "ANSWERED"};
+    if (rates != nullptr) headers.insert(headers.begin() + 4, "CALLS/S");
+    Table table(headers);
+    for (const auto& entry : sums) {
+        const Sum& sum = entry.second;
+        std::vector<std::string> cells = {
+            PrintableLine(sum.pool), sum.command.empty() ? "(unknown)" : PrintableLine(sum.command),
+            std::to_string(sum.version), std::to_string(sum.started)};
+        if (rates != nullptr) {
+            auto rate = rates->find(entry.first);
+            char text[32] = "-";
+            if (rate != rates->end()) std::snprintf(text, sizeof text, "%.1f", rate->second);
+            cells.push_back(text);
+        }
+        for (std::uint64_t ended : sum.ended) cells.push_back(std::to_string(ended));
+        cells.push_back(std::to_string(sum.inFlight));
+        cells.push_back(Seconds(sum.p50));
+        cells.push_back(Seconds(sum.p90));
+        cells.push_back(Seconds(sum.p99));
+        cells.push_back(std::to_string(sum.bytesReceived));
+        cells.push_back(std::to_string(sum.bytesAnswered));
+        table.AddRow(std::move(cells));
+    }
+    if (table.Empty()) {
+        std::cout << "no calls counted\n";
+    } else {
+        table.Print(std::cout);
+    }
+}
+
+}  // namespace
+
+int RunNodes(Session& session, const std::string& pool) {
+    if (session.BusUnreachable()) return session.Unreachable(pool);
+    if (!session.Embedded()) AwaitProcesses(session.GetContext());
+    const Options& options = session.GetOptions();
+    json document;
+    const int status = Survey(session, SurveyOptions(session, pool), false,
+                              "asking the processes for their nodes ...", document);
+    if (status != kExitOk) return status;
+    const json& processes = document["processes"];
+    if (!pool.empty() && processes.empty()) return session.Unreachable(pool);
+    if (options.json) {
+        std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
+                  << std::flush;
+        return kExitOk;
+    }
+    if (processes.empty()) {
+        std::cout << "no process\n";
+        return kExitOk;
+    }
+    PrintProcesses(processes);
+    return kExitOk;
+}
+
+int RunStats(Session& session, const std::string& pool, const std::string& command, double watch) {
+    if (session.BusUnreachable()) return session.Unreachable(pool);
+    if (!session.Embedded()) AwaitProcesses(session.GetContext());
+    const Options& options = session.GetOptions();
+    ProcessSurveyOptions survey = SurveyOptions(session, pool);
+    std::map<SumKey, std::uint64_t> lastStarted;
+    auto lastTime = std::chrono::steady_clock::now();
+    for (bool first = true;; first = false) {
+        json document;
+        const int status = Survey(session, survey, true,
+                                  "asking the processes for their statistics ...", document);
+        if (status != kExitOk) return status;
+        const auto now = std::chrono::steady_clock::now();
+        const json& processes = document["processes"];
+        if (!pool.empty() && processes.empty() && first) return session.Unreachable(pool);
+        const std::map<SumKey, Sum> sums = SumRows(processes, command);
+        // The calls per second since the last print, for the rows there were then.
+        std::map<SumKey, double> rates;
+        const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+        for (const auto& entry : sums) {
+            auto last = lastStarted.find(entry.first);
+            if (last == lastStarted.end() || elapsed <= 0) continue;
+            const std::uint64_t started = entry.second.started;
+            rates[entry.first] =
+                started >= last->second ? static_cast<double>(started - last->second) / elapsed : 0;
+        }
+        if (options.json) {
+            json rows = json::array();
+            for (const auto& entry : sums) {
+                json row = SumJson(entry.second);
+                if (!first) {
+                    auto rate = rates.find(entry.first);
+                    row["callsPerSecond"] = rate != rates.end() ? json(rate->second) : json();
+                }
+                rows.push_back(std::move(row));
+            }
+            document["rows"] = std::move(rows);
+            std::cout << document.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
+                      << std::flush;
+        } else {
+            if (!first) std::cout << '\n';
+            PrintSums(sums, first ? nullptr : &rates);
+            for (const json& process : processes) {
+                const std::string id = process.value("process", std::string());
+                const std::string name = id.empty() ? "this process" : "process " + id;
+                if (!process.value("answered", false)) {
+                    session.Warn(name + " did not answer: " +
+                                 PrintableLine(process.value("reason", std::string())));
+                } else if (process.value("incomplete", false)) {
+                    session.Warn(name + " answered rows beyond what is read; they are left out");
+                }
+            }
+            std::cout << std::flush;
+        }
+        if (watch <= 0) return kExitOk;
+        lastStarted.clear();
+        for (const auto& entry : sums) lastStarted[entry.first] = entry.second.started;
+        lastTime = now;
+        if (WaitInterruptible(watch)) return kExitInterrupted;
+    }
+}
+
 int RunConsole(Session& session, const ConsoleArguments& arguments) {
     // Embedded, the pools the console shows are hosted here: those asked for, else every pool of
     // the deployment (with the listing pool, which answers the console's listings).
@@ -714,7 +1047,8 @@ int RunServe(Session& session, const std::vector<std::string>& pools, double sec
         }
         // Likely a misspelt pool: the node runs, and every call to it stays unanswered.
         if (!DeploysCommands(pool)) {
-            session.Warn("pool " + pool + " deploys no command; its node serves nothing");
+            session.Warn("pool " + pool +
+                         " deploys no command; its node serves only getNodes and getStatistics");
         }
     }
     if (session.Embedded()) {

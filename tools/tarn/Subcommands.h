@@ -34,6 +34,13 @@ int RunTypesList(Session& session, const std::vector<std::string>& categories);
 int RunDescribe(Session& session, const std::string& pool, const std::string& command, int version);
 int RunCall(Session& session, const CallArguments& arguments);
 int RunListen(Session& session, const std::string& pool, const std::string& event, double seconds);
+// Every live process (this one in-process, the others across the bus) and its nodes: getNodes
+// asked of one node of each, with the --timeout as the deadline.
+int RunNodes(Session& session, const std::string& pool);
+// What every live process's nodes counted of the calls they served (getStatistics asked of one
+// node of each, with the --timeout as the deadline), summed per pool, command and version; with
+// `watch` > 0, again every `watch` seconds until interrupted, with the calls per second since.
+int RunStats(Session& session, const std::string& pool, const std::string& command, double watch);
 // Starts a hypervisor and its web console beside the hosted pools (or a client of the system).
 int RunConsole(Session& session, const ConsoleArguments& arguments);
 int RunServe(Session& session, const std::vector<std::string>& pools, double seconds);

@@ -104,6 +104,14 @@ bool KnownSubcommand(CLI::App& app, int argc, char** argv) {
     return true;
 }
 
+// The deadline of a listing's call, for the subcommands that fetch one.
+void AddListingTimeout(CLI::App* command, TarnTool::Options& options) {
+    command
+        ->add_option("--timeout", options.timeout,
+                     "The listing call's deadline, in seconds (default 10)")
+        ->check(CLI::PositiveNumber);
+}
+
 void AddCommonOptions(CLI::App* command, TarnTool::Options& options) {
     command->add_flag("--json", options.json, "Print JSON lines instead of text for people");
     command->add_flag("--verbose,-v", options.verbose,
@@ -131,11 +139,13 @@ int main(int argc, char** argv) {
     auto* commands = app.add_subcommand(
         "commands", "List the deployed commands (getCommands), then the reading errors");
     commands->add_option("POOL", pools, "Only these pools");
+    AddListingTimeout(commands, options);
     AddCommonOptions(commands, options);
 
     std::vector<std::string> categories;
     auto* types = app.add_subcommand("types", "List the deployed object types (getTypes)");
     types->add_option("CATEGORY", categories, "Only these categories");
+    AddListingTimeout(types, options);
     AddCommonOptions(types, options);
 
     std::string pool, command;
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
     describe->add_option("POOL", pool, "The pool")->required();
     describe->add_option("COMMAND", command, "The command")->required();
     describe->add_option("--version", version, "The version (default: the highest deployed)");
+    AddListingTimeout(describe, options);
     AddCommonOptions(describe, options);
 
     CallArguments call;
@@ -184,6 +195,40 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     listen->add_flag("--typed", options.typed, "Print emissions as the library's typed JSON");
     AddCommonOptions(listen, options);
+
+    std::string nodesPool;
+    double nodesTimeout = 5.0;
+    auto* nodes = app.add_subcommand(
+        "nodes",
+        "List every live process of the system (this one in-process, the others across the "
+        "bus) and its nodes: pool, name, id, queued messages, live instances");
+    nodes->add_option("POOL", nodesPool, "Only the processes running nodes of this pool");
+    nodes
+        ->add_option("--timeout", nodesTimeout,
+                     "How long each process may take to answer, in seconds (default 5); one "
+                     "that does not is listed with the nodes the kernel knows of it")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(nodes, options);
+
+    std::string statsPool;
+    std::string statsCommand;
+    double statsTimeout = 5.0;
+    double statsWatch = 0;
+    auto* stats = app.add_subcommand(
+        "stats",
+        "Sum what the nodes of every live process counted of the calls they served, per pool, "
+        "command and version: calls by outcome, calls in flight, latency quantiles, bytes");
+    stats->add_option("POOL", statsPool, "Only the nodes of this pool");
+    stats->add_option("COMMAND", statsCommand, "Only this command");
+    stats
+        ->add_option("--timeout", statsTimeout,
+                     "How long each process may take to answer, in seconds (default 5)")
+        ->check(CLI::PositiveNumber);
+    stats
+        ->add_option("--watch", statsWatch,
+                     "Print again every SECONDS, with the calls per second, until interrupted")
+        ->check(CLI::PositiveNumber);
+    AddCommonOptions(stats, options);
 
     std::vector<std::string> roots;
     auto* check = app.add_subcommand(
@@ -230,6 +275,8 @@ int main(int argc, char** argv) {
     }
 
     if (check->parsed()) return RunCheck(options, roots);
+    if (nodes->parsed()) options.timeout = nodesTimeout;
+    if (stats->parsed()) options.timeout = statsTimeout;
     Session session(options);
     int status = kExitUsage;
     if (commands->parsed()) status = RunCommandsList(session, pools);
@@ -237,6 +284,8 @@ int main(int argc, char** argv) {
     if (describe->parsed()) status = RunDescribe(session, pool, command, version);
     if (callCommand->parsed()) status = RunCall(session, call);
     if (listen->parsed()) status = RunListen(session, pool, event, listenSeconds);
+    if (nodes->parsed()) status = RunNodes(session, nodesPool);
+    if (stats->parsed()) status = RunStats(session, statsPool, statsCommand, statsWatch);
     if (serve->parsed()) status = RunServe(session, servePools, serveSeconds);
     if (consoleCommand->parsed()) status = RunConsole(session, console);
     if (status == kExitDeadline || status == kExitNoOutcome || status == kExitInterrupted) {

@@ -1,14 +1,19 @@
 #include "Nimbo/Context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "ContextImpl.h"
 #include "Nimbo/Environment.h"
 #include "Nimbo/PrivateServices.h"
 #include "NodeCore.h"
+#include "NodeInternal.h"
 #include "Transport.h"
 #include "TransportTable.h"
 
@@ -71,13 +76,22 @@ std::string UrlScheme(const std::string& url) {
     return scheme;
 }
 
-TransportFactory FindTransport(const std::string& scheme) {
+const TransportEntry* FindTransport(const std::string& scheme) {
     if (kTransportTableSize == 0) return nullptr;
-    if (scheme.empty()) return kTransportTable[0].make;
+    if (scheme.empty()) return &kTransportTable[0];
     for (std::size_t i = 0; i < kTransportTableSize; ++i) {
-        if (scheme == kTransportTable[i].scheme) return kTransportTable[i].make;
+        if (scheme == kTransportTable[i].scheme) return &kTransportTable[i];
     }
     return nullptr;
+}
+
+// Set while the kernel's library loads, as the process starts.
+const std::chrono::system_clock::time_point kLoaded = std::chrono::system_clock::now();
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return name;
 }
 
 }  // namespace
@@ -85,8 +99,9 @@ TransportFactory FindTransport(const std::string& scheme) {
 ContextImpl::ContextImpl(const Context& owner, const ContextSettings& settings)
     : owner_(owner), url_(settings.GetUrl().str()), system_(settings.GetSystemName().str()) {
     if (url_.empty()) return;
-    if (const TransportFactory make = FindTransport(UrlScheme(url_))) {
-        transport_ = make(*this, settings);
+    if (const TransportEntry* entry = FindTransport(UrlScheme(url_))) {
+        kind_ = entry->kind;
+        transport_ = entry->make(*this, settings);
     }
 }
 
@@ -124,6 +139,36 @@ bool Context::HasHypervisor() { return ContextImpl::StartedHypervisors().load() 
 
 bool Context::ReachesOtherProcesses() const { return impl_->ReachesOtherProcesses(); }
 
+std::vector<KnownNode> Context::ListNodes() const {
+    const std::uint64_t here = impl_->GetTransport() ? impl_->GetTransport()->GetProcessId() : 0;
+    std::vector<KnownNode> nodes;
+    for (const std::shared_ptr<NodeCore>& core : impl_->AllNodes()) {
+        KnownNode node;
+        node.name = core->GetName();
+        node.local = !core->IsRemote();
+        node.process = node.local ? here : core->GetRemoteProcess();
+        node.serial = node.local ? core->GetSerial() : core->GetRemoteSerial();
+        node.queued = core->QueuedCount();
+        node.id = NodeInternal::MakeId(core);
+        nodes.push_back(std::move(node));
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const KnownNode& a, const KnownNode& b) {
+        return std::make_tuple(!a.local, a.process, a.serial) <
+               std::make_tuple(!b.local, b.process, b.serial);
+    });
+    return nodes;
+}
+
+ProcessInfo Context::DescribeProcess() const {
+    ProcessInfo process;
+    process.id = impl_->GetTransport() ? impl_->GetTransport()->GetProcessId() : 0;
+    process.host = HostName();
+    process.pid = static_cast<long>(getpid());
+    process.started = kLoaded;
+    process.kernel = impl_->GetKind();
+    return process;
+}
+
 bool Context::WaitUntilIdle(std::chrono::milliseconds timeout) const {
     return impl_->WaitUntilIdle(timeout);
 }
@@ -159,6 +204,15 @@ std::shared_ptr<NodeCore> ContextImpl::Select(const ZelUnicodeString& name,
         picked = Pick(name, criterion);
     }
     return picked;
+}
+
+std::vector<std::shared_ptr<NodeCore>> ContextImpl::AllNodes() {
+    std::vector<std::shared_ptr<NodeCore>> nodes;
+    std::lock_guard<std::mutex> hold(registryMutex_);
+    for (const auto& pool : pools_) {
+        nodes.insert(nodes.end(), pool.second.nodes.begin(), pool.second.nodes.end());
+    }
+    return nodes;
 }
 
 void ContextImpl::ForEachLocalNode(

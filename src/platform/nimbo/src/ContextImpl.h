@@ -54,6 +54,10 @@ public:
     void Unregister(const NodeCore& node);
     // A registered node named `name`, picked as `criterion` asks, or null when none runs.
     std::shared_ptr<NodeCore> Select(const ZelUnicodeString& name, const Criterion& criterion);
+    // Every registered node, proxies included, in no particular order.
+    std::vector<std::shared_ptr<NodeCore>> AllNodes();
+    // "in-process", or the kind of the transport the URL's scheme names.
+    const std::string& GetKind() const { return kind_; }
     // Calls `call` for every registered node of this process (proxies are left out), in no
     // particular order, with no lock held: the nodes are collected first, so a node may stop or
     // another launch meanwhile.
@@ -85,6 +89,7 @@ private:
     const Context& owner_;
     const std::string url_;
     const std::string system_;
+    std::string kind_ = "in-process";
     std::unique_ptr<Transport> transport_;
 
     std::mutex registryMutex_;

@@ -16,6 +16,7 @@ namespace Nimbo {
 
 struct TransportEntry {
     const char* scheme;  // lower case, without "://"
+    const char* kind;    // what the context says it runs on (ProcessInfo::kernel): "nats"
     TransportFactory make;
 };
 

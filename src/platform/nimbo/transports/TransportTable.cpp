@@ -7,8 +7,8 @@
 namespace Nimbo {
 
 const TransportEntry kTransportTable[] = {
-    {"nats", &NatsTransport::Make},
-    {"tls", &NatsTransport::Make},
+    {"nats", "nats", &NatsTransport::Make},
+    {"tls", "nats", &NatsTransport::Make},
 };
 
 const std::size_t kTransportTableSize = sizeof kTransportTable / sizeof kTransportTable[0];
