@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -208,6 +210,28 @@ TEST_F(NatsTransportThreadsTest, RequestsAnswersAndWaitsCrossProcesses) {
     EXPECT_EQ(Select(*server, "echo"), IdOf(*server));
 }
 
+// A node answering another process's call holds its answers back to leave with the reply; one
+// that answers and then works on still sends its answer at once, near enough: long before the
+// work ends.
+TEST_F(NatsTransportThreadsTest, AnAnswerBeforeLongWorkArrivesBeforeTheWorkEnds) {
+    auto serving = NewPeer();
+    auto calling = NewPeer();
+    LaunchNew(serving->launcher, "worker", [](const std::string&, Nimbo::Channel& channel) {
+        channel.AnswerBinary(Bytes("started"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return 7L;
+    });
+    RecordingNode* client = LaunchNew(calling->launcher, "client");
+    const NodeId target = Select(*client, "worker");
+    const auto sent = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async,
+                           [&] { return client->SendBinaryAndWait(target, Bytes("work")); });
+    ASSERT_TRUE(client->WaitForCount(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
+    EXPECT_EQ(call.get(), 7);
+    EXPECT_EQ(client->Texts(), Strings{"started"});
+}
+
 TEST_F(NatsTransportThreadsTest, EmissionsReachSubscribersOfOtherProcesses) {
     auto emitting = NewPeer();
     auto listening = NewPeer();
@@ -400,6 +424,44 @@ TEST(NatsRestartThreadsTest, SendsFailWhileTheServerIsAwayAndResumeAfter) {
     EXPECT_TRUE(
         NatsTest::WaitFor([&] { return client->SendBinaryAndWait(echo, Bytes("after")) == S_OK; }));
     EXPECT_NE(echo.GetStatus(), 0);
+}
+
+// The server's pings are answered by the thread that reads the connection, which writes what the
+// client library buffers of its own accord: a server pinging every 100 ms, and dropping a
+// connection that leaves two pings unanswered, keeps both processes connected, as the notices that
+// any reconnection delivers (to watchers of either process) would show.
+TEST(NatsPingThreadsTest, AServerPingingEveryFewMillisecondsKeepsItsConnections) {
+    char config[] = "/tmp/nimbo_ping_XXXXXX";
+    const int file = ::mkstemp(config);
+    ASSERT_GE(file, 0);
+    const std::string settings = "ping_interval: \"100ms\"\nping_max: 2\n";
+    ASSERT_EQ(::write(file, settings.data(), settings.size()),
+              static_cast<ssize_t>(settings.size()));
+    ::close(file);
+    struct Remove {
+        const char* path;
+        ~Remove() { ::unlink(path); }
+    } remove{config};
+    NatsTest::Server server({"-c", config}, "nats://");
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string system = NatsTest::UniqueSystem("ping");
+    Peer serving(server.Url(), system), calling(server.Url(), system);
+    RecordingNode* echo = LaunchNew(serving.launcher, "echo");
+    RecordingNode* client = LaunchNew(calling.launcher, "client");
+    auto select = [](Nimbo::Node& from, const char* name) {
+        Nimbo::NodePool pool;
+        EXPECT_EQ(from.Connect(name, pool), S_OK);
+        NodeId id;
+        EXPECT_TRUE(NatsTest::WaitFor([&] { return pool.Select(id) == S_OK; }));
+        return id;
+    };
+    const NodeId target = select(*client, "echo");
+    ASSERT_EQ(client->SendBinaryOnStopOf(target, Bytes("echo lost")), S_OK);
+    ASSERT_EQ(echo->SendBinaryOnStopOf(select(*echo, "client"), Bytes("client lost")), S_OK);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(client->SendBinaryAndWait(target, Bytes("still here")), S_OK);
+    EXPECT_EQ(client->Texts(), Strings{});
+    EXPECT_EQ(echo->Texts(), Strings{"still here"});
 }
 
 // Another process knows a node by its whole name: one at the name limit is found and called by

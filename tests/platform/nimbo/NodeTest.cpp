@@ -105,8 +105,10 @@ TEST_F(KernelNodeTest, StopFromItsOwnDeliveryEndsDeliveryWhenTheMessageReturns) 
         return text == "quit" ? node->Stop() : 0L;
     });
     RecordingNode* sender = LaunchNew(launcher_, "sender");
-    ASSERT_EQ(sender->SendBinary(IdOf(*node), Bytes("quit")), S_OK);
-    sender->SendBinary(IdOf(*node), Bytes("after"));  // queued behind "quit", or refused
+    // Its id is taken while it runs: once "quit" is delivered, it has none to give.
+    const NodeId id = IdOf(*node);
+    ASSERT_EQ(sender->SendBinary(id, Bytes("quit")), S_OK);
+    sender->SendBinary(id, Bytes("after"));  // queued behind "quit", or refused
     ASSERT_TRUE(context_.WaitUntilIdle(kTimeout));
     EXPECT_EQ(node->Texts(), Strings{"quit"});
 }

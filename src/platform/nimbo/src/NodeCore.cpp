@@ -523,8 +523,12 @@ void NodeCore::Run(std::shared_ptr<NodeCore> self) {
                 queue_.pop_front();
                 queued_.store(queue_.size(), std::memory_order_relaxed);
             }
+            // A remote caller waits: the answers on the way leave with the reply.
+            Transport* transport = envelope.replyCall != 0 ? context->GetTransport() : nullptr;
+            if (transport != nullptr) transport->HoldWrites();
             const long result = Deliver(self, envelope.message, std::move(envelope.sender));
             Settle(envelope, result);
+            if (transport != nullptr) transport->ReleaseWrites();
         }
         context->EndWork();
     }

@@ -74,6 +74,12 @@ public:
     // Test hook: stops being alive for the others and leaves without a word, as a killed process
     // would.
     virtual void Abandon() = 0;
+
+    // Around a local node's delivery of a message whose sender waits for the result (given with
+    // EnqueueFromRemote), up to the Reply, on the node's thread: what the thread sends meanwhile
+    // may be held back a little, to leave together with the reply. Nothing by default.
+    virtual void HoldWrites() {}
+    virtual void ReleaseWrites() {}
 };
 
 // Makes the transport of a context for its resolved settings (their URL names the others).

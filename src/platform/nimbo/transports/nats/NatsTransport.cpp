@@ -11,6 +11,7 @@
 #include "Nimbo/PrivateServices.h"
 #include "Nimbo/ResultCodes.h"
 #include "NodeCore.h"
+#include "SocketLoop.h"
 
 namespace Nimbo {
 
@@ -180,7 +181,7 @@ NatsTransport::~NatsTransport() {
     for (natsSubscription* sub : {direct_, all_}) {
         if (sub != nullptr && natsSubscription_Unsubscribe(sub) == NATS_OK) ++subscriptions;
     }
-    {
+    if (loop_ == nullptr) {
         std::unique_lock<std::mutex> hold(doneMutex_);
         done_.wait_for(hold, std::chrono::seconds(5),
                        [&] { return subscriptionsDone_ >= subscriptions; });
@@ -189,6 +190,13 @@ NatsTransport::~NatsTransport() {
     {
         std::unique_lock<std::mutex> hold(doneMutex_);
         done_.wait_for(hold, std::chrono::seconds(5), [&] { return closed_; });
+    }
+    if (loop_ != nullptr) {
+        // Closed with the loop running, which writes and reads for the client's last flush; no
+        // handler runs once it stopped.
+        loop_->Stop();
+        directInbox_->Free();
+        allInbox_->Free();
     }
     natsSubscription_Destroy(direct_);
     natsSubscription_Destroy(all_);
@@ -223,6 +231,7 @@ bool NatsTransport::Start() {
     natsOptions* options = nullptr;
     natsStatus status = natsOptions_Create(&options);
     std::string failure;
+    std::unique_ptr<SocketLoop> loop;
     auto check = [&](natsStatus s, const char* what) {
         if (status == NATS_OK && s != NATS_OK) {
             status = s;
@@ -267,6 +276,11 @@ bool NatsTransport::Start() {
                          !settings_.GetTlsCaFile().str().empty() ||
                          !settings_.GetTlsCertificateFile().str().empty();
         if (tls) check(natsOptions_SetSecure(options, true), "TLS");
+        // Read and delivered on a thread of ours, but over TLS (SocketLoop.h).
+        if (!tls && status == NATS_OK) {
+            loop = std::make_unique<SocketLoop>([this] { Drain(); });
+            if (!loop->Install(options, failure)) status = NATS_ERR;
+        }
         if (!settings_.GetTlsCaFile().str().empty()) {
             check(natsOptions_LoadCATrustedCertificates(options, settings_.GetTlsCaFile().c_str()),
                   ("certificate authorities <" + settings_.GetTlsCaFile().str() + ">").c_str());
@@ -288,30 +302,52 @@ bool NatsTransport::Start() {
     natsOptions_Destroy(options);
     natsSubscription* direct = nullptr;
     natsSubscription* all = nullptr;
-    auto subscribe = [&](natsSubscription*& sub, const std::string& subject) {
+    std::unique_ptr<Inbox> directInbox;
+    std::unique_ptr<Inbox> allInbox;
+    auto subscribe = [&](natsSubscription*& sub, const std::string& subject,
+                         std::unique_ptr<Inbox>& kept) {
         auto inbox = std::make_unique<Inbox>(*this);
-        const natsStatus s = natsConnection_Subscribe(&sub, connection, subject.c_str(),
-                                                      &NatsTransport::OnMessage, inbox.get());
+        const natsStatus s = loop != nullptr
+                                 ? natsConnection_SubscribeSync(&sub, connection, subject.c_str())
+                                 : natsConnection_Subscribe(&sub, connection, subject.c_str(),
+                                                            &NatsTransport::OnMessage, inbox.get());
         if (s != NATS_OK) return s;
         // What the client library may hold for us: a whole largest message, and then some.
         natsSubscription_SetPendingLimits(sub, 1 << 16, 128 << 20);
-        natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, inbox.get());
-        inbox.release();  // the subscription's from now on
+        if (loop != nullptr) {
+            kept = std::move(inbox);  // the loop's, which drains the subscription
+        } else {
+            natsSubscription_SetOnCompleteCB(sub, &NatsTransport::OnSubscriptionDone, inbox.get());
+            inbox.release();  // the subscription's from now on
+        }
         return s;
     };
     if (status == NATS_OK) {
-        status = subscribe(direct, directPrefix_ + "*.*");
-        if (status == NATS_OK) status = subscribe(all, allPrefix_ + "*.*");
+        status = subscribe(direct, directPrefix_ + "*.*", directInbox);
+        if (status == NATS_OK) status = subscribe(all, allPrefix_ + "*.*", allInbox);
+        if (status == NATS_OK) {
+            // Drain reads these, on the loop's thread once it started.
+            direct_ = direct;
+            all_ = all;
+            directInbox_ = std::move(directInbox);
+            allInbox_ = std::move(allInbox);
+            if (loop != nullptr && !loop->Start()) status = NATS_ERR;
+        }
         if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, 2000);
         if (status != NATS_OK) failure = "subscribing: " + Status(status);
     }
     if (status != NATS_OK) {
+        if (connection != nullptr) natsConnection_Close(connection);
+        if (loop != nullptr) loop->Stop();
+        direct_ = nullptr;
+        all_ = nullptr;
+        for (auto* inbox : {&directInbox_, &allInbox_}) {
+            if (*inbox != nullptr) (*inbox)->Free();
+            inbox->reset();
+        }
         natsSubscription_Destroy(direct);
         natsSubscription_Destroy(all);
-        if (connection != nullptr) {
-            natsConnection_Close(connection);
-            natsConnection_Destroy(connection);
-        }
+        if (connection != nullptr) natsConnection_Destroy(connection);
         PrivateServices::PublishError(context_.GetContext(),
                                       "Nimbo::NodesLauncher::Launch() cannot reach the NATS "
                                       "server at <" +
@@ -320,8 +356,7 @@ bool NatsTransport::Start() {
         return false;
     }
     connection_ = connection;
-    direct_ = direct;
-    all_ = all;
+    loop_ = std::move(loop);
     maxPayload_ = static_cast<std::size_t>(natsConnection_GetMaxPayload(connection));
     if (maxPayload_ < 4096) maxPayload_ = 4096;
     {
@@ -382,12 +417,11 @@ void NatsTransport::Publish(const std::string& subject, const std::string& frame
     PublishFrame(subject, frame);
 }
 
-bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame) {
+bool NatsTransport::PublishFrame(const std::string& subject, const std::string& frame, bool hold) {
     if (!connected_.load() || subject.empty()) return false;
     if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
     if (frame.size() <= maxPayload_) {
-        return natsConnection_Publish(connection_, subject.c_str(), frame.data(),
-                                      static_cast<int>(frame.size())) == NATS_OK;
+        return PublishMessage(subject, frame.data(), frame.size(), hold);
     }
     const std::size_t slice = maxPayload_ - kPartOverhead;
     std::lock_guard<std::mutex> together(publishMutex_);
@@ -408,12 +442,25 @@ bool NatsTransport::PublishFrame(const std::string& subject, const std::string& 
             }
         }
         message.append(frame, offset, count);
-        if (natsConnection_Publish(connection_, subject.c_str(), message.data(),
-                                   static_cast<int>(message.size())) != NATS_OK) {
-            return false;
-        }
+        if (!PublishMessage(subject, message.data(), message.size())) return false;
     }
     return true;
+}
+
+bool NatsTransport::PublishMessage(const std::string& subject, const char* data, std::size_t size,
+                                   bool hold) {
+    const int length = static_cast<int>(size);
+    return (loop_ != nullptr
+                ? loop_->Publish(connection_, subject.c_str(), data, length, hold)
+                : natsConnection_Publish(connection_, subject.c_str(), data, length)) == NATS_OK;
+}
+
+void NatsTransport::HoldWrites() {
+    if (started_.load(std::memory_order_acquire) && loop_ != nullptr) loop_->Hold();
+}
+
+void NatsTransport::ReleaseWrites() {
+    if (started_.load(std::memory_order_acquire) && loop_ != nullptr) loop_->Release();
 }
 
 std::string NatsTransport::AnnounceFrame() {
@@ -482,8 +529,10 @@ long NatsTransport::Send(const NodeCore& sender, const NodeCore& target, const B
         pending_[frame.call] = Pending{target.GetRemoteProcess(), completion};
         completion->SetCall(frame.call);
     }
+    // Nobody waits on a send without a completion here: it may be held (HoldWrites).
     const bool sent = PublishFrame(DirectSubject(target.GetRemoteProcess()),
-                                   EncodeFrame(frame, message.GetData(), message.GetSize()));
+                                   EncodeFrame(frame, message.GetData(), message.GetSize()),
+                                   completion == nullptr);
     if (!sent && completion != nullptr) {
         std::lock_guard<std::mutex> hold(mutex_);
         // Unless a lost connection failed it meanwhile, the call is still ours to drop.
@@ -555,7 +604,7 @@ void NatsTransport::ReplyOn(const std::string& subject, std::uint64_t call, long
     char body[8];
     const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(result));
     for (int i = 0; i < 8; ++i) body[i] = static_cast<char>(value >> (8 * i));
-    Publish(subject, EncodeFrame(frame, body, sizeof body));
+    PublishFrame(subject, EncodeFrame(frame, body, sizeof body), true);
 }
 
 bool NatsTransport::Discover(const ZelUnicodeString& name) {
@@ -598,6 +647,24 @@ void NatsTransport::Inbox::Free() {
     for (natsMsg* msg : handled) natsMsg_Destroy(msg);
     handled.clear();
     bytes = 0;
+}
+
+void NatsTransport::Drain() {
+    const std::pair<natsSubscription*, Inbox*> subscriptions[] = {{direct_, directInbox_.get()},
+                                                                  {all_, allInbox_.get()}};
+    for (const auto& subscription : subscriptions) {
+        int pending = 0;
+        if (natsSubscription_GetPending(subscription.first, &pending, nullptr) != NATS_OK) continue;
+        while (pending > 0) {
+            natsMsg* msg = nullptr;
+            const natsStatus status = natsSubscription_NextMsg(&msg, subscription.first, 0);
+            // Told once after the client dropped messages, which OnAsyncError handles.
+            if (status == NATS_SLOW_CONSUMER) continue;
+            if (status != NATS_OK) break;
+            OnMessage(nullptr, subscription.first, msg, subscription.second);
+            --pending;
+        }
+    }
 }
 
 void NatsTransport::OnDisconnected(natsConnection*, void* closure) {

@@ -67,6 +67,10 @@
 // node is lost after kQuietLimit of silence, others after kSilenceLimit. Messages queued for a
 // local node are its own to consume, and not counted here.
 //
+// Threads: what arrives is read and handled on one thread of ours (SocketLoop.h); over TLS, read
+// by the client library's thread and handled on the delivery thread of each subscription. A frame
+// leaves on the thread that publishes it.
+//
 // Locks: mutex_ guards the tables; it is never held while a node's locks are taken or user code
 // runs, nor while publishing. publishMutex_ keeps the parts of one large frame together.
 #ifndef NIMBO_TRANSPORTS_NATS_NATSTRANSPORT_H_
@@ -102,6 +106,7 @@ namespace Nimbo {
 class Completion;
 class ContextImpl;
 class NodeCore;
+class SocketLoop;
 
 class NatsTransport final : public Transport {
 public:
@@ -176,6 +181,10 @@ public:
     // Stops heartbeats and leaves the server without a word.
     void Abandon() override;
 
+    // Held back: a node's sends (without a wait) and replies, up to SocketLoop::kHoldLimit.
+    void HoldWrites() override;
+    void ReleaseWrites() override;
+
 private:
     struct Process {
         std::string identity;  // the one it was first heard under
@@ -212,10 +221,11 @@ private:
     // Drops an unfinished large message, with mutex_ held.
     Partials::iterator DropPartial(Partials::iterator it);
 
-    // What one subscription's delivery thread keeps of the messages it handled. They are freed a
-    // batch at a time: the client library hands every freed message to a collector thread of its
-    // own, and wakes it for each one that finds it idle, which costs more than the message. Made
-    // with its subscription, and deleted with what it kept when the subscription reports its end.
+    // What one subscription's handler keeps of the messages it handled. They are freed a batch at
+    // a time: the client library hands every freed message to a collector thread of its own, and
+    // wakes it for each one that finds it idle, which costs more than the message. Made with its
+    // subscription; deleted with what it kept when the subscription reports its end, or, read by
+    // the loop, once the loop stopped.
     struct Inbox {
         static constexpr std::size_t kMessages = 64;
         static constexpr std::size_t kBytes = std::size_t{256} << 10;
@@ -229,6 +239,8 @@ private:
     };
 
     static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
+    // On the loop's thread: handles what the subscriptions hold.
+    void Drain();
     static void OnDisconnected(__natsConnection*, void* closure);
     static void OnReconnected(__natsConnection*, void* closure);
     static void OnClosed(__natsConnection*, void* closure);
@@ -247,8 +259,12 @@ private:
     void Handle(const Frame& frame, const std::string& subject, const Sender& from);
     void Refuse(const std::string& subject, std::size_t size, const std::string& reason);
     void Publish(const std::string& subject, const std::string& frame);
+    // One NATS message, sent at once (or held, when `hold` and the thread holds its writes);
+    // false when it could not be.
+    bool PublishMessage(const std::string& subject, const char* data, std::size_t size,
+                        bool hold = false);
     // Publishes `frame` (split in parts when too large); false when not connected.
-    bool PublishFrame(const std::string& subject, const std::string& frame);
+    bool PublishFrame(const std::string& subject, const std::string& frame, bool hold = false);
     // Tells the sender of `call` on `subject` its result; Reply, for a sender known by its id.
     void ReplyOn(const std::string& subject, std::uint64_t call, long result);
     // The subject of what is for `process` of `identity`.
@@ -293,6 +309,11 @@ private:
     __natsConnection* connection_ = nullptr;
     __natsSubscription* direct_ = nullptr;
     __natsSubscription* all_ = nullptr;
+    // Reads the connection and drains the subscriptions, theirs the inboxes; none over TLS, where
+    // the client library's threads read and deliver to OnMessage (SocketLoop.h).
+    std::unique_ptr<SocketLoop> loop_;
+    std::unique_ptr<Inbox> directInbox_;
+    std::unique_ptr<Inbox> allInbox_;
     std::size_t maxPayload_ = 0;
     std::atomic<bool> started_{false};
     std::atomic<bool> closing_{false};
