@@ -103,6 +103,13 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // Our own server only: stops it reading and writing (SIGSTOP), and lets it go on (SIGCONT).
+    void Pause() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void Resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     // Starts it again on the same port.
     bool Start() {
         const char* program = std::getenv("NIMBO_TEST_NATS_SERVER");

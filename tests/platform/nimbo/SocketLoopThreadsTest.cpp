@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,71 @@ TEST(SocketLoopThreadsTest, HeldWritesLeaveWithTheNextOrOnTheirOwnSoonAfter) {
     publish("at once", true);
     EXPECT_EQ(next(), "held 4");
     EXPECT_EQ(next(), "at once");
+
+    natsConnection_Close(connection);
+    loop.Stop();
+    natsConnection_Destroy(connection);
+    natsSubscription_Destroy(seen);
+    natsConnection_Destroy(plain);
+}
+
+// A paused server reads nothing: a thread that holds its writes and publishes 32 MB in 8 KB
+// messages is held back once the client buffered SocketLoop::kBufferLimit, beyond what the
+// socket's own buffers take, rather than buffering it all; once the server goes on, every message
+// arrives, in order.
+TEST(SocketLoopThreadsTest, PublishersWaitForASlowSocketRatherThanBufferWithoutBound) {
+    NatsTest::Server server(true);
+    NATS_TEST_REQUIRE_SERVER(server);
+    const std::string subject = NatsTest::UniqueSystem("slow");
+    natsConnection* plain = nullptr;
+    natsSubscription* seen = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&plain, server.Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&seen, plain, subject.c_str()), NATS_OK);
+    natsSubscription_SetPendingLimits(seen, -1, -1);
+    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    Nimbo::SocketLoop loop([] {});
+    natsOptions* options = nullptr;
+    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
+    natsOptions_SetURL(options, server.Url().c_str());
+    natsOptions_SetSendAsap(options, true);
+    std::string failure;
+    ASSERT_TRUE(loop.Install(options, failure)) << failure;
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
+    natsOptions_Destroy(options);
+    ASSERT_TRUE(loop.Start());
+
+    constexpr int kMessages = 4096;
+    constexpr int kSize = 8 << 10;
+    std::atomic<int> most{0};
+    server.Pause();
+    std::thread publisher([&] {
+        std::string message(kSize, 'x');
+        loop.Hold();
+        for (int i = 0; i < kMessages; ++i) {
+            std::memcpy(&message[0], &i, sizeof i);
+            EXPECT_EQ(loop.Publish(connection, subject.c_str(), message.data(), kSize, true),
+                      NATS_OK);
+            const int buffered = natsConnection_Buffered(connection);
+            if (buffered > most.load()) most.store(buffered);
+        }
+        loop.Release();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server.Resume();
+    publisher.join();
+    EXPECT_LE(most.load(), Nimbo::SocketLoop::kBufferLimit + 4 * kSize);
+    int arrived = 0;
+    for (; arrived < kMessages; ++arrived) {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, seen, 10000) != NATS_OK) break;
+        int index = -1;
+        ASSERT_EQ(natsMsg_GetDataLength(msg), kSize);
+        std::memcpy(&index, natsMsg_GetData(msg), sizeof index);
+        natsMsg_Destroy(msg);
+        ASSERT_EQ(index, arrived);
+    }
+    EXPECT_EQ(arrived, kMessages);
 
     natsConnection_Close(connection);
     loop.Stop();

@@ -1,6 +1,7 @@
 #include "NatsTransport.h"
 
 #include <nats/nats.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -272,7 +273,12 @@ bool NatsTransport::Start() {
                   },
                   this),
               "callback");
-        const bool tls = url.compare(0, 6, "tls://") == 0 ||
+        // Any server of the list named with tls:// (in any case) makes the whole connection one
+        // that may speak TLS.
+        const bool tlsUrl = std::any_of(urls.begin(), urls.end(), [](const std::string& one) {
+            return one.size() >= 6 && strncasecmp(one.c_str(), "tls://", 6) == 0;
+        });
+        const bool tls = tlsUrl ||
                          !settings_.GetTlsCaFile().str().empty() ||
                          !settings_.GetTlsCertificateFile().str().empty();
         if (tls) check(natsOptions_SetSecure(options, true), "TLS");

@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,8 @@ thread_local const SocketLoop* tl_publishing = nullptr;
 thread_local bool tl_holdable = false;
 // The loop for which this thread holds its writes, if any.
 thread_local const SocketLoop* tl_holding = nullptr;
+// The loop whose thread this is, if any.
+thread_local const SocketLoop* tl_loop = nullptr;
 
 void SetTimer(int timer, std::chrono::microseconds after) {
     itimerspec when{};
@@ -87,9 +90,30 @@ natsStatus SocketLoop::Publish(natsConnection* connection, const char* subject, 
     const natsStatus status = natsConnection_Publish(connection, subject, data, size);
     tl_publishing = nullptr;
     // A write held before this message also kept it in the buffer: both leave now, unless this
-    // one may wait as well.
-    if (!tl_holdable) WriteHeld();
+    // one may wait as well, and there is not too much of them.
+    if (!tl_holdable || natsConnection_Buffered(connection) > kBufferLimit) WriteHeld();
+    WaitForRoom(connection);
     return status;
+}
+
+void SocketLoop::WaitForRoom(natsConnection* connection) {
+    if (tl_loop == this) return;
+    const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            // Nobody writes outside the client's lock: a publisher's write already took it all.
+            if (!loopWrite_) return;
+        }
+        if (natsConnection_Buffered(connection) <= kBufferLimit) return;
+        if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!loopWrite_) return;
+        // A slice at a time: the connection's status changes without a word to us.
+        written_.wait_until(hold, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
 }
 
 void SocketLoop::Hold() { tl_holding = this; }
@@ -111,6 +135,8 @@ natsStatus SocketLoop::Attach(void** userData, void* loop, natsConnection* conne
         self->watching_ = false;
         self->loopWrite_ = false;
         self->Watch(false);
+        // Unwatched, it would never be read, nor written but by publishers.
+        if (!self->watching_) return NATS_ERR;
     }
     self->connection_.store(connection);
     *userData = self;
@@ -122,6 +148,7 @@ natsStatus SocketLoop::Read(void* userData, bool add) {
     std::lock_guard<std::mutex> hold(self->mutex_);
     if (add) {
         self->Watch(self->watchingOut_);
+        if (!self->watching_) return NATS_ERR;
     } else if (self->watching_) {
         // The client is about to close the socket.
         ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, self->socket_, nullptr);
@@ -138,6 +165,7 @@ natsStatus SocketLoop::Write(void* userData, bool add) {
         // runs already, ends sooner: what it ends is only written sooner than it might have been.
         std::lock_guard<std::mutex> hold(self->mutex_);
         self->held_ = true;
+        self->heldOn_ = self->attachments_;
         if (!self->timing_) SetTimer(self->timer_, kHoldLimit);
         self->timing_ = true;
         return NATS_OK;
@@ -156,7 +184,11 @@ natsStatus SocketLoop::Write(void* userData, bool add) {
             if (self->watchingOut_) self->Watch(false);
         }
     }
-    if (add) self->Wake();
+    if (add) {
+        self->Wake();
+    } else {
+        self->written_.notify_all();
+    }
     return NATS_OK;
 }
 
@@ -169,6 +201,7 @@ natsStatus SocketLoop::Detach(void* userData) {
     self->watchingOut_ = false;
     self->loopWrite_ = false;
     self->held_ = false;
+    self->written_.notify_all();
     return NATS_OK;
 }
 
@@ -212,40 +245,43 @@ void SocketLoop::WriteAll() {
 }
 
 void SocketLoop::WriteHeld() {
+    std::lock_guard<std::mutex> writing(writeMutex_);
     std::uint64_t emptied = 0;
+    std::uint64_t attached = 0;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        // Another thread wrote it already, or the connection failed.
+        // Another thread wrote it already, or the connection failed. While it is held, the client
+        // asks nobody else to write and keeps what is buffered, so the write below never writes an
+        // empty buffer, which the client would take for a closed connection.
         if (!held_) return;
         held_ = false;
+        if (heldOn_ != attachments_ || !watching_) return;
         emptied = emptied_;
+        attached = attachments_;
     }
-    // Until the client says all was written: while it does not, it asks nobody else to write,
-    // and keeps what is buffered; so this never writes an empty buffer.
-    natsConnection* connection = connection_.load();
-    for (;;) {
-        natsConnection_ProcessWriteEvent(connection);
-        int socket = -1;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (emptied_ != emptied || !watching_) return;
-            socket = socket_;
-        }
-        pollfd room{socket, POLLOUT, 0};
-        ::poll(&room, 1, 1000);
+    natsConnection_ProcessWriteEvent(connection_.load());
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Not all taken: the loop writes the rest as the socket makes room.
+    if (emptied_ == emptied && attachments_ == attached && watching_) {
+        loopWrite_ = true;
+        if (!watchingOut_) Watch(true);
     }
 }
 
 void SocketLoop::WriteWanted() {
+    std::lock_guard<std::mutex> writing(writeMutex_);
     natsConnection* connection = connection_.load();
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!loopWrite_ || connection == nullptr) return;
+        if (!loopWrite_ || !watching_ || connection == nullptr) return;
     }
     natsConnection_ProcessWriteEvent(connection);
-    std::lock_guard<std::mutex> hold(mutex_);
-    // Not all taken: the rest when the socket has room.
-    if (loopWrite_ && watching_ && !watchingOut_) Watch(true);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Not all taken: the rest when the socket has room.
+        if (loopWrite_ && watching_ && !watchingOut_) Watch(true);
+    }
+    written_.notify_all();
 }
 
 void SocketLoop::Wake() {
@@ -255,10 +291,15 @@ void SocketLoop::Wake() {
 }
 
 void SocketLoop::Run() {
+    tl_loop = this;
     epoll_event events[8];
     while (!stop_.load()) {
         const int count = ::epoll_wait(epoll_, events, 8, -1);
         if (stop_.load()) break;
+        if (count < 0 && errno != EINTR) {
+            // Not expected of a valid epoll set; no reason to spin meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         bool readable = false;
         bool broken = false;
         for (int i = 0; i < count; ++i) {

@@ -21,11 +21,19 @@
 // together. What is held leaves at Release, with the next message that may not wait (Publish with
 // `hold` false, any other thread's), or after kHoldLimit at the latest, written by the loop.
 //
+// What a single write does not take is left to the loop, which writes the rest as the socket makes
+// room. Meanwhile the client buffers what others publish without asking for a write: a publisher
+// that finds more than kBufferLimit buffered waits (up to kRoomWait) until the loop has written it
+// down, so that a socket slower than its publishers holds them back, as a blocking write would,
+// rather than letting the buffer grow. The loop's own thread never waits for itself.
+//
 // Not for TLS: on a socket that does not block, the client's TLS reads and writes retry at once
 // until they can go on.
 //
 // Locks: mutex_ guards what the loop watches. The client's callbacks take it under the client's
-// own lock; it is never held while calling the client.
+// own lock; it is never held while calling the client. writeMutex_ keeps the writes made outside
+// the client's lock (of what is held, and the loop's) one at a time; it is taken before the
+// client's lock, never under it.
 #ifndef NIMBO_TRANSPORTS_NATS_SOCKETLOOP_H_
 #define NIMBO_TRANSPORTS_NATS_SOCKETLOOP_H_
 
@@ -33,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,6 +70,10 @@ public:
     // The longest a held write waits, and the largest message held.
     static constexpr std::chrono::microseconds kHoldLimit{1000};
     static constexpr int kHoldable = 16 << 10;
+    // What a publisher lets the client buffer while the loop writes, and the longest it waits for
+    // the loop to write it down (a loop that cannot, the connection's pings end).
+    static constexpr int kBufferLimit = 256 << 10;
+    static constexpr std::chrono::milliseconds kRoomWait{2000};
 
     // natsConnection_Publish, whose message is written before it returns (or left to a write
     // under way on another thread, or the connection failed), or held when `hold` and this thread
@@ -84,8 +97,12 @@ private:
     void Watch(bool out);
     // Writes what the client buffered until it is all written, waiting for room on the socket.
     void WriteAll();
-    // Writes what is held, if anything is still; from any thread.
+    // Writes what is held, if anything is still, in one write; from any thread. The rest, if any,
+    // is the loop's to write.
     void WriteHeld();
+    // Waits, but on the loop's thread, until what the client buffered is down to kBufferLimit,
+    // the connection is not connected, or kRoomWait passed.
+    void WaitForRoom(natsConnection* connection);
     // Writes what the client buffered of its own accord.
     void WriteWanted();
     void Wake();
@@ -99,7 +116,9 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 
+    std::mutex writeMutex_;
     std::mutex mutex_;
+    std::condition_variable written_;  // the loop wrote, or the client said all was written
     int socket_ = -1;                // the connection's, -1 when it has none
     std::uint64_t attachments_ = 0;  // sockets given so far
     bool watching_ = false;          // for reading
@@ -111,8 +130,10 @@ private:
     // Times the client said all was written (or the connection failed): a write that counts one
     // more since it began wrote all that was buffered when it began.
     std::uint64_t emptied_ = 0;
-    // The client holds a write that a held Publish kept from being made.
+    // The client holds a write that a held Publish kept from being made, on the connection of
+    // attachment heldOn_.
     bool held_ = false;
+    std::uint64_t heldOn_ = 0;
     bool timing_ = false;  // the timer runs: it ends within kHoldLimit of any write held since
 };
 
