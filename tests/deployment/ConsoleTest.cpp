@@ -179,8 +179,15 @@ TEST_F(ConsoleTest, ServesThePageAndListsPoolsNodesCommandsAndTypes) {
     for (const auto& record : types["types"]) typeNames.insert(record.value("name", ""));
     EXPECT_EQ((std::set<std::string>{"Point", "Polygon"}), typeNames);
 
-    json instances = console.Ask({{"op", "instances"}});
-    ASSERT_TRUE(instances.value("ok", false)) << instances;
+    // The listings' own instances end just after their answers reach the console.
+    json instances;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        instances = console.Ask({{"op", "instances"}});
+        ASSERT_TRUE(instances.value("ok", false)) << instances;
+        if (instances["instances"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(instances["instances"].empty()) << instances;
 }
 

@@ -22,6 +22,8 @@ thread_local const SocketLoop* tl_publishing = nullptr;
 thread_local bool tl_holdable = false;
 // The loop for which this thread holds its writes, if any.
 thread_local const SocketLoop* tl_holding = nullptr;
+// What this thread published held since its last write.
+thread_local std::size_t tl_heldBytes = 0;
 // The loop whose thread this is, if any.
 thread_local const SocketLoop* tl_loop = nullptr;
 
@@ -91,7 +93,11 @@ natsStatus SocketLoop::Publish(natsConnection* connection, const char* subject, 
     tl_publishing = nullptr;
     // A write held before this message also kept it in the buffer: both leave now, unless this
     // one may wait as well, and there is not too much of them.
-    if (!tl_holdable || natsConnection_Buffered(connection) > kBufferLimit) WriteHeld();
+    tl_heldBytes = tl_holdable ? tl_heldBytes + static_cast<std::size_t>(size) : 0;
+    if (!tl_holdable || tl_heldBytes > static_cast<std::size_t>(kBufferLimit)) {
+        tl_heldBytes = 0;
+        WriteHeld();
+    }
     WaitForRoom(connection);
     return status;
 }
@@ -100,11 +106,8 @@ void SocketLoop::WaitForRoom(natsConnection* connection) {
     if (tl_loop == this) return;
     const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            // Nobody writes outside the client's lock: a publisher's write already took it all.
-            if (!loopWrite_) return;
-        }
+        // Nobody writes outside the client's lock: a publisher's write already took it all.
+        if (!loopWrite_.load()) return;
         if (natsConnection_Buffered(connection) <= kBufferLimit) return;
         if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return;
         const auto now = std::chrono::steady_clock::now();
@@ -120,6 +123,7 @@ void SocketLoop::Hold() { tl_holding = this; }
 
 void SocketLoop::Release() {
     tl_holding = nullptr;
+    tl_heldBytes = 0;
     WriteHeld();
 }
 
@@ -245,6 +249,7 @@ void SocketLoop::WriteAll() {
 }
 
 void SocketLoop::WriteHeld() {
+    if (!held_.load()) return;  // every Publish that may not wait: nothing held, mostly
     std::lock_guard<std::mutex> writing(writeMutex_);
     std::uint64_t emptied = 0;
     std::uint64_t attached = 0;
@@ -269,6 +274,7 @@ void SocketLoop::WriteHeld() {
 }
 
 void SocketLoop::WriteWanted() {
+    if (!loopWrite_.load()) return;  // the loop's every turn: nothing to write, mostly
     std::lock_guard<std::mutex> writing(writeMutex_);
     natsConnection* connection = connection_.load();
     {

@@ -126,13 +126,14 @@ private:
     // The client has something buffered for the loop to write: asked for by one of its own
     // threads, or left by a write the socket did not take whole. The loop writes only then, for a
     // write of nothing would tell the client its connection closed.
-    bool loopWrite_ = false;
+    // Written with mutex_ held; read without it where a stale value costs only a look under it.
+    std::atomic<bool> loopWrite_{false};
     // Times the client said all was written (or the connection failed): a write that counts one
     // more since it began wrote all that was buffered when it began.
     std::uint64_t emptied_ = 0;
     // The client holds a write that a held Publish kept from being made, on the connection of
     // attachment heldOn_.
-    bool held_ = false;
+    std::atomic<bool> held_{false};  // written with mutex_ held, like loopWrite_
     std::uint64_t heldOn_ = 0;
     bool timing_ = false;  // the timer runs: it ends within kHoldLimit of any write held since
 };
