@@ -216,9 +216,9 @@ TEST(SocketLoopThreadsTest, PublishersWaitForASlowSocketRatherThanBufferWithoutB
     std::this_thread::sleep_for(std::chrono::seconds(3));
     server.Resume();
     publisher.join();
-    // A few times the limit at most (what one thread holds comes on top of what the loop writes,
-    // and a slow machine lets a wait run out now and then): 30 MB were buffered before.
-    EXPECT_LE(most.load(), 8 * Nimbo::SocketLoop::kBufferLimit);
+    // What one thread holds may come on top of what the loop writes, and a slow machine lets a
+    // wait run out now and then: 30 MB were buffered before.
+    EXPECT_LE(most.load(), 3 * Nimbo::SocketLoop::kBufferLimit) << most.load();
     int arrived = 0;
     for (; arrived < kMessages; ++arrived) {
         natsMsg* msg = nullptr;

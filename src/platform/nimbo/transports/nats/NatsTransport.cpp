@@ -278,8 +278,7 @@ bool NatsTransport::Start() {
         const bool tlsUrl = std::any_of(urls.begin(), urls.end(), [](const std::string& one) {
             return one.size() >= 6 && strncasecmp(one.c_str(), "tls://", 6) == 0;
         });
-        const bool tls = tlsUrl ||
-                         !settings_.GetTlsCaFile().str().empty() ||
+        const bool tls = tlsUrl || !settings_.GetTlsCaFile().str().empty() ||
                          !settings_.GetTlsCertificateFile().str().empty();
         if (tls) check(natsOptions_SetSecure(options, true), "TLS");
         // Read and delivered on a thread of ours, but over TLS (SocketLoop.h).

@@ -107,13 +107,13 @@ void SocketLoop::WaitForRoom(natsConnection* connection) {
     const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
     for (;;) {
         // Nobody writes outside the client's lock: a publisher's write already took it all.
-        if (!loopWrite_.load()) return;
+        if (!loopWrite_.load() && !held_.load()) return;
         if (natsConnection_Buffered(connection) <= kBufferLimit) return;
         if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return;
         std::unique_lock<std::mutex> hold(mutex_);
-        if (!loopWrite_) return;
+        if (!loopWrite_ && !held_) return;
         // A slice at a time: the connection's status changes without a word to us.
         written_.wait_until(hold, std::min(deadline, now + std::chrono::milliseconds(10)));
     }
@@ -257,17 +257,21 @@ void SocketLoop::WriteHeld() {
         std::lock_guard<std::mutex> hold(mutex_);
         // Another thread wrote it already, or the connection failed. While it is held, the client
         // asks nobody else to write and keeps what is buffered, so the write below never writes an
-        // empty buffer, which the client would take for a closed connection.
+        // empty buffer, which the client would take for a closed connection. It stays held until
+        // the write is made, for publishers to wait meanwhile.
         if (!held_) return;
-        held_ = false;
-        if (heldOn_ != attachments_ || !watching_) return;
+        if (heldOn_ != attachments_ || !watching_) {
+            held_ = false;
+            return;
+        }
         emptied = emptied_;
         attached = attachments_;
     }
     natsConnection_ProcessWriteEvent(connection_.load());
     std::lock_guard<std::mutex> hold(mutex_);
     // Not all taken: the loop writes the rest as the socket makes room.
-    if (emptied_ == emptied && attachments_ == attached && watching_) {
+    if (held_ && emptied_ == emptied && attachments_ == attached && watching_) {
+        held_ = false;
         loopWrite_ = true;
         if (!watchingOut_) Watch(true);
     }

@@ -119,10 +119,10 @@ private:
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable written_;  // the loop wrote, or the client said all was written
-    int socket_ = -1;                // the connection's, -1 when it has none
-    std::uint64_t attachments_ = 0;  // sockets given so far
-    bool watching_ = false;          // for reading
-    bool watchingOut_ = false;       // and for writing
+    int socket_ = -1;                  // the connection's, -1 when it has none
+    std::uint64_t attachments_ = 0;    // sockets given so far
+    bool watching_ = false;            // for reading
+    bool watchingOut_ = false;         // and for writing
     // The client has something buffered for the loop to write: asked for by one of its own
     // threads, or left by a write the socket did not take whole. The loop writes only then, for a
     // write of nothing would tell the client its connection closed.
