@@ -21,6 +21,32 @@ constexpr int kPublishers = 4;
 constexpr int kEach = 2000;
 constexpr int kIncoming = 2000;
 
+// A plain client subscribed to `subject`, without pending limits; false when it cannot be.
+bool Watch(const NatsTest::Server& server, const std::string& subject, natsConnection*& plain,
+           natsSubscription*& seen) {
+    return natsConnection_ConnectTo(&plain, server.Url().c_str()) == NATS_OK &&
+           natsConnection_SubscribeSync(&seen, plain, subject.c_str()) == NATS_OK &&
+           natsSubscription_SetPendingLimits(seen, -1, -1) == NATS_OK &&
+           natsConnection_Flush(plain) == NATS_OK;
+}
+
+// A connection to `server` that `loop` reads, sending at once; null when it cannot be made.
+natsConnection* ConnectThrough(Nimbo::SocketLoop& loop, const NatsTest::Server& server) {
+    natsOptions* options = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) return nullptr;
+    natsOptions_SetURL(options, server.Url().c_str());
+    natsOptions_SetSendAsap(options, true);
+    std::string failure;
+    natsConnection* connection = nullptr;
+    if (!loop.Install(options, failure)) {
+        ADD_FAILURE() << failure;
+    } else if (natsConnection_Connect(&connection, options) != NATS_OK) {
+        connection = nullptr;
+    }
+    natsOptions_Destroy(options);
+    return connection;
+}
+
 // Four threads publish through the loop while a plain client sends to the loop's subscription and
 // another thread flushes the connection over and over (the client library's own pings, which the
 // loop writes): every message goes out, in order for each publisher, every message comes in, and
@@ -31,10 +57,7 @@ TEST(SocketLoopThreadsTest, WritesOfPublishersAndOfTheClientItselfAllGoOutWhileI
     const std::string subject = NatsTest::UniqueSystem("loop");
     natsConnection* plain = nullptr;
     natsSubscription* seen = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&plain, server.Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_SubscribeSync(&seen, plain, (subject + ".out").c_str()), NATS_OK);
-    natsSubscription_SetPendingLimits(seen, -1, -1);
-    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    ASSERT_TRUE(Watch(server, subject + ".out", plain, seen));
 
     natsSubscription* in = nullptr;
     std::atomic<int> drained{0};
@@ -47,15 +70,8 @@ TEST(SocketLoopThreadsTest, WritesOfPublishersAndOfTheClientItselfAllGoOutWhileI
             natsMsg_Destroy(msg);
         }
     });
-    natsOptions* options = nullptr;
-    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
-    natsOptions_SetURL(options, server.Url().c_str());
-    natsOptions_SetSendAsap(options, true);
-    std::string failure;
-    ASSERT_TRUE(loop.Install(options, failure)) << failure;
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
-    natsOptions_Destroy(options);
+    natsConnection* connection = ConnectThrough(loop, server);
+    ASSERT_NE(connection, nullptr);
     ASSERT_EQ(natsConnection_SubscribeSync(&in, connection, (subject + ".in").c_str()), NATS_OK);
     ASSERT_TRUE(loop.Start());
     ASSERT_EQ(natsConnection_FlushTimeout(connection, 5000), NATS_OK);
@@ -116,19 +132,10 @@ TEST(SocketLoopThreadsTest, HeldWritesLeaveWithTheNextOrOnTheirOwnSoonAfter) {
     const std::string subject = NatsTest::UniqueSystem("hold");
     natsConnection* plain = nullptr;
     natsSubscription* seen = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&plain, server.Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_SubscribeSync(&seen, plain, subject.c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    ASSERT_TRUE(Watch(server, subject, plain, seen));
     Nimbo::SocketLoop loop([] {});
-    natsOptions* options = nullptr;
-    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
-    natsOptions_SetURL(options, server.Url().c_str());
-    natsOptions_SetSendAsap(options, true);
-    std::string failure;
-    ASSERT_TRUE(loop.Install(options, failure)) << failure;
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
-    natsOptions_Destroy(options);
+    natsConnection* connection = ConnectThrough(loop, server);
+    ASSERT_NE(connection, nullptr);
     ASSERT_TRUE(loop.Start());
     auto publish = [&](const std::string& text, bool hold) {
         EXPECT_EQ(loop.Publish(connection, subject.c_str(), text.data(),
@@ -181,20 +188,10 @@ TEST(SocketLoopThreadsTest, PublishersWaitForASlowSocketRatherThanBufferWithoutB
     const std::string subject = NatsTest::UniqueSystem("slow");
     natsConnection* plain = nullptr;
     natsSubscription* seen = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&plain, server.Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_SubscribeSync(&seen, plain, subject.c_str()), NATS_OK);
-    natsSubscription_SetPendingLimits(seen, -1, -1);
-    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    ASSERT_TRUE(Watch(server, subject, plain, seen));
     Nimbo::SocketLoop loop([] {});
-    natsOptions* options = nullptr;
-    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
-    natsOptions_SetURL(options, server.Url().c_str());
-    natsOptions_SetSendAsap(options, true);
-    std::string failure;
-    ASSERT_TRUE(loop.Install(options, failure)) << failure;
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
-    natsOptions_Destroy(options);
+    natsConnection* connection = ConnectThrough(loop, server);
+    ASSERT_NE(connection, nullptr);
     ASSERT_TRUE(loop.Start());
 
     constexpr int kMessages = 4096;
