@@ -17,16 +17,6 @@ namespace {
 using namespace DeploymentTest;
 using json = nlohmann::json;
 
-// The port the hypervisor told in its monitor line "console at http://127.0.0.1:<port>/".
-int ConsolePort(const Published& published) {
-    static const std::regex kUrl("console at http://127\\.0\\.0\\.1:([0-9]+)/");
-    for (const std::string& line : published.Lines()) {
-        std::smatch match;
-        if (std::regex_search(line, match, kUrl)) return std::stoi(match[1]);
-    }
-    return 0;
-}
-
 // A console session: requests with numbered ids, and the events that come between the replies.
 class Console {
 public:

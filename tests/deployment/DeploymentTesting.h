@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,16 @@ private:
     std::vector<std::string> errors_;
     std::vector<MonitorLine> lines_;
 };
+
+// The port the hypervisor told in its monitor line "console at http://127.0.0.1:<port>/".
+inline int ConsolePort(const Published& published) {
+    static const std::regex kUrl("console at http://127\\.0\\.0\\.1:([0-9]+)/");
+    for (const std::string& line : published.Lines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, kUrl)) return std::stoi(match[1]);
+    }
+    return 0;
+}
 
 // The guid in the line "Command <name> created with guid <guid>", the first for that command.
 inline std::string CreatedGuid(const std::vector<std::string>& lines, const std::string& name) {

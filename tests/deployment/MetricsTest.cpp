@@ -10,15 +10,6 @@ namespace {
 
 using namespace DeploymentTest;
 
-int ConsolePort(const Published& published) {
-    static const std::regex kUrl("console at http://127\\.0\\.0\\.1:([0-9]+)/");
-    for (const std::string& line : published.Lines()) {
-        std::smatch match;
-        if (std::regex_search(line, match, kUrl)) return std::stoi(match[1]);
-    }
-    return 0;
-}
-
 // The value of the sample that starts `line` in `text`, or "" when there is none.
 std::string Sample(const std::string& text, const std::string& line) {
     const std::size_t at = text.find("\n" + line + " ");
