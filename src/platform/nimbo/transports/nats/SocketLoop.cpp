@@ -106,8 +106,9 @@ void SocketLoop::WaitForRoom(natsConnection* connection) {
     if (tl_loop == this) return;
     const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
     for (;;) {
-        // Nobody writes outside the client's lock: a publisher's write already took it all.
-        if (!loopWrite_.load() && !held_.load()) return;
+        // Nobody writes outside the client's lock: a publisher's write already took it all. What
+        // this thread holds itself, it bounds by writing it (tl_heldBytes), with no look here.
+        if (!loopWrite_.load() && (!held_.load() || tl_holding == this)) return;
         if (natsConnection_Buffered(connection) <= kBufferLimit) return;
         if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) return;
         const auto now = std::chrono::steady_clock::now();
